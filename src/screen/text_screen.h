@@ -1,0 +1,72 @@
+// The 25x80 text screen as a plain value: cells, the window, the text position, the colour and
+// the display cursor. Rows and columns count from 1. No I/O; the renderer paints it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace satcon {
+
+inline constexpr int kScreenRows = 25;
+inline constexpr int kScreenCols = 80;
+
+struct Cell {
+  uint8_t ch = ' ';
+  uint8_t color = 7;  // 0-15 foreground on black
+  bool blink = false;
+  bool operator==(const Cell&) const = default;
+};
+
+class TextScreen {
+ public:
+  TextScreen();
+
+  // Blanks every cell in the current colour, whatever the window; text position to (1, 1) of the window.
+  void clear();
+  // Screen coordinates, inclusive; reversed pairs swapped, bounds limited to the screen.
+  // Text position to (1, 1) of the new window.
+  void window(int top, int left, int bottom, int right);
+  // Relative to the window; below 1 is 1, beyond the window is its last row or column.
+  void gotoxy(int row, int col);
+  // Writes through the window: LF, CR, wrap, scroll inside the window only.
+  void write(std::string_view text);
+  // printf-style write through the window (bounded).
+  void writef(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // 0-15 plain, 16-31 blinking, above 31 means 15.
+  void set_color(int color);
+
+  // The console's standard output: starts at the cursor, not bounded by the window, wraps and
+  // scrolls the whole screen, keeps cell colours, leaves the text position where it was.
+  void put_stdout(std::string_view text);
+  void printf_stdout(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  const Cell& cell(int row, int col) const;  // screen coordinates
+  std::string row_text(int row) const;       // the 80 characters of a screen row
+  // Characters of a screen row from column `col`, `n` of them.
+  std::string text_at(int row, int col, int n) const;
+
+  // Text position in screen coordinates.
+  int row() const { return top_ + row_ - 1; }
+  int col() const { return left_ + col_ - 1; }
+  int cursor_row() const { return cursor_row_; }
+  int cursor_col() const { return cursor_col_; }
+  int window_top() const { return top_; }
+  int window_left() const { return left_; }
+  int window_bottom() const { return bottom_; }
+  int window_right() const { return right_; }
+  int color() const { return color_; }
+  bool blink() const { return blink_; }
+
+  bool operator==(const TextScreen&) const = default;
+
+ private:
+  Cell cells_[kScreenRows][kScreenCols];
+  int top_ = 1, left_ = 1, bottom_ = kScreenRows, right_ = kScreenCols;
+  int row_ = 1, col_ = 1;  // text position, relative to the window
+  int cursor_row_ = 1, cursor_col_ = 1;  // display cursor, screen coordinates
+  int color_ = 7;
+  bool blink_ = false;
+};
+
+}  // namespace satcon

@@ -1,0 +1,31 @@
+// The receive ring between a port's reader thread (sole writer of head) and the main thread
+// (sole writer of tail).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace satcon {
+
+class RxRing {
+ public:
+  static constexpr std::size_t kSize = 4096;
+
+  // Reader thread: stores what fits; bytes that find the ring full are dropped and counted,
+  // so bytes already buffered are never lost. Returns how many were stored.
+  std::size_t push(const uint8_t* data, std::size_t n);
+  // Main thread: the next byte, or -1 when empty.
+  int pop();
+  bool empty() const;
+  // Bytes dropped because the ring was full, since the ring was made.
+  uint64_t dropped() const;
+
+ private:
+  uint8_t buffer_[kSize] = {};
+  std::atomic<uint16_t> head_{0};
+  std::atomic<uint16_t> tail_{0};
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace satcon
