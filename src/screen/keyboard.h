@@ -1,6 +1,7 @@
 // The keyboard as the console sees it: PC key codes, and line input for the prompts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace satcon {
@@ -14,13 +15,17 @@ inline constexpr int kF1 = 0x3B, kF10 = 0x44, kHome = 0x47, kUp = 0x48, kPgUp = 
                      kF11 = 0x85, kF12 = 0x86;
 }
 
+// Set (to the signal number) by the console's SIGTERM/SIGHUP handlers. Blocking keyboard waits
+// return early once it is set, so the console can put the terminal back and end cleanly.
+inline std::atomic<int> g_exit_signal{0};
+
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
   // A key is waiting (no wait, nothing consumed).
   virtual bool key_waiting() = 0;
   // The next key code, waiting for one, no echo. A key without a character gives 0, then its
-  // scan code on the next read. Ctrl-C never arrives here.
+  // scan code on the next read. Ctrl-C never arrives here. Gives -1 only when g_exit_signal is set.
   virtual int read_key() = 0;
   // Blocks until a key is waiting, `fd` polls readable, or timeout_ms passes (-1: no limit).
   virtual void wait_key_or(int fd, int timeout_ms) = 0;
@@ -28,6 +33,7 @@ class Keyboard {
 
 // Reads one line at the text position with echo; Backspace edits, Enter ends (the line end is
 // not stored). Keeps at most size - 1 characters, so no typed line can overrun `buf`.
-void read_line(TextScreen& screen, Keyboard& keys, char* buf, std::size_t size);
+// False when read_key gave -1 (the program is being ended); buf then holds what was typed.
+bool read_line(TextScreen& screen, Keyboard& keys, char* buf, std::size_t size);
 
 }  // namespace satcon
