@@ -61,6 +61,9 @@ class TextScreen {
   bool operator==(const TextScreen&) const = default;
 
  private:
+  void sync_cursor();      // display cursor to the text position
+  void scroll_window();    // window contents up one row, new last row blank
+  void stdout_next_row();  // display cursor down a row, scrolling the whole screen at the bottom
   Cell cells_[kScreenRows][kScreenCols];
   int top_ = 1, left_ = 1, bottom_ = kScreenRows, right_ = kScreenCols;
   int row_ = 1, col_ = 1;  // text position, relative to the window
