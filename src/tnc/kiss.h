@@ -46,18 +46,25 @@ class CaptureReader {
 
   // Opens a file for reading; false (errno set) when it cannot be opened.
   bool open(const char* path);
+  // Ends the reading; the read buffer is kept for the next open().
   void close();
+  // True while a file or bytes in memory are being read.
   bool is_open() const;
 
   struct State;  // internal
 
  private:
   friend int kiss_read_file_frame(FrameBuffer& buffer, CaptureReader& file);
+  // Reads the next block of the file into buf_; false at its end or on a read error.
+  bool refill();
+  // The next byte, or -1 at the end.
+  int next_byte();
+
   int fd_ = -1;
-  const uint8_t* mem_ = nullptr;
-  std::size_t mem_size_ = 0;
-  uint8_t* buf_ = nullptr;      // file mode: read buffer
-  std::size_t pos_ = 0, end_ = 0;
+  bool mem_mode_ = false;
+  const uint8_t* data_ = nullptr;  // the bytes being read: the caller's, or buf_
+  uint8_t* buf_ = nullptr;         // file mode: read buffer, allocated once by open()
+  std::size_t pos_ = 0, end_ = 0;  // the unread bytes are data_[pos_, end_)
   bool eof_ = false;
 };
 

@@ -7,6 +7,8 @@
 
 #include "tnc/settings.h"
 
+struct termios;
+
 namespace satcon {
 
 // What the KISS port reader and the console loops need of a port. The real one is a Port;
@@ -20,7 +22,8 @@ class PortReader {
   virtual int get_byte() = 0;
   // Blocks until a byte may have arrived or timeout_ms has passed (spurious returns allowed).
   virtual void wait(int timeout_ms) = 0;
-  // A descriptor that polls readable when bytes may have arrived, or -1 when there is none.
+  // A descriptor that polls readable when bytes may have arrived or the link state changed
+  // (wait(0) clears it), or -1 when there is none.
   virtual int wakeup_fd() const { return -1; }
   // False while the line is gone and being reopened or reconnected.
   virtual bool link_up() const { return true; }
@@ -63,5 +66,18 @@ class Port final : public PortReader {
   explicit Port(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The port a KISS TCP endpoint uses when none is given.
+inline constexpr const char* kDefaultKissTcpService = "8001";
+
+// Splits a --kiss-tcp argument, "HOST:PORT", "HOST", "[v6addr]:PORT" or "[v6addr]", into host
+// and port (default 8001); false with one line in `error` when it is malformed or the port is
+// not a number in 1-65535.
+bool parse_kiss_tcp_endpoint(const std::string& arg, std::string& host, std::string& service,
+                             std::string& error);
+
+// Sets `t` up for the line: speed, parity, word length and stop bits from the codes, raw input,
+// receiver on, modem lines ignored, no flow control, bytes with line errors dropped.
+void set_line_termios(const ComSettings& line, struct termios& t);
 
 }  // namespace satcon

@@ -11,6 +11,8 @@ namespace satcon {
 class RxRing {
  public:
   static constexpr std::size_t kSize = 4096;
+  // Both indexes wrap from kSize - 1 to 0 and head == tail means empty, so one slot stays free.
+  static constexpr std::size_t kCapacity = kSize - 1;
 
   // Reader thread: stores what fits; bytes that find the ring full are dropped and counted,
   // so bytes already buffered are never lost. Returns how many were stored.
@@ -18,6 +20,8 @@ class RxRing {
   // Main thread: the next byte, or -1 when empty.
   int pop();
   bool empty() const;
+  // Bytes buffered; exact for either side's own view, an upper bound for the writer.
+  std::size_t size() const;
   // Bytes dropped because the ring was full, since the ring was made.
   uint64_t dropped() const;
 

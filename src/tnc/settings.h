@@ -28,7 +28,7 @@ const char* check_com_settings(char* settings, ComSettings& out);
 // Writes the summary line "     COM%d:%c%c,%c,%c,%c = %x\n" into `buf` (bounded); returns its length.
 int format_settings_summary(const ComSettings& s, char* buf, std::size_t size);
 
-// Bits per second for a baud code (110 ... 9600).
+// Bits per second for a baud code (110 ... 9600), 0 for a code outside 0-7.
 int baud_rate_for_code(int baud_code);
 
 }  // namespace satcon
