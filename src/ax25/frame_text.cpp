@@ -1,1 +1,197 @@
-// placeholder
+// AX.25 frame text.
+//
+// Frame layout (no flags, no checksum): 7-byte addresses, destination first, then source, then
+// up to eight digipeaters. Each address is six callsign characters shifted left one bit and an
+// SSID byte whose bits 4-1 hold the SSID and whose bit 0 marks the last address. After the
+// addresses come the control byte, for I and UI frames the PID byte, then the information field.
+//
+// The frame is rewritten in place so that later readers (the decoders) see plain characters:
+// callsigns shifted back, SSID bytes turned into hex digit characters, a 0 after the frame.
+//
+// Worst case of the text: header 18 ("CCCCCC-S>CCCCCC-S "), I-frame line 23 or UTC line 25,
+// information at most 283 bytes (a 299-byte frame with two addresses), one added line end:
+// 327 characters, well inside FrameText. Every write is bounded by the room left all the same.
+#include "ax25/frame_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace satcon {
+
+namespace {
+
+constexpr int kAddressSize = 7;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Bounded writer into FrameText; it keeps `len` equal to strlen(text).
+class TextWriter {
+ public:
+  explicit TextWriter(FrameText& t) : t_(t) {
+    t_.len = 0;
+    t_.text[0] = '\0';
+  }
+
+  void put(char c) {
+    if (t_.len + 1 < sizeof t_.text) {
+      t_.text[t_.len++] = c;
+      t_.text[t_.len] = '\0';
+    }
+  }
+
+  template <typename... Args>
+  void format(const char* fmt, Args... args) {
+    std::size_t room = sizeof t_.text - t_.len;
+    int n = std::snprintf(t_.text + t_.len, room, fmt, args...);
+    if (n < 0) {
+      t_.text[t_.len] = '\0';
+      return;
+    }
+    t_.len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+  }
+
+  char last() const { return t_.len == 0 ? '\0' : t_.text[t_.len - 1]; }
+
+ private:
+  FrameText& t_;
+};
+
+// Shifts the six callsign bytes of the address at `off` right and turns its SSID byte into a
+// hex digit character; returns whether the SSID byte marked the last address.
+bool decode_address(uint8_t* bytes, int off) {
+  for (int i = 0; i < kAddressSize - 1; ++i) bytes[off + i] = static_cast<uint8_t>(bytes[off + i] >> 1);
+  uint8_t ssid = bytes[off + kAddressSize - 1];
+  bytes[off + kAddressSize - 1] = static_cast<uint8_t>(kHexDigits[(ssid >> 1) & 0x0F]);
+  return (ssid & 1) != 0;
+}
+
+// A decoded address as "CALL-S". Spaces (padding) are left out, and so are 0 bytes, which
+// would otherwise end the text early.
+void put_address(TextWriter& w, const uint8_t* bytes, int off) {
+  for (int i = 0; i < kAddressSize - 1; ++i) {
+    char c = static_cast<char>(bytes[off + i]);
+    if (c != ' ' && c != '\0') w.put(c);
+  }
+  w.put('-');
+  w.put(static_cast<char>(bytes[off + kAddressSize - 1]));
+}
+
+// Carriage returns become line feeds up to the string's terminator.
+void cr_to_lf(uint8_t* s) {
+  for (; *s != 0; ++s) {
+    if (*s == '\r') *s = '\n';
+  }
+}
+
+struct UtcLineCache {
+  std::time_t t = 0;
+  bool valid = false;
+  char line[26] = {};
+};
+
+}  // namespace
+
+void format_utc_line(std::time_t t, char (&buf)[26]) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  // A time that gmtime cannot break down, or whose year needs more than four digits, keeps the
+  // line's 25-character shape rather than growing or vanishing.
+  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900 ||
+      tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+    std::snprintf(buf, sizeof buf, "%s", "??? ??? ?? ??:??:?? ????\n");
+    return;
+  }
+  std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[tm.tm_wday],
+                kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+}
+
+FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_ptr, std::time_t now) {
+  uint8_t* b = buffer.bytes;
+  if (len < 0) len = 0;
+  if (len > kMaxFrameLength) len = kMaxFrameLength;
+  b[len] = 0;
+
+  TextWriter w(text);
+  FrameInfo result;
+
+  // Addresses, bounded at len: a frame that never marks its last address stops at the last
+  // whole address that fits, and what follows is read as control, PID and information.
+  int n = 0;
+  bool last = false;
+  while (!last && (n + 1) * kAddressSize <= len) {
+    last = decode_address(b, n * kAddressSize);
+    ++n;
+  }
+  // Not even a destination: nothing to show.
+  if (n == 0) return result;
+
+  // With one address the source bytes were not decoded (they hold the control byte and what
+  // follows), so the header shows no source.
+  if (n >= 2) put_address(w, b, kAddressSize);
+  w.put('>');
+  put_address(w, b, 0);
+  w.put(' ');
+
+  const int c_off = n * kAddressSize;  // <= len, and b[len] is 0
+  const unsigned c = b[c_off];
+  // A frame that ends before its PID or information shows PID 0 and an empty string: both
+  // then start at the 0 stored at len.
+  const unsigned pid = c_off + 1 <= len ? b[c_off + 1] : 0;
+  const int info_off = c_off + 2 <= len ? c_off + 2 : len;
+  const unsigned nr = c >> 5;
+  const unsigned pf = (c >> 4) & 1;
+  const unsigned ns = (c >> 1) & 7;
+
+  if ((c & 1) == 0) {
+    cr_to_lf(b + info_off);
+    w.format("NR=%1u P/F=%1u NS=%1u PID=%2X\n%s", nr, pf, ns, pid, reinterpret_cast<const char*>(b + info_off));
+    if (w.last() != '\n') w.put('\n');
+    result.info = info_off;
+  } else if ((c & 3) == 1) {
+    switch (c & 0x0C) {
+      case 0x00: w.format("RR NR=%1u P/F=%1u\n", nr, pf); break;
+      case 0x04: w.format("RNR NR=%1u P/F=%1u\n", nr, pf); break;
+      case 0x08: w.format("REJ NR=%1u P/F=%1u\n", nr, pf); break;
+      default: break;  // 0Ch: no such S frame; the header stands alone
+    }
+  } else {
+    switch (nr) {
+      case 0:
+        if ((c & 0x0C) != 0) {
+          w.format("%s", " DM\n");
+        } else {
+          // UI frames are most of the traffic and mostly arrive within the same second, so the
+          // time line is broken down once per second.
+          thread_local UtcLineCache cache;
+          if (!cache.valid || cache.t != now) {
+            format_utc_line(now, cache.line);
+            cache.t = now;
+            cache.valid = true;
+          }
+          cr_to_lf(b + info_off);
+          w.format("%s%s", cache.line, reinterpret_cast<const char*>(b + info_off));
+          if (w.last() != '\n') w.put('\n');
+          result.ui = true;
+          result.info = info_off;
+          info_ptr = info_off;
+        }
+        break;
+      case 1: w.format("%s", " SABM\n"); break;
+      case 2: w.format("%s", " DISC\n"); break;
+      case 3: w.format("%s", " UA\n"); break;
+      case 4: w.format("%s", " FRMR"); break;
+      default: break;  // 5-7: nothing
+    }
+  }
+  return result;
+}
+
+int find_text(const FrameText& text, const char* needle) {
+  if (needle == nullptr) return -1;
+  std::size_t hay_len = text.len < sizeof text.text ? text.len : sizeof text.text - 1;
+  const void* hit = memmem(text.text, hay_len, needle, std::strlen(needle));
+  return hit == nullptr ? -1 : static_cast<int>(static_cast<const char*>(hit) - text.text);
+}
+
+}  // namespace satcon
