@@ -1,1 +1,77 @@
-int main() { return 0; }
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/console.h"
+#include "screen/terminal.h"
+
+namespace {
+
+using namespace satcon;
+
+class TerminalDisplay final : public Display {
+ public:
+  explicit TerminalDisplay(Terminal& t) : t_(t) {}
+  void present() override { t_.present(); }
+  void suspend() override { t_.suspend(); }
+  void resume() override { t_.resume(); }
+  void run_shell() override { run_interactive_shell(); }
+
+ private:
+  Terminal& t_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static ConsoleState state;
+  const StartupOptions options = parse_arguments(argc, argv, state);
+  switch (options.action) {
+    case StartupOptions::Action::help: std::fputs(usage_text(), stdout); return 0;
+    case StartupOptions::Action::version: std::puts("satcon " SATCON_VERSION); return 0;
+    case StartupOptions::Action::error: std::fprintf(stderr, "%s\n", options.error.c_str()); return 1;
+    case StartupOptions::Action::run: break;
+  }
+
+  // Before the terminal is taken, so a SIGTERM from then on ends through the clean path.
+  install_exit_signal_handlers();
+  std::unique_ptr<Port> port = com_setup(state.com_settings, options, state.port_index);
+
+  TextScreen screen;
+  std::unique_ptr<Terminal> terminal = Terminal::start(screen);
+  if (!terminal) {
+    const int err = errno;
+    port->close();
+    std::fprintf(stderr, "satcon: needs a terminal on standard input and output: %s\n",
+                 err != 0 ? std::strerror(err) : "not a terminal");
+    return 1;
+  }
+  TerminalDisplay display(*terminal);
+  SystemClock clock;
+  CalibrationDir calibration(options.cal_dir);
+  Console console{state, screen, *terminal, *port, clock, calibration, display};
+
+  screen.clear();
+  draw_menu_line(console);
+  ::signal(SIGINT, SIG_IGN);
+  state.channel_table.clear();
+  const LoopExit exit = command_loop(console);
+
+  // Every way out: the captures flushed and closed, the port closed, the terminal put back,
+  // and only then a message that ends the program, where the user can read it.
+  close_capture(state);
+  state.replay.close();
+  port->close();
+  if (exit.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
+  terminal.reset();
+  switch (exit.reason) {
+    case ExitReason::quit: return 0;
+    case ExitReason::missing_calibration:
+      std::fputs("OOPS, you forgot to leave those files around!\n", stdout);
+      return 1;
+    case ExitReason::signal: break;
+  }
+  return exit.signal > 0 ? 128 + exit.signal : 1;
+}

@@ -1,0 +1,94 @@
+#include <cctype>
+#include <cstring>
+
+#include "console/internal.h"
+
+namespace satcon {
+
+namespace {
+
+// Keeps the first whitespace-delimited word of the line, moved to its start.
+void keep_first_word(char* line) {
+  const char* p = line;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  std::size_t n = 0;
+  while (p[n] && !std::isspace(static_cast<unsigned char>(p[n]))) ++n;
+  std::memmove(line, p, n);
+  line[n] = '\0';
+}
+
+}  // namespace
+
+ReplayEvent replay_pass(Console& c, CaptureReader& file) {
+  ConsoleState& s = c.state;
+  const int len = kiss_read_file_frame(s.frame_buffer, file);
+  if (len < 0) return ReplayEvent::end_of_file;
+  const FrameInfo info = detail::format_latest(c, len);
+  // Unlike the live view: telemetry, uptime, status, and only the first and last select.
+  if (find_text(s.frame_text, ">TLM") >= 0) {
+    detail::select_or_exit(c);
+    decode_tlm_frame(s.frame_buffer, len, s.channel_table, s.totals, c.screen);
+    return ReplayEvent::frame;
+  }
+  if (const int uptime = find_text(s.frame_text, "uptime"); uptime >= 0) {
+    detail::write_uptime(c, uptime);
+    return ReplayEvent::frame;
+  }
+  if (find_text(s.frame_text, ">STATUS") >= 0) {
+    detail::select_or_exit(c);
+    decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
+    return ReplayEvent::status_frame;
+  }
+  return ReplayEvent::frame;
+}
+
+void capture_replay(Console& c) {
+  ConsoleState& s = c.state;
+  TextScreen& screen = c.screen;
+  if (s.capture_on) close_capture(s);
+  screen.window(1, 1, 25, 80);
+  screen.clear();
+  screen.write("Input raw data file to read: ");
+  detail::read_line_or_exit(c, s.raw_capture_name, sizeof s.raw_capture_name);
+  keep_first_word(s.raw_capture_name);
+  if (!s.replay.open(s.raw_capture_name)) {
+    screen.write("\nFile Not found. Strike a key");
+    detail::read_key_or_exit(c);  // a 0's second code is left for the command loop
+    draw_menu_line(c);
+    return;
+  }
+
+  screen.clear();
+  screen.gotoxy(1, 70);
+  const int sat = s.satellite.current_satellite;
+  screen.write(sat != kNoSatellite ? satellite_name(sat) : "      ");
+  screen.gotoxy(25, 55);
+  screen.write("Q=Quit,space to continue");
+  for (;;) {
+    detail::check_exit_signal();
+    const ReplayEvent event = replay_pass(c, s.replay);
+    if (event == ReplayEvent::end_of_file) {
+      s.replay.close();
+      screen.gotoxy(25, 55);
+      // The final prompt waits for a fresh key, not one typed during the replay.
+      while (c.keys.key_waiting()) detail::read_key_or_exit(c);
+      screen.write("File end, strike a key  ");
+      detail::read_key_or_exit(c);
+      break;
+    }
+    if (event == ReplayEvent::status_frame) {
+      // One code per pause: a 0 continues, and its second code answers the next pause.
+      const int key = detail::read_key_or_exit(c);
+      if (key == 'Q' || key == 'q') {
+        s.replay.close();
+        break;
+      }
+    }
+    if (s.satellite.satellite_changed) detail::redraw_name(c, 1, 70);
+    c.display.present();
+  }
+  screen.clear();
+  draw_menu_line(c);
+}
+
+}  // namespace satcon

@@ -1,0 +1,53 @@
+#include "console/internal.h"
+
+namespace satcon {
+
+void view_pass(Console& c) {
+  ConsoleState& s = c.state;
+  if (c.port.has_data()) {
+    const int len = detail::read_port_frame(c);
+    if (len >= 0) {
+      const FrameInfo info = detail::format_latest(c, len);
+      detail::select_or_exit(c);
+      detail::capture_frame_text(s);
+      int uptime = -1;
+      if (find_text(s.frame_text, ">TLM") >= 0) {
+        decode_tlm_frame(s.frame_buffer, len, s.channel_table, s.totals, c.screen);
+      } else if (find_text(s.frame_text, ">STATUS") >= 0) {
+        decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text,
+                            c.screen);
+      } else if ((uptime = find_text(s.frame_text, "uptime")) >= 0) {
+        s.info_ptr = uptime;
+        detail::write_uptime(c, uptime);
+      }
+    }
+    flush_capture(s);
+    c.display.present();
+  } else if (s.idle_release) {
+    c.keys.wait_key_or(c.port.wakeup_fd(), kIdleWakeMs);
+  } else {
+    c.display.present();
+  }
+  if (s.satellite.satellite_changed) detail::redraw_name(c, 1, 70);
+}
+
+void telemetry_view(Console& c) {
+  TextScreen& screen = c.screen;
+  screen.window(1, 1, 25, 80);
+  screen.clear();
+  screen.gotoxy(1, 70);
+  const int sat = c.state.satellite.current_satellite;
+  screen.write(sat != kNoSatellite ? satellite_name(sat) : "       ");
+  screen.gotoxy(25, 67);
+  screen.write("Key=Quit");
+  while (!c.keys.key_waiting()) {
+    detail::check_exit_signal();
+    view_pass(c);
+  }
+  // Any key leaves; the second code of a key without a character goes with it.
+  if (detail::read_key_or_exit(c) == 0) detail::read_key_or_exit(c);
+  screen.clear();
+  draw_menu_line(c);
+}
+
+}  // namespace satcon
