@@ -1,0 +1,464 @@
+#include "interop/peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace satcon::interop {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+int ms_left(steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool spit(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return static_cast<bool>(out);
+}
+
+uint32_t le32(const std::string& s, std::size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// The samples of a RIFF WAVE file: the contents of its "data" chunk.
+std::optional<std::string> wav_samples(const std::string& wav) {
+  if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0)
+    return std::nullopt;
+  std::size_t at = 12;
+  while (at + 8 <= wav.size()) {
+    uint32_t size = le32(wav, at + 4);
+    if (wav.compare(at, 4, "data") == 0) {
+      std::size_t n = std::min<std::size_t>(size, wav.size() - at - 8);
+      return wav.substr(at + 8, n & ~std::size_t{1});
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+// The part of a direwolf configuration that every instance here shares: audio from standard
+// input at our rate, one 1200-baud AFSK channel, no AGW port.
+std::string base_config(std::string_view output_device, int kiss_port) {
+  std::string conf;
+  conf += "ADEVICE stdin " + std::string(output_device) + "\n";
+  conf += "ARATE " + std::to_string(kSampleRate) + "\n";
+  conf += "ACHANNELS 1\nCHANNEL 0\nMYCALL N0CALL\nMODEM 1200\nAGWPORT 0\n";
+  conf += "KISSPORT " + std::to_string(kiss_port) + "\n";
+  return conf;
+}
+
+std::vector<std::string> peer_env(const std::string& home) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C", "HOME=" + home};
+}
+
+std::string tail_of(const std::string& s) {
+  return s.size() > 2000 ? "..." + s.substr(s.size() - 2000) : s;
+}
+
+bool connect_and_send(int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  while (ok && !bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + std::string(name);
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string direwolf_missing() {
+  for (const char* prog : {"direwolf", "gen_packets"})
+    if (find_program(prog).empty())
+      return std::string(prog) + " is not installed (Debian package direwolf; scripts/deps.sh installs it)";
+  return {};
+}
+
+int free_tcp_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string silence(int ms) {
+  return std::string(static_cast<std::size_t>(kSampleRate / 1000 * ms) * 2, '\0');
+}
+
+// --- Child ---------------------------------------------------------------------------------------
+
+Child::Child(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env) {
+  // A peer that ends early must fail a write, not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* cwd = dir.c_str();
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::chdir(cwd) != 0) _exit(126);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return;
+  }
+  pid_ = pid;
+  in_ = in[1];
+  ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U));
+  reader_ = std::thread([this, fd = out[0]] { read_loop(fd); });
+}
+
+Child::~Child() {
+  close_input();
+  if (pid_ > 0 && !wait_exit(milliseconds(5000))) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(milliseconds(5000));
+  }
+  if (reader_.joinable()) reader_.join();
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void Child::read_loop(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      out_closed_ = true;
+      cv_.notify_all();
+      break;
+    }
+    out_.append(buf, static_cast<std::size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+bool Child::write_input(std::string_view bytes, milliseconds timeout) {
+  auto deadline = steady_clock::now() + timeout;
+  while (!bytes.empty()) {
+    if (in_ < 0) return false;
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    pollfd p = {in_, POLLOUT, 0};
+    if (::poll(&p, 1, ms_left(deadline)) <= 0) return false;
+  }
+  return true;
+}
+
+void Child::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::string Child::output() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+bool Child::wait_output_until(const std::function<bool(const std::string&)>& pred, milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(out_) || out_closed_; }) && pred(out_);
+}
+
+bool Child::wait_for_output(std::string_view s, milliseconds timeout) {
+  return wait_output_until([&](const std::string& out) { return out.find(s) != std::string::npos; }, timeout);
+}
+
+std::optional<std::string> Child::wait_for_line(std::string_view prefix, milliseconds timeout) {
+  std::string rest;
+  auto found = [&](const std::string& out) {
+    std::size_t at = 0;
+    while ((at = out.find(prefix, at)) != std::string::npos) {
+      if (at == 0 || out[at - 1] == '\n') {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) return false;
+        rest = out.substr(at + prefix.size(), end - at - prefix.size());
+        while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.pop_back();
+        return true;
+      }
+      at += prefix.size();
+    }
+    return false;
+  };
+  if (!wait_output_until(found, timeout)) return std::nullopt;
+  return rest;
+}
+
+std::optional<int> Child::wait_exit(milliseconds timeout) {
+  if (status_ || pid_ <= 0) return status_;
+  auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    int ws = 0;
+    pid_t w = ::waitpid(pid_, &ws, WNOHANG);
+    if (w == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+      return status_;
+    }
+    if (w < 0 && errno != EINTR) return std::nullopt;
+    if (steady_clock::now() >= deadline) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p = {pidfd_, POLLIN, 0};
+      ::poll(&p, 1, ms_left(deadline));
+    } else {
+      // No pidfd (old kernel): the child's end closes its output pipe.
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, milliseconds(ms_left(deadline)), [&] { return out_closed_; })) return std::nullopt;
+      lock.unlock();
+      while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+      }
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+      return status_;
+    }
+  }
+}
+
+// --- Dire Wolf -----------------------------------------------------------------------------------
+
+std::optional<std::string> gen_packets_audio(const std::string& dir, std::string_view monitor_lines,
+                                             std::string& error) {
+  const std::string text = dir + "/frames.txt", wav = dir + "/frames.wav";
+  if (!spit(text, monitor_lines)) {
+    error = "cannot write " + text;
+    return std::nullopt;
+  }
+  Child gen({find_program("gen_packets"), "-r", std::to_string(kSampleRate), "-o", wav, text}, dir, peer_env(dir));
+  auto status = gen.wait_exit();
+  if (!status || *status != 0) {
+    error = "gen_packets failed: " + tail_of(gen.output());
+    return std::nullopt;
+  }
+  auto contents = slurp(wav);
+  auto samples = contents ? wav_samples(*contents) : std::nullopt;
+  if (!samples || samples->empty()) {
+    error = "gen_packets wrote no audio to " + wav;
+    return std::nullopt;
+  }
+  return samples;
+}
+
+std::optional<std::string> direwolf_modulate(const std::string& dir, std::string_view kiss_bytes, std::string& error) {
+  // ALSA's file plugin in front of its null device turns direwolf's sound output into a file.
+  const std::string home = dir + "/tx-home", raw = dir + "/tx.raw", conf = dir + "/tx.conf";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  std::string asoundrc = "pcm.satcon_capture {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw +
+                         "\"\n  format \"raw\"\n}\n";
+  int port = free_tcp_port();
+  if (!spit(home + "/.asoundrc", asoundrc) || !spit(conf, base_config("satcon_capture", port))) {
+    error = "cannot write the transmitter's configuration in " + dir;
+    return std::nullopt;
+  }
+  // -d o reports the transmitter's PTT, whose release marks the end of the sound.
+  Child tx({find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o"}, dir, peer_env(home));
+  if (!tx.wait_for_output("Ready to accept KISS TCP client application 0 on port")) {
+    error = "the transmitting direwolf did not start: " + tail_of(tx.output());
+    return std::nullopt;
+  }
+  if (!connect_and_send(port, kiss_bytes)) {
+    error = "cannot send the frame to the transmitting direwolf on port " + std::to_string(port);
+    return std::nullopt;
+  }
+  bool done = tx.wait_output_until(
+      [](const std::string& out) {
+        std::size_t sent = out.find("\n[0");
+        return sent != std::string::npos && out.find("PTT 0 = 0", sent) != std::string::npos;
+      },
+      kPeerTimeout);
+  tx.close_input();  // end of input stops it, which closes the sound file
+  auto status = tx.wait_exit();
+  if (!done || !status) {
+    error = "the transmitting direwolf did not send the frame: " + tail_of(tx.output());
+    return std::nullopt;
+  }
+  auto samples = slurp(raw);
+  if (!samples || samples->size() < 2) {
+    error = "the transmitting direwolf left no sound in " + raw;
+    return std::nullopt;
+  }
+  samples->resize(samples->size() & ~std::size_t{1});
+  return samples;
+}
+
+DireWolfReceiver::~DireWolfReceiver() {
+  child_.reset();
+  // direwolf -p leaves a link /tmp/kisstnc to its pty; remove it only when it is ours.
+  if (!pty_path_.empty()) {
+    char target[256] = {};
+    ssize_t n = ::readlink("/tmp/kisstnc", target, sizeof target - 1);
+    if (n > 0 && pty_path_ == std::string(target, static_cast<std::size_t>(n))) ::unlink("/tmp/kisstnc");
+  }
+}
+
+bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& error) {
+  const std::string conf = dir + "/direwolf.conf";
+  if (!spit(conf, base_config("null", opts.kiss_port))) {
+    error = "cannot write " + conf;
+    return false;
+  }
+  std::vector<std::string> argv = {find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd"};
+  if (opts.pty) argv.push_back("-p");
+  child_ = std::make_unique<Child>(std::move(argv), dir, peer_env(dir));
+  if (!child_->started()) {
+    error = "cannot start direwolf";
+    return false;
+  }
+  if (opts.kiss_port != 0 && !child_->wait_for_output("Ready to accept KISS TCP client application 0 on port")) {
+    error = "direwolf does not serve KISS on TCP port " + std::to_string(opts.kiss_port) + ": " +
+            tail_of(child_->output());
+    return false;
+  }
+  if (opts.pty) {
+    auto path = child_->wait_for_line("Virtual KISS TNC is available on ");
+    if (!path || path->empty()) {
+      error = "direwolf gave no KISS pseudo-terminal: " + tail_of(child_->output());
+      return false;
+    }
+    pty_path_ = *path;
+  }
+  return true;
+}
+
+// --- KissServer ----------------------------------------------------------------------------------
+
+KissServer::KissServer(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int one = 1;
+  // The console's old connection may linger in TIME_WAIT when a server comes back on its port.
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  port_ = ntohs(a.sin_port);
+}
+
+KissServer::~KissServer() { shut_down(); }
+
+bool KissServer::accept_client(milliseconds timeout) {
+  if (listen_fd_ < 0) return false;
+  pollfd p = {listen_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  if (conn_fd_ >= 0) ::close(conn_fd_);
+  conn_fd_ = fd;
+  return true;
+}
+
+bool KissServer::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (conn_fd_ < 0) return false;
+    ssize_t n = ::send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void KissServer::shut_down() {
+  if (conn_fd_ >= 0) ::close(conn_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  conn_fd_ = listen_fd_ = -1;
+}
+
+}  // namespace satcon::interop
