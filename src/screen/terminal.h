@@ -10,9 +10,11 @@ namespace satcon {
 
 class Terminal final : public Keyboard {
  public:
-  // Takes over the terminal (raw keys, no echo, alternate screen). Throws nothing; false with
-  // errno set when standard input/output is not a terminal.
+  // Takes over the terminal (raw keys, no echo, alternate screen). Throws nothing; null with
+  // errno set when standard input/output is not a terminal or $TERM names none curses knows.
   static std::unique_ptr<Terminal> start(const TextScreen& screen);
+  // The same on other descriptors (e.g. a pseudo-terminal); `screen` must outlive the Terminal.
+  static std::unique_ptr<Terminal> start(const TextScreen& screen, int in_fd, int out_fd);
   ~Terminal() override;  // puts the terminal back
 
   // Paints what changed since the last present (all of it after a resize or resume).
@@ -22,7 +24,7 @@ class Terminal final : public Keyboard {
   // ... and takes it again, repainting everything.
   void resume();
 
-  bool key_waiting() override;
+  bool key_waiting() override;  // also true once g_exit_signal is set, so read_key gives -1
   int read_key() override;  // presents first, then waits
   void wait_key_or(int fd, int timeout_ms) override;  // presents first
 
