@@ -91,6 +91,7 @@ void TextScreen::set_color(int color) {
     color_ = 15;
     blink_ = false;
   }
+  sync_cursor();
 }
 
 void TextScreen::put_stdout(std::string_view text) {

@@ -237,6 +237,10 @@ TEST(TextScreenStdout, StartsAtTheCursorAndLeavesTheTextPosition) {
   EXPECT_EQ(s.text_at(6, 1, 3), "QzF");
   EXPECT_EQ(s.cursor_row(), 6);
   EXPECT_EQ(s.cursor_col(), 2);
+
+  // Any screen operation puts the cursor back at the text position.
+  s.set_color(7);
+  expect_cursor_at_text_position(s);
 }
 
 TEST(TextScreenStdout, WrapsAtTheScreenEdgeAndKeepsCellColours) {
