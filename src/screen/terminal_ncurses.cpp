@@ -238,41 +238,42 @@ struct Terminal::Impl {
   // Waits for a key (true), `fd` readable, the timeout or the end of the program (false).
   bool wait(int fd, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigaddset(&block, SIGWINCH);
     for (;;) {
-      if (g_exit_signal.load() != 0) return false;
-      if (fetch()) return true;
-      if (pending && !suspended) paint();
-      // The ending signals stay blocked from the check to the wait, so one arriving in between
-      // wakes ppoll instead of being missed.
-      sigset_t block, old;
-      sigemptyset(&block);
-      sigaddset(&block, SIGTERM);
-      sigaddset(&block, SIGHUP);
-      sigaddset(&block, SIGWINCH);
+      // The ending signals and resizes stay blocked from the checks to the wait, so one that
+      // arrives in between wakes ppoll at once instead of being missed until the next key.
+      sigset_t old;
       pthread_sigmask(SIG_BLOCK, &block, &old);
-      timespec ts{};
-      timespec* tsp = nullptr;
-      if (timeout_ms >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-        ts.tv_sec = left > 0 ? static_cast<time_t>(left / 1000000000) : 0;
-        ts.tv_nsec = left > 0 ? static_cast<long>(left % 1000000000) : 0;
-        tsp = &ts;
-      }
+      bool key = false;
+      int n = 0;
+      int err = 0;
       pollfd fds[2] = {{in_fd, POLLIN, 0}, {fd, POLLIN, 0}};
-      int n = -1;
-      int err = EINTR;
-      if (g_exit_signal.load() == 0) {
+      if (g_exit_signal.load() == 0) key = fetch();
+      if (!key && g_exit_signal.load() == 0) {
+        if (pending && !suspended) paint();
+        timespec ts{};
+        timespec* tsp = nullptr;
+        if (timeout_ms >= 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+          ts.tv_sec = left > 0 ? static_cast<time_t>(left / 1000000000) : 0;
+          ts.tv_nsec = left > 0 ? static_cast<long>(left % 1000000000) : 0;
+          tsp = &ts;
+        }
         n = ppoll(fds, 2, tsp, &old);
         err = errno;
       }
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      if (n < 0) {
-        if (err == EINTR) continue;  // a resize or an ending signal: looked at above
-        return false;
-      }
-      if (n == 0) return false;  // timed out
-      if (fds[1].revents != 0) return fetch();
-      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !fetch()) {
+      if (g_exit_signal.load() != 0) return false;
+      if (key) return true;
+      if (n < 0 && err == EINTR) continue;  // a resize (fetched next round) or an ending signal
+      if (n == 0) return false;             // timed out
+      if (n > 0 && fds[1].revents != 0) return fetch();
+      if (n < 0 || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (fetch()) return true;
         // The terminal is gone: nobody can type Q any more, so end as on a hang-up.
         int expected = 0;
         g_exit_signal.compare_exchange_strong(expected, SIGHUP);
