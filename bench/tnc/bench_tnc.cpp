@@ -1,0 +1,196 @@
+// The KISS file reader alone and with the frame formatter over a 64 MiB synthetic capture in
+// memory and through a file in the page cache, memcpy of the same bytes for scale, and the
+// latency of the port path from a write on a pty master to the frame from kiss_read_port_frame.
+#include <benchmark/benchmark.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ax25/frame_text.h"
+#include "tnc/kiss.h"
+#include "tnc/port.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put_escaped(Bytes& out, uint8_t b) {
+  if (b == satcon::kFend) {
+    out.insert(out.end(), {satcon::kFesc, satcon::kTfend});
+  } else if (b == satcon::kFesc) {
+    out.insert(out.end(), {satcon::kFesc, satcon::kTfesc});
+  } else {
+    out.push_back(b);
+  }
+}
+
+void put_address(Bytes& out, const char* call, int ssid, bool last) {
+  for (int i = 0; i < 6; ++i) {
+    const char c = *call != '\0' ? *call++ : ' ';
+    out.push_back(static_cast<uint8_t>(c << 1));
+  }
+  out.push_back(static_cast<uint8_t>(0x60 | ssid << 1 | (last ? 1 : 0)));
+}
+
+// One KISS-framed UI frame: telemetry-like text, or binary with a few bytes to escape.
+Bytes make_frame(uint32_t& seed) {
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  Bytes frame;
+  put_address(frame, next() % 2 ? "TLM" : "STATUS", 0, false);
+  put_address(frame, "DOVE", 1, true);
+  frame.push_back(0x03);
+  frame.push_back(0xF0);
+  const std::size_t info = 20 + next() % 230;
+  const bool binary = next() % 4 == 0;
+  for (std::size_t i = 0; i < info; ++i) {
+    frame.push_back(binary ? static_cast<uint8_t>(next()) : static_cast<uint8_t>("0123456789ABCDEF \r"[next() % 18]));
+  }
+  Bytes out = {satcon::kFend, 0x00};
+  for (uint8_t b : frame) put_escaped(out, b);
+  out.push_back(satcon::kFend);
+  return out;
+}
+
+const Bytes& capture() {
+  static const Bytes bytes = [] {
+    Bytes out;
+    out.reserve((64u << 20) + 1024);
+    uint32_t seed = 1;
+    while (out.size() < (64u << 20)) {
+      const Bytes f = make_frame(seed);
+      out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const Bytes& in = capture();
+  Bytes out(in.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+void BM_KissFileReader(benchmark::State& state) {
+  const Bytes& in = capture();
+  satcon::FrameBuffer buffer;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    satcon::CaptureReader reader(in.data(), in.size());
+    while (satcon::kiss_read_file_frame(buffer, reader) >= 0) ++frames;
+    benchmark::DoNotOptimize(buffer.bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KissFileReader)->Unit(benchmark::kMillisecond);
+
+void BM_KissFileReaderFormatFrame(benchmark::State& state) {
+  const Bytes& in = capture();
+  satcon::FrameBuffer buffer;
+  satcon::FrameText text;
+  int info_ptr = -1;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    satcon::CaptureReader reader(in.data(), in.size());
+    for (int len; (len = satcon::kiss_read_file_frame(buffer, reader)) >= 0; ++frames) {
+      satcon::format_frame(buffer, len, text, info_ptr, 0);
+      benchmark::DoNotOptimize(text.text);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KissFileReaderFormatFrame)->Unit(benchmark::kMillisecond);
+
+// The same bytes as a file in the page cache, read through the reader's own buffer.
+void BM_KissFileReaderFromFile(benchmark::State& state) {
+  const Bytes& in = capture();
+  char path[] = "/tmp/satcon-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, in.data(), in.size()) != static_cast<ssize_t>(in.size())) {
+    state.SkipWithError("cannot write the capture file");
+    return;
+  }
+  close(fd);
+  satcon::FrameBuffer buffer;
+  satcon::CaptureReader reader;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    if (!reader.open(path)) {
+      state.SkipWithError("cannot open the capture file");
+      break;
+    }
+    while (satcon::kiss_read_file_frame(buffer, reader) >= 0) ++frames;
+    reader.close();
+  }
+  unlink(path);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KissFileReaderFromFile)->Unit(benchmark::kMillisecond);
+
+// Write one frame to the pty master, time until kiss_read_port_frame gives it back.
+void BM_PortFrameLatency(benchmark::State& state) {
+  int master = -1, slave = -1;
+  char name[256];
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+    state.SkipWithError("openpty failed");
+    return;
+  }
+  satcon::PortSpec spec;
+  spec.kind = satcon::PortSpec::Kind::serial;
+  spec.device = name;
+  char settings[] = "COM1:9600,N,8,1";
+  satcon::check_com_settings(settings, spec.line);
+  std::string error;
+  auto port = satcon::Port::open(spec, error);
+  close(slave);
+  if (!port) {
+    state.SkipWithError(error.c_str());
+    close(master);
+    return;
+  }
+  uint32_t seed = 7;
+  const Bytes frame = make_frame(seed);
+  satcon::SystemClock clock;
+  satcon::PortFrameSource src{*port, clock};
+  satcon::FrameBuffer buffer;
+  std::vector<double> samples;
+  samples.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (write(master, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
+        satcon::kiss_read_port_frame(buffer, src) < 0) {
+      state.SkipWithError("frame lost");
+      break;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    samples.push_back(took.count() * 1e6);
+  }
+  port->close();
+  close(master);
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+BENCHMARK(BM_PortFrameLatency)->UseManualTime()->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
