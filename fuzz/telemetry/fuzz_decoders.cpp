@@ -22,7 +22,7 @@ satcon::ChannelTable make_table() {
   constexpr int n = static_cast<int>(sizeof coefficients / sizeof coefficients[0]);
   for (int ch = 0; ch < satcon::kChannelCount; ++ch) {
     satcon::ChannelRecord& r = table.records[ch];
-    std::snprintf(r.name, sizeof r.name, "Channel %d long name", ch);
+    std::snprintf(r.name, sizeof r.name, "Channel name %02d", ch % 100);
     if (ch % 5 != 0) std::snprintf(r.units, sizeof r.units, "mA");
     r.a = coefficients[ch % n];
     r.b = coefficients[(ch / n) % n];

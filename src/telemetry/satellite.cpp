@@ -148,7 +148,9 @@ bool CalibrationDir::load_calibration(int index, ChannelTable& table) {
     return false;
   }
   char path[4096];
-  const int plen = std::snprintf(path, sizeof path, "%s/%s", dir_.c_str(), kNames[index]);
+  // An empty directory is the current one, not the root.
+  const char* dir = dir_.empty() ? "." : dir_.c_str();
+  const int plen = std::snprintf(path, sizeof path, "%s/%s", dir, kNames[index]);
   if (plen < 0 || static_cast<std::size_t>(plen) >= sizeof path) {
     errno = ENAMETOOLONG;
     return false;

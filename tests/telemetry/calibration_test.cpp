@@ -214,6 +214,22 @@ TEST(CalibrationDir, LoadsTheSatellitesFileFromItsDirectory) {
   EXPECT_EQ(got.records[11].loaded, 1);
 }
 
+TEST(CalibrationDir, DefaultAndEmptyDirectoryMeanTheCurrentOne) {
+  TempDir dir;
+  dir.write("DOVE", "00    Here\n");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ChannelTable a, b;
+  const bool loaded_default = CalibrationDir().load_calibration(kDove, a);
+  const bool loaded_empty = CalibrationDir("").load_calibration(kDove, b);
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(loaded_default);
+  ASSERT_TRUE(loaded_empty);
+  EXPECT_STREQ(a.records[0].name, "Here");
+  EXPECT_STREQ(b.records[0].name, "Here");
+}
+
 TEST(CalibrationDir, LongFileGivesTheSameTableAsTheWholeText) {
   // Lines of 78 characters and CR LF use the most bytes per record; garbage after the 80th
   // record must not matter.
