@@ -197,6 +197,11 @@ struct Port::Impl {
     [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
 
+  void clear_wakeup() {
+    uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
+  }
+
   // Waits up to ms for close(); true when the reader is to stop.
   bool stop_requested(int ms) {
     pollfd p{stop_fd, POLLIN, 0};
@@ -383,19 +388,22 @@ void Port::close() {
   close_fd(impl_->line_fd);
 }
 
-bool Port::has_data() { return !impl_->ring.empty(); }
+bool Port::has_data() {
+  if (!impl_->ring.empty()) return true;
+  // An empty ring clears the wakeup, so that a caller polling wakeup_fd() next sleeps until the
+  // reader pushes again; the second look catches a push that came before the clear.
+  impl_->clear_wakeup();
+  return !impl_->ring.empty();
+}
 
 int Port::get_byte() { return impl_->ring.pop(); }
 
 void Port::wait(int timeout_ms) {
   if (!impl_->ring.empty()) return;
   pollfd p{impl_->wake_fd, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) > 0) {
-    // Cleared after the wake-up and before the caller looks at the ring again: a byte pushed
-    // after this read signals anew, so none is missed.
-    uint64_t count;
-    [[maybe_unused]] const ssize_t n = ::read(impl_->wake_fd, &count, sizeof count);
-  }
+  // Cleared after the wake-up and before the caller looks at the ring again: a byte pushed
+  // after the clear signals anew, so none is missed.
+  if (::poll(&p, 1, timeout_ms) > 0) impl_->clear_wakeup();
 }
 
 int Port::wakeup_fd() const { return impl_->wake_fd; }

@@ -22,8 +22,8 @@ class PortReader {
   virtual int get_byte() = 0;
   // Blocks until a byte may have arrived or timeout_ms has passed (spurious returns allowed).
   virtual void wait(int timeout_ms) = 0;
-  // A descriptor that polls readable when bytes may have arrived or the link state changed
-  // (wait(0) clears it), or -1 when there is none.
+  // A descriptor that polls readable when bytes may have arrived or the link state changed,
+  // or -1 when there is none; has_data() answering false, and wait(), clear it.
   virtual int wakeup_fd() const { return -1; }
   // False while the line is gone and being reopened or reconnected.
   virtual bool link_up() const { return true; }

@@ -243,6 +243,24 @@ TEST(SerialPort, BytesArriveInOrderThroughTheRing) {
   EXPECT_FALSE(port->has_data());
 }
 
+TEST(SerialPort, WakeupFiresForNewBytesAndClearsWhenTheRingIsEmpty) {
+  Pty pty;
+  std::string error;
+  auto port = open_serial(pty.path, "COM1:4800,N,8,1", error);
+  ASSERT_NE(port, nullptr) << error;
+  pty.close_slave();
+  pollfd p{port->wakeup_fd(), POLLIN, 0};
+  for (const uint8_t b : {uint8_t{0x11}, uint8_t{0x22}}) {
+    write_all(pty.master, &b, 1);
+    ASSERT_EQ(poll(&p, 1, 30000), 1);  // a caller that polls is woken
+    ASSERT_TRUE(wait_for(*port, [&] { return port->has_data(); }));
+    EXPECT_EQ(port->get_byte(), b);
+    // Once the ring is found empty the descriptor is quiet again, so that a poll on it sleeps.
+    EXPECT_FALSE(port->has_data());
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+  }
+}
+
 TEST(SerialPort, ReopensTheSamePathWhenTheDeviceComesBack) {
   char dir_template[] = "/tmp/satcon-port-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
