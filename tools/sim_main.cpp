@@ -1,1 +1,268 @@
-int main() { return 0; }
+// satcon-sim: a simulated KISS TNC hearing passes of the four satellites.
+//
+// With --pty it creates a pseudo-terminal and keeps its slave side open itself: writes to the
+// master then never fail with EIO while no console has the slave open, and a console that opens
+// it later reads the stream from then on. When nobody reads, the slave's input queue fills; it is
+// flushed then, as bytes on a serial line that nobody reads are lost, rather than the
+// simulator stalling (except with --fast, which waits for the reader).
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+const char kUsage[] =
+    "Usage: satcon-sim [--pty | --out FILE] [--baud N | --fast] [--frames N] [--seed N] [--sats LIST]\n"
+    "Writes the KISS byte stream of a simulated TNC hearing passes of PACSAT, DOVE, WEBER and LUSAT.\n"
+    "  --pty         create a pseudo-terminal and print its path (for satcon --device) as the\n"
+    "                first line of standard output\n"
+    "  --out FILE    write the stream to FILE, a raw capture (default: standard output)\n"
+    "  --baud N      pace the stream as a serial line of N baud, 10 bits a byte (default 4800)\n"
+    "  --fast        write as fast as the reader takes it\n"
+    "  --frames N    stop after N frames, 0 for never (default: never with --pty, else 200)\n"
+    "  --seed N      seed of the simulated passes; the same seed gives the same bytes (default 1)\n"
+    "  --sats LIST   satellites in the order of their passes, e.g. PACSAT,DOVE (default all four)\n"
+    "  -h, --help    show this help\n";
+
+struct Options {
+  bool pty = false;
+  std::string out;
+  unsigned long baud = 4800;
+  bool fast = false;
+  long long frames = -1;  // -1: the default for the output
+  unsigned long seed = 1;
+  std::vector<int> sats;
+};
+
+bool parse_number(const char* s, unsigned long long max, unsigned long long& out) {
+  if (s == nullptr || *s == '\0' || *s == '-' || *s == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  out = v;
+  return true;
+}
+
+int usage_error(const char* what, const char* arg) {
+  std::fprintf(stderr, "satcon-sim: %s%s%s\n%s", what, arg ? ": " : "", arg ? arg : "", kUsage);
+  return 1;
+}
+
+// Returns -1 when the options are fine, else the exit status.
+int parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    if (std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    auto take = [&]() -> const char* {
+      if (has_value) return value.c_str();
+      if (i + 1 < argc) return argv[++i];
+      return nullptr;
+    };
+    unsigned long long n = 0;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--pty") {
+      o.pty = true;
+    } else if (arg == "--fast") {
+      o.fast = true;
+    } else if (arg == "--out") {
+      const char* v = take();
+      if (v == nullptr || *v == '\0') return usage_error("--out needs a file name", nullptr);
+      o.out = v;
+    } else if (arg == "--baud") {
+      const char* v = take();
+      if (!parse_number(v, 100000000, n) || n < 50) return usage_error("--baud needs a rate of 50 or more", v);
+      o.baud = static_cast<unsigned long>(n);
+    } else if (arg == "--frames") {
+      const char* v = take();
+      if (!parse_number(v, 1ull << 62, n)) return usage_error("--frames needs a number", v);
+      o.frames = static_cast<long long>(n);
+    } else if (arg == "--seed") {
+      const char* v = take();
+      if (!parse_number(v, 0xFFFFFFFFull, n)) return usage_error("--seed needs a number up to 4294967295", v);
+      o.seed = static_cast<unsigned long>(n);
+    } else if (arg == "--sats") {
+      const char* v = take();
+      if (v == nullptr || !satcon::sim::parse_satellites(v, o.sats))
+        return usage_error("--sats needs names from PACSAT, DOVE, WEBER, LUSAT", v);
+    } else {
+      return usage_error("unknown option", argv[i]);
+    }
+  }
+  if (o.pty && !o.out.empty()) return usage_error("--pty and --out exclude each other", nullptr);
+  if (o.frames < 0) o.frames = o.pty ? 0 : 200;
+  return -1;
+}
+
+// The output: a pty master (with our own slave kept open), a file or standard output.
+struct Output {
+  int fd = -1;
+  int slave = -1;
+  bool pty = false;
+};
+
+bool open_pty(Output& out, std::string& path) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0) return false;
+  char name[256];
+  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    int e = errno;
+    close(m);
+    errno = e;
+    return false;
+  }
+  int s = open(name, O_RDWR | O_NOCTTY);
+  if (s < 0) {
+    int e = errno;
+    close(m);
+    errno = e;
+    return false;
+  }
+  // Raw, so the KISS bytes pass unchanged (and nothing is echoed back) until the console sets
+  // the line up itself.
+  termios t{};
+  if (tcgetattr(s, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
+  }
+  fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+  out.fd = m;
+  out.slave = s;
+  out.pty = true;
+  path = name;
+  return true;
+}
+
+// Writes all of `bytes`. False with errno set on a failure, or with errno 0 when stopped.
+bool write_all(Output& out, const std::vector<uint8_t>& bytes, bool fast) {
+  std::size_t done = 0;
+  bool flushed = false;
+  while (done < bytes.size()) {
+    if (g_stop) {
+      errno = 0;
+      return false;
+    }
+    ssize_t n = write(out.fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && out.pty) {
+      if (!fast && !flushed) {
+        // Nobody is reading: drop what waits in the slave's queue, as a serial line would.
+        tcflush(out.slave, TCIFLUSH);
+        flushed = true;
+        continue;
+      }
+      pollfd p{out.fd, POLLOUT, 0};
+      poll(&p, 1, 1000);  // a signal or a reader wakes it; the timeout only rechecks g_stop
+      continue;
+    }
+    if (n == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+timespec add_seconds(timespec t, double s) {
+  auto whole = static_cast<time_t>(s);
+  long nanos = static_cast<long>((s - static_cast<double>(whole)) * 1e9);
+  t.tv_sec += whole;
+  t.tv_nsec += nanos;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (int rc = parse_options(argc, argv, opt); rc >= 0) return rc;
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a signal ends the pacing sleep and a blocked poll at once
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE from write
+
+  Output out;
+  if (opt.pty) {
+    std::string path;
+    if (!open_pty(out, path)) {
+      std::fprintf(stderr, "satcon-sim: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+  } else if (!opt.out.empty()) {
+    out.fd = open(opt.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0) {
+      std::fprintf(stderr, "satcon-sim: cannot write %s: %s\n", opt.out.c_str(), std::strerror(errno));
+      return 1;
+    }
+  } else {
+    out.fd = STDOUT_FILENO;
+  }
+
+  satcon::sim::PassGenerator gen(static_cast<uint32_t>(opt.seed), opt.sats);
+  std::vector<uint8_t> bytes;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  double sent = 0;  // bytes so far, for the pacing schedule
+  int status = 0;
+  for (long long i = 0; !g_stop && (opt.frames == 0 || i < opt.frames); ++i) {
+    satcon::sim::SimFrame f = gen.next();
+    bytes.clear();
+    satcon::sim::kiss_encode(satcon::sim::build_frame(f.frame), bytes);
+    if (!write_all(out, bytes, opt.fast)) {
+      if (errno == EPIPE || errno == 0) break;  // reader gone, or stopped by a signal
+      std::fprintf(stderr, "satcon-sim: write failed: %s\n", std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if (!opt.fast) {
+      // Absolute schedule, so the rate does not drift with the time spent writing.
+      sent += static_cast<double>(bytes.size());
+      timespec due = add_seconds(start, sent * 10.0 / static_cast<double>(opt.baud));
+      while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+      }
+    }
+  }
+  if (out.fd != STDOUT_FILENO && close(out.fd) != 0 && !opt.pty) {
+    std::fprintf(stderr, "satcon-sim: cannot write %s: %s\n", opt.out.c_str(), std::strerror(errno));
+    status = 1;
+  }
+  if (out.slave >= 0) close(out.slave);
+  return status;
+}

@@ -102,8 +102,12 @@ void format_utc_line(std::time_t t, char (&buf)[26]) {
     std::snprintf(buf, sizeof buf, "%s", "??? ??? ?? ??:??:?? ????\n");
     return;
   }
-  std::snprintf(buf, sizeof buf, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[tm.tm_wday],
-                kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  // The fields are in range after the checks above; the bounds only let the compiler see that
+  // the line fits.
+  auto two = [](int v) { return static_cast<unsigned>(v) % 100u; };
+  std::snprintf(buf, sizeof buf, "%.3s %.3s %02u %02u:%02u:%02u %04u\n", kDays[tm.tm_wday], kMonths[tm.tm_mon],
+                two(tm.tm_mday), two(tm.tm_hour), two(tm.tm_min), two(tm.tm_sec),
+                static_cast<unsigned>(tm.tm_year + 1900) % 10000u);
 }
 
 FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_ptr, std::time_t now) {

@@ -1,0 +1,377 @@
+#include "sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ax25/frame_text.h"
+#include "tnc/kiss.h"
+
+namespace satcon::sim {
+namespace {
+
+constexpr std::time_t kNow = 0;
+constexpr const char kNowLine[] = "Thu Jan 01 00:00:00 1970\n";
+
+std::string header(const Frame& f) {
+  const char* hex = "0123456789ABCDEF";
+  return f.src.call + "-" + hex[f.src.ssid] + ">" + f.dst.call + "-" + hex[f.dst.ssid] + " ";
+}
+
+std::string info_text(const Frame& f) {
+  std::string s(f.info.begin(), f.info.end());
+  s = s.substr(0, s.find('\0'));
+  for (char& c : s) {
+    if (c == '\r') c = '\n';
+  }
+  if (s.empty() || s.back() != '\n') s += '\n';
+  return s;
+}
+
+// A text-form status field as the console reads it: blanks skipped, at most two hex digits.
+int hex_field(const uint8_t* p) {
+  while (*p == ' ') ++p;
+  int v = 0;
+  for (int i = 0; i < 2 && std::isxdigit(*p); ++i, ++p) v = v * 16 + (std::isdigit(*p) ? *p - '0' : (*p | 0x20) - 'a' + 10);
+  return v;
+}
+
+std::vector<uint8_t> stream_of(const std::vector<SimFrame>& frames) {
+  std::vector<uint8_t> bytes;
+  for (const SimFrame& f : frames) kiss_encode(build_frame(f.frame), bytes);
+  return bytes;
+}
+
+std::vector<SimFrame> generate(uint32_t seed, int n, std::vector<int> sats = {}) {
+  PassGenerator gen(seed, std::move(sats));
+  std::vector<SimFrame> frames;
+  for (int i = 0; i < n; ++i) frames.push_back(gen.next());
+  return frames;
+}
+
+// What the console's readers make of each frame: read back from the KISS stream, formatted, and
+// held against what the simulator meant to send.
+TEST(SimStream, ReadsBackAsTheFramesItMeant) {
+  const std::vector<SimFrame> frames = generate(7, 400);
+  const std::vector<uint8_t> bytes = stream_of(frames);
+  CaptureReader reader(bytes.data(), bytes.size());
+
+  std::set<Kind> kinds;
+  std::map<int, std::set<Kind>> per_satellite;
+  bool short_callsign = false;
+  for (const SimFrame& want : frames) {
+    SCOPED_TRACE(testing::Message() << kind_name(want.kind) << " of " << kSatelliteNames[want.satellite]);
+    kinds.insert(want.kind);
+    per_satellite[want.satellite].insert(want.kind);
+    const std::vector<uint8_t> built = build_frame(want.frame);
+
+    FrameBuffer buffer;
+    int len = kiss_read_file_frame(buffer, reader);
+    ASSERT_EQ(len, static_cast<int>(built.size()));
+    ASSERT_EQ(0, std::memcmp(buffer.bytes, built.data(), built.size()));
+
+    FrameText text;
+    int info_ptr = -1;
+    FrameInfo fi = format_frame(buffer, len, text, info_ptr, kNow);
+    const std::string got(text.text, text.len);
+    const std::string head = header(want.frame);
+    const uint8_t c = want.frame.control;
+    char line[64];
+    for (const Address* a : {&want.frame.src, &want.frame.dst}) short_callsign |= a->call.size() == 5;
+
+    // The console follows the passes: no frame names a satellite other than its own.
+    for (int s = 0; s < kSatellites; ++s) {
+      if (s != want.satellite) {
+        EXPECT_EQ(find_text(text, kSatelliteNames[s]), -1) << got;
+      }
+    }
+
+    switch (want.kind) {
+      case Kind::telemetry: {
+        EXPECT_EQ(got, head + kNowLine + info_text(want.frame));
+        EXPECT_EQ(want.frame.dst.call, "TLM");
+        ASSERT_EQ(len, 20 + 2 * static_cast<int>(want.channels.size()));
+        for (std::size_t i = 0; i < want.channels.size(); ++i) {
+          EXPECT_EQ(buffer.bytes[20 + 2 * i], want.channels[i].first);
+          EXPECT_EQ(buffer.bytes[21 + 2 * i], want.channels[i].second);
+        }
+        // Channel 23h comes before the array, bus and charge channels, so the totals mean something.
+        std::vector<int> order;
+        for (auto [ch, raw] : want.channels) order.push_back(ch);
+        auto at = [&](int ch) { return std::find(order.begin(), order.end(), ch) - order.begin(); };
+        for (int ch : {0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2D, 0x2E}) {
+          ASSERT_LT(at(ch), static_cast<long>(order.size())) << ch;
+          EXPECT_LT(at(0x23), at(ch));
+        }
+        break;
+      }
+      case Kind::status: {
+        EXPECT_GE(find_text(text, ">STATUS"), 0);
+        EXPECT_EQ(find_text(text, ">TLM"), -1);
+        const StatusValues& v = want.status;
+        const uint8_t* b = buffer.bytes;
+        if (want.satellite == 0) {
+          ASSERT_GE(len, 37);
+          EXPECT_EQ(b[23], v.bcr);
+          EXPECT_EQ(b[26] & 0x0F, v.tx_power);
+          EXPECT_EQ(b[27] & 3, v.tx_bits);
+          EXPECT_EQ(b[29] & 0x80, v.sbt);
+          const uint8_t rest[] = {v.lp, v.hi, v.bt, v.scr, v.wc};
+          EXPECT_EQ(0, std::memcmp(b + 32, rest, sizeof rest));
+        } else {
+          ASSERT_TRUE(fi.ui);
+          ASSERT_GT(std::strlen(reinterpret_cast<const char*>(b + fi.info)), 28u);
+          EXPECT_EQ(hex_field(b + fi.info + kStatusTextBcr), v.bcr);
+          EXPECT_EQ(hex_field(b + fi.info + kStatusTextTxPower), v.tx_power);
+          EXPECT_EQ(hex_field(b + fi.info + kStatusTextTxBits), v.tx_bits);
+          EXPECT_EQ(hex_field(b + fi.info + kStatusTextSbt), v.sbt);
+        }
+        break;
+      }
+      case Kind::uptime: {
+        int at = find_text(text, "uptime");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(find_text(text, ">TLM"), -1);
+        EXPECT_EQ(find_text(text, ">STATUS"), -1);
+        // The 58 characters the view shows hold no line end.
+        EXPECT_EQ(got.substr(static_cast<std::size_t>(at), 58).find('\n'), std::string::npos);
+        EXPECT_EQ(got, head + kNowLine + info_text(want.frame));
+        break;
+      }
+      case Kind::beacon:
+      case Kind::digipeated_ui:
+        EXPECT_EQ(got, head + kNowLine + info_text(want.frame));
+        EXPECT_EQ(want.kind == Kind::digipeated_ui, !want.frame.digis.empty());
+        EXPECT_EQ(find_text(text, "uptime"), -1);
+        break;
+      case Kind::i_frame:
+        std::snprintf(line, sizeof line, "NR=%d P/F=%d NS=%d PID=F0\n", c >> 5, (c >> 4) & 1, (c >> 1) & 7);
+        EXPECT_EQ(got, head + line + info_text(want.frame));
+        break;
+      case Kind::rr:
+      case Kind::rnr:
+      case Kind::rej: {
+        const char* name = want.kind == Kind::rr ? "RR" : want.kind == Kind::rnr ? "RNR" : "REJ";
+        std::snprintf(line, sizeof line, "%s NR=%d P/F=%d\n", name, c >> 5, (c >> 4) & 1);
+        EXPECT_EQ(got, head + line);
+        break;
+      }
+      case Kind::sabm: EXPECT_EQ(got, head + " SABM\n"); break;
+      case Kind::ua: EXPECT_EQ(got, head + " UA\n"); break;
+      case Kind::disc: EXPECT_EQ(got, head + " DISC\n"); break;
+      case Kind::dm: EXPECT_EQ(got, head + " DM\n"); break;
+      case Kind::frmr: EXPECT_EQ(got, head + " FRMR"); break;
+    }
+  }
+  FrameBuffer buffer;
+  EXPECT_EQ(kiss_read_file_frame(buffer, reader), -1);  // nothing left over
+
+  EXPECT_EQ(kinds.size(), static_cast<std::size_t>(Kind::frmr) + 1);  // every kind
+  EXPECT_TRUE(short_callsign);
+  ASSERT_EQ(per_satellite.size(), 4u);
+  for (auto& [sat, seen] : per_satellite) {
+    SCOPED_TRACE(kSatelliteNames[sat]);
+    for (Kind k : {Kind::telemetry, Kind::status, Kind::uptime}) EXPECT_TRUE(seen.count(k));
+  }
+}
+
+TEST(SimStream, PassesComeOneSatelliteAtATimeAndValuesDrift) {
+  const std::vector<SimFrame> frames = generate(3, 600, {2, 0});
+  std::vector<int> pass_order;
+  std::map<int, std::set<int>> array_values;  // satellite -> raw values of channel 26h
+  for (const SimFrame& f : frames) {
+    if (pass_order.empty() || pass_order.back() != f.satellite) pass_order.push_back(f.satellite);
+    for (auto [ch, raw] : f.channels) {
+      if (ch == 0x26) array_values[f.satellite].insert(raw);
+    }
+  }
+  ASSERT_GE(pass_order.size(), 4u);
+  for (std::size_t i = 0; i < pass_order.size(); ++i) EXPECT_EQ(pass_order[i], i % 2 == 0 ? 2 : 0);
+  // The side panels follow the spin: many different currents, down to darkness.
+  for (auto& [sat, values] : array_values) {
+    EXPECT_GT(values.size(), 20u);
+    EXPECT_LT(*values.begin(), 10);
+  }
+}
+
+TEST(SimStream, SeedMakesTheStreamRepeatable) {
+  EXPECT_EQ(stream_of(generate(5, 120)), stream_of(generate(5, 120)));
+  EXPECT_NE(stream_of(generate(5, 120)), stream_of(generate(6, 120)));
+}
+
+TEST(SimFrames, AddressesAndKissEscapes) {
+  Frame f;
+  f.dst = {"CQ", 0};
+  f.src = {"N0SIM", 10};
+  f.digis = {{"RELAY", 1, true}};
+  f.control = kUi;
+  f.pid = 0xF0;
+  f.info = {0xC0, 0xDB, 0xDC, 'x'};
+  const std::vector<uint8_t> frame = build_frame(f);
+  const std::vector<uint8_t> want_frame = {
+      'C' << 1, 'Q' << 1, 0x40, 0x40, 0x40, 0x40, 0x60,                         // CQ-0
+      'N' << 1, '0' << 1, 'S' << 1, 'I' << 1, 'M' << 1, 0x40, 0x60 | 10 << 1,   // N0SIM-10
+      'R' << 1, 'E' << 1, 'L' << 1, 'A' << 1, 'Y' << 1, 0x40, 0xE0 | 1 << 1 | 1,  // RELAY-1*, last
+      0x03, 0xF0, 0xC0, 0xDB, 0xDC, 'x'};
+  EXPECT_EQ(frame, want_frame);
+
+  std::vector<uint8_t> kiss;
+  kiss_encode({0x01, 0xC0, 0xDB, 0xC0}, kiss);
+  const std::vector<uint8_t> want_kiss = {0xC0, 0x00, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0xDB, 0xDC, 0xC0};
+  EXPECT_EQ(kiss, want_kiss);
+
+  EXPECT_EQ(i_control(2, true, 2), 0x54);
+  EXPECT_EQ(s_control(kRej, 2, false), 0x49);
+}
+
+TEST(SimOptions, SatelliteLists) {
+  struct Case {
+    const char* list;
+    bool ok;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"PACSAT,dove", true, {0, 1}},
+      {"lusat,WEBER,DOVE,PACSAT", true, {3, 2, 1, 0}},
+      {"DOVE,DOVE", true, {1}},  // a repeat adds nothing
+      {"", false, {}},
+      {"PACSAT,", false, {}},
+      {"PACSAT DOVE", false, {}},
+      {"OSCAR", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    EXPECT_EQ(parse_satellites(c.list, got), c.ok) << c.list;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.list;
+    }
+  }
+}
+
+// --- the binary ---
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+};
+
+Child spawn(std::vector<std::string> args) {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(p[1], STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(SATCON_SIM_BINARY));
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  c.out = p[0];
+  return c;
+}
+
+// Reads from fd until `done` says enough or the generous timeout passes.
+template <typename Done>
+std::string read_until(int fd, Done done) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SimBinary, WritesTheGeneratorsStreamToAFile) {
+  char path[] = "/tmp/satcon-sim-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Child c = spawn({"--out", path, "--fast", "--frames", "50", "--seed", "9", "--sats", "dove,lusat"});
+  EXPECT_EQ(read_until(c.out, [](const std::string&) { return false; }), "");  // nothing on stdout
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  close(c.out);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_EQ(got, stream_of(generate(9, 50, {1, 3})));
+}
+
+TEST(SimBinary, StandardOutputByDefaultAndBadOptions) {
+  Child c = spawn({"--fast", "--seed", "4"});
+  std::string got = read_until(c.out, [](const std::string&) { return false; });
+  EXPECT_EQ(wait_exit(c.pid), 0);
+  close(c.out);
+  std::vector<uint8_t> want = stream_of(generate(4, 200));  // 200 frames unless told
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want);
+
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"--baud", "0"}, {"--frames", "-3"}, {"--sats", "OSCAR"}, {"--seed"}, {"--pty", "--out", "x"}, {"--bogus"}}) {
+    Child b = spawn(bad);
+    read_until(b.out, [](const std::string&) { return false; });
+    EXPECT_EQ(wait_exit(b.pid), 1) << bad[0];
+    close(b.out);
+  }
+}
+
+TEST(SimBinary, PtyServesAConsoleThatOpensItLateAndStopsOnSignals) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child c = spawn({"--pty", "--baud", "115200"});
+    std::string first = read_until(c.out, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    ASSERT_NE(first.find('\n'), std::string::npos);
+    std::string path = first.substr(0, first.find('\n'));
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+
+    // Opened after the simulator has been writing: whole frames arrive from then on.
+    int slave = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    std::string bytes = read_until(slave, [](const std::string& s) { return s.size() > 4000; });
+    close(slave);
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    CaptureReader reader(data.data(), data.size());
+    FrameBuffer buffer;
+    int frames = 0;
+    while (kiss_read_file_frame(buffer, reader) >= kMinFrameLength) ++frames;
+    EXPECT_GE(frames, 10);
+
+    kill(c.pid, sig);
+    EXPECT_EQ(wait_exit(c.pid), 0);
+    close(c.out);
+  }
+}
+
+}  // namespace
+}  // namespace satcon::sim
