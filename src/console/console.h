@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -108,6 +109,11 @@ enum class ReplayEvent { end_of_file, frame, status_frame };
 // One replay pass: the next frame of `file` formatted and, by its text, decoded onto the screen.
 ReplayEvent replay_pass(Console& c, CaptureReader& file);
 
+// The one way out of a run: closes the captures and the replay file, calls put_away (port
+// closed, terminal given back), then writes the message that ends the program, if any, on
+// `out`. Gives the exit status: 0 for Q, 1 for a missing calibration file, 128 + the signal.
+int finish_run(ConsoleState& state, const LoopExit& exit, const std::function<void()>& put_away,
+               std::FILE* out);
 // Flushes and closes both capture files and turns the capture off.
 void close_capture(ConsoleState& state);
 // Flushes whichever capture files are open, so nothing received is lost on a kill.

@@ -57,21 +57,16 @@ int main(int argc, char** argv) {
   draw_menu_line(console);
   ::signal(SIGINT, SIG_IGN);
   state.channel_table.clear();
-  const LoopExit exit = command_loop(console);
+  const LoopExit ended = command_loop(console);
 
   // Every way out: the captures flushed and closed, the port closed, the terminal put back,
   // and only then a message that ends the program, where the user can read it.
-  close_capture(state);
-  state.replay.close();
-  port->close();
-  if (exit.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
-  terminal.reset();
-  switch (exit.reason) {
-    case ExitReason::quit: return 0;
-    case ExitReason::missing_calibration:
-      std::fputs("OOPS, you forgot to leave those files around!\n", stdout);
-      return 1;
-    case ExitReason::signal: break;
-  }
-  return exit.signal > 0 ? 128 + exit.signal : 1;
+  return finish_run(
+      state, ended,
+      [&] {
+        port->close();
+        if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
+        terminal.reset();
+      },
+      stdout);
 }

@@ -17,6 +17,22 @@ void close_capture(ConsoleState& s) {
   s.text_capture = nullptr;
 }
 
+int finish_run(ConsoleState& state, const LoopExit& exit, const std::function<void()>& put_away,
+               std::FILE* out) {
+  close_capture(state);
+  state.replay.close();
+  put_away();
+  switch (exit.reason) {
+    case ExitReason::quit: return 0;
+    case ExitReason::missing_calibration:
+      std::fputs("OOPS, you forgot to leave those files around!\n", out);
+      std::fflush(out);
+      return 1;
+    case ExitReason::signal: break;
+  }
+  return exit.signal > 0 ? 128 + exit.signal : 1;
+}
+
 namespace detail {
 
 void check_exit_signal() {
