@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ax25/frame_text.h"
+#include "telemetry/satellite.h"
 #include "tnc/kiss.h"
 
 namespace satcon::sim {
@@ -262,6 +263,59 @@ TEST(SimOptions, SatelliteLists) {
       EXPECT_EQ(got, c.want) << c.list;
     }
   }
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The shipped calibration files describe every channel the simulator sends, and turn the
+// example capture's raw values into plausible engineering values.
+TEST(ExampleData, CalibrationFilesFitTheCapture) {
+  const std::string dir = std::string(SATCON_SOURCE_DIR) + "/examples/";
+  ChannelTable tables[kSatellites];
+  for (int s = 0; s < kSatellites; ++s) {
+    std::vector<uint8_t> file = read_bytes(dir + kSatelliteNames[s]);
+    ASSERT_FALSE(file.empty()) << kSatelliteNames[s];
+    parse_calibration(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()), tables[s]);
+  }
+
+  std::vector<uint8_t> capture = read_bytes(dir + "pass.kiss");
+  CaptureReader reader(capture.data(), capture.size());
+  FrameBuffer buffer;
+  int len = 0, frames = 0;
+  std::set<int> heard;
+  while ((len = kiss_read_file_frame(buffer, reader)) >= 0) {
+    ++frames;
+    FrameText text;
+    int info_ptr = -1;
+    format_frame(buffer, len, text, info_ptr, kNow);
+    if (find_text(text, ">TLM") < 0) continue;
+    int sat = -1;
+    for (int s = kSatellites - 1; s >= 0; --s) {
+      if (find_text(text, kSatelliteNames[s]) >= 0) sat = s;
+    }
+    ASSERT_GE(sat, 0) << text.text;
+    heard.insert(sat);
+    for (int i = 20; i + 1 < len; i += 2) {
+      const ChannelRecord& r = tables[sat].records[buffer.bytes[i]];
+      SCOPED_TRACE(testing::Message() << kSatelliteNames[sat] << " channel " << int{buffer.bytes[i]});
+      ASSERT_EQ(r.loaded, 1);
+      float x = buffer.bytes[i + 1];
+      float y = r.a + r.b * x + r.c * x * x;
+      const std::string units = r.units;
+      if (units == "C") {
+        EXPECT_TRUE(y > -40 && y < 60) << y;
+      } else if (units == "V") {
+        EXPECT_TRUE(y > -15 && y < 30) << y;
+      } else if (units == "A") {
+        EXPECT_TRUE(y > -0.1 && y < 3) << y;
+      }
+    }
+  }
+  EXPECT_GE(frames, 200);
+  EXPECT_EQ(heard.size(), 4u);
 }
 
 // --- the binary ---
