@@ -1,0 +1,178 @@
+// Replay of a 64 MiB raw capture (telemetry, uptime and other traffic, no status frames, so it
+// never pauses) through kiss_read_file_frame, format_frame and the decoders into the screen model.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+
+namespace {
+
+using namespace satcon;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(const char* src, const char* dst, uint8_t control, const Bytes& info) {
+  Bytes f;
+  auto address = [&f](const char* call, bool last) {
+    for (int i = 0; i < 6; ++i) {
+      const char ch = *call ? *call++ : ' ';
+      f.push_back(static_cast<uint8_t>(ch << 1));
+    }
+    f.push_back(static_cast<uint8_t>(0x60 | (last ? 1 : 0)));
+  };
+  address(dst, false);
+  address(src, true);
+  f.push_back(control);
+  if ((control & 1) == 0 || (control & 0xEF) == 0x03) f.push_back(0xF0);
+  f.insert(f.end(), info.begin(), info.end());
+  return f;
+}
+
+void append_kiss(std::string& out, const Bytes& f) {
+  out += '\xC0';
+  out += '\0';
+  for (uint8_t b : f) {
+    if (b == 0xC0) out += "\xDB\xDC";
+    else if (b == 0xDB) out += "\xDB\xDD";
+    else out += static_cast<char>(b);
+  }
+  out += '\xC0';
+}
+
+struct Capture {
+  std::string path;
+  std::size_t bytes = 0;
+  long frames = 0;
+  std::string calibration;
+
+  // `tlm_tenths`: how many of every ten frames are 80-channel telemetry frames; the rest are
+  // uptime beacons, I frames and RR frames in the ratio 2:1:1.
+  explicit Capture(int tlm_tenths) {
+    for (int ch = 0; ch < kChannelCount; ++ch) {
+      char line[96];
+      std::snprintf(line, sizeof line, "%-6x%-15.15s%-13g%-12g%-13g%s\n", ch, ("Chan " + std::to_string(ch)).c_str(),
+                    -1.0, 0.02, 0.0001, "V");
+      calibration += line;
+    }
+    std::string data;
+    constexpr std::size_t kSize = 64u << 20;
+    data.reserve(kSize + 512);
+    uint32_t seed = 12345;
+    auto rnd = [&seed] { return seed = seed * 1103515245u + 12345u, static_cast<uint8_t>(seed >> 16); };
+    const char* sats[] = {"PACSAT", "DOVE", "WEBER", "LUSAT"};
+    for (long n = 0; data.size() < kSize; ++n) {
+      Bytes info;
+      const int slot = static_cast<int>(n % 10);
+      const int kind = slot < tlm_tenths ? 0 : 1 + (slot - tlm_tenths) % 4;
+      switch (kind) {
+        case 0: {  // telemetry: all 80 channels
+          info = {'T', 'L', 'M', ' '};
+          for (int ch = 0; ch < kChannelCount; ++ch) {
+            info.push_back(static_cast<uint8_t>(ch));
+            info.push_back(rnd());
+          }
+          append_kiss(data, frame(sats[(n / 1000) % 4], "TLM", 0x03, info));
+          break;
+        }
+        case 1: case 2: {
+          const std::string t = "uptime is " + std::to_string(n) + " seconds, all systems nominal\r";
+          append_kiss(data, frame(sats[(n / 1000) % 4], "BEACON", 0x03, Bytes(t.begin(), t.end())));
+          break;
+        }
+        case 3: {
+          const std::string t = "hello from the ground, frame " + std::to_string(n) + "\r";
+          append_kiss(data, frame("N1XYZ", "W1AW", 0x54, Bytes(t.begin(), t.end())));
+          break;
+        }
+        default: append_kiss(data, frame("K2ABC", "N0CALL", 0x41, {})); break;
+      }
+      ++frames;
+    }
+    bytes = data.size();
+    char tmpl[] = "/tmp/satcon-bench-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+    ::close(fd);
+    path = tmpl;
+  }
+  ~Capture() { ::unlink(path.c_str()); }
+};
+
+class NoKeys final : public Keyboard {
+ public:
+  bool key_waiting() override { return false; }
+  int read_key() override { return -1; }
+  void wait_key_or(int, int) override {}
+};
+class NoPort final : public PortReader {
+ public:
+  bool has_data() override { return false; }
+  int get_byte() override { return -1; }
+  void wait(int) override {}
+};
+class NoDisplay final : public Display {
+ public:
+  void present() override {}
+  void suspend() override {}
+  void resume() override {}
+  void run_shell() override {}
+};
+class OneCalibration final : public CalibrationSource {
+ public:
+  explicit OneCalibration(const std::string& text) : text_(text) {}
+  bool load_calibration(int, ChannelTable& table) override {
+    parse_calibration(text_, table);
+    return true;
+  }
+
+ private:
+  const std::string& text_;
+};
+
+// Arg: telemetry frames in every ten.
+void BM_ReplayCapture(benchmark::State& bs) {
+  static std::map<int, Capture> captures;
+  const int tenths = static_cast<int>(bs.range(0));
+  const Capture& capture = captures.try_emplace(tenths, tenths).first->second;
+  static ConsoleState state;
+  TextScreen screen;
+  NoKeys keys;
+  NoPort port;
+  FixedClock clock(1000000000);
+  OneCalibration calibration(capture.calibration);
+  NoDisplay display;
+  Console c{state, screen, keys, port, clock, calibration, display};
+  screen.window(1, 1, 25, 80);
+  long frames = 0;
+  for (auto _ : bs) {
+    CaptureReader reader;
+    if (!reader.open(capture.path.c_str())) {
+      bs.SkipWithError("cannot open the capture");
+      return;
+    }
+    long n = 0;
+    for (;;) {
+      const ReplayEvent e = replay_pass(c, reader);
+      if (e == ReplayEvent::end_of_file) break;
+      ++n;
+    }
+    if (n != capture.frames) {
+      bs.SkipWithError("frames lost in the replay");
+      return;
+    }
+    frames += n;
+    benchmark::DoNotOptimize(screen.cell(2, 1));
+  }
+  bs.SetBytesProcessed(static_cast<int64_t>(bs.iterations() * capture.bytes));
+  bs.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReplayCapture)->Arg(0)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
