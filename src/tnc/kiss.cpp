@@ -75,6 +75,9 @@ int rx_byte_before_deadline(PortFrameSource& src) {
   for (;;) {
     const std::time_t now = src.clock.now();
     if (now > src.frame_deadline) return -1;
+    // A frame cut off where the line broke (a TCP peer or a device gone and back) is lost as one
+    // that misses its deadline; otherwise the next frame's opening FEND would close it.
+    if (src.port.take_line_break()) return -1;
     const int b = src.port.get_byte();
     if (b >= 0) {
       if (src.raw_capture != nullptr) std::fputc(b, src.raw_capture);

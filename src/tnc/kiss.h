@@ -29,9 +29,11 @@ struct PortFrameSource {
   std::time_t frame_deadline = 0;
 };
 
-// The next byte of the port, waiting for one, or -1 once the deadline has passed.
+// The next byte of the port, waiting for one, or -1 once the deadline has passed or where the
+// line broke.
 int rx_byte_before_deadline(PortFrameSource& src);
-// One frame from the port into `buffer`: its length (14 to 299), or -1 when the deadline passes.
+// One frame from the port into `buffer`: its length (14 to 299), or -1 when the deadline passes
+// or the line breaks first.
 int kiss_read_port_frame(FrameBuffer& buffer, PortFrameSource& src);
 
 // A raw capture file read through a buffer of its own.

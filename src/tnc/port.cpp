@@ -181,6 +181,11 @@ struct Port::Impl {
   std::mutex line_mutex;  // held while the reader swaps the line, and by put_byte
   int line_fd = -1;
   std::atomic<bool> up{true};
+  // Where the line last broke, as 1 + the count of bytes stored before it (0: no break
+  // pending). Written by the reader, cleared by the main thread once it has taken that many.
+  std::atomic<uint64_t> break_at{0};
+  uint64_t stored = 0;  // reader thread only
+  uint64_t taken = 0;   // main thread only
   addrinfo* addresses = nullptr;
   std::thread reader;
 
@@ -213,6 +218,7 @@ struct Port::Impl {
   }
 
   void set_line(int fd, bool link) {
+    if (!link) break_at.store(stored + 1, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lock(line_mutex);
       if (line_fd >= 0 && line_fd != fd) ::close(line_fd);
@@ -235,7 +241,7 @@ struct Port::Impl {
       if ((fds[0].revents & POLLIN) != 0) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-          ring.push(buf, static_cast<std::size_t>(n));
+          stored += ring.push(buf, static_cast<std::size_t>(n));
           signal();
           continue;
         }
@@ -396,7 +402,19 @@ bool Port::has_data() {
   return !impl_->ring.empty();
 }
 
-int Port::get_byte() { return impl_->ring.pop(); }
+int Port::get_byte() {
+  const int b = impl_->ring.pop();
+  if (b >= 0) ++impl_->taken;
+  return b;
+}
+
+bool Port::take_line_break() {
+  uint64_t at = impl_->break_at.load(std::memory_order_acquire);
+  if (at == 0 || impl_->taken + 1 < at) return false;
+  // A later break recorded meanwhile lies further on and stays pending.
+  impl_->break_at.compare_exchange_strong(at, 0, std::memory_order_acq_rel);
+  return true;
+}
 
 void Port::wait(int timeout_ms) {
   if (!impl_->ring.empty()) return;

@@ -27,6 +27,9 @@ class PortReader {
   virtual int wakeup_fd() const { return -1; }
   // False while the line is gone and being reopened or reconnected.
   virtual bool link_up() const { return true; }
+  // True once when every byte that came before a drop of the line has been taken: the frame
+  // being read then is cut off and lost.
+  virtual bool take_line_break() { return false; }
 };
 
 // Where a port's bytes come from.
@@ -55,6 +58,7 @@ class Port final : public PortReader {
   void wait(int timeout_ms) override;
   int wakeup_fd() const override;
   bool link_up() const override;
+  bool take_line_break() override;
   // Writes one byte to the line (no caller in the console).
   void put_byte(uint8_t byte);
   // Bytes dropped because the ring was full.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,13 @@ class ScriptedPort final : public PortReader {
     }
     const int b = ready_.front();
     ready_.pop_front();
+    ++taken_;
     return b;
+  }
+  bool take_line_break() override {
+    if (taken_ != break_after || broke_) return false;
+    broke_ = true;
+    return true;
   }
   void wait(int timeout_ms) override {
     EXPECT_GT(timeout_ms, 0);
@@ -83,6 +90,7 @@ class ScriptedPort final : public PortReader {
   }
   std::size_t left() const { return ready_.size(); }
   int waits = 0;
+  std::size_t break_after = SIZE_MAX;  // the line breaks after this many bytes
 
  private:
   void release() {
@@ -94,6 +102,8 @@ class ScriptedPort final : public PortReader {
   FixedClock& clock_;
   std::vector<Burst> bursts_;
   std::deque<uint8_t> ready_;
+  std::size_t taken_ = 0;
+  bool broke_ = false;
   int misses_ = 0;
 };
 
@@ -256,6 +266,24 @@ TEST(Kiss, PortDeadline) {
     }
     EXPECT_EQ(port.left(), c.left);
     EXPECT_GT(port.waits, 0);
+  }
+}
+
+TEST(Kiss, AFrameCutByALineBreakIsLostAndNothingElse) {
+  const Bytes a = data(14, 0x01), b = data(20, 0x21);
+  const Bytes before = cat({kiss(a), {C0, 0x00}, data(20, 0x61)});
+  for (const bool bytes_already_there : {false, true}) {
+    SCOPED_TRACE(bytes_already_there ? "next bytes in the ring" : "next bytes later");
+    FixedClock clock(100);
+    ScriptedPort port(clock, {{100, before}, {bytes_already_there ? 100 : 101, kiss(b)}});
+    port.break_after = before.size();
+    PortFrameSource src{port, clock};
+    FrameBuffer buffer;
+    ASSERT_EQ(kiss_read_port_frame(buffer, src), 14);
+    EXPECT_EQ(kiss_read_port_frame(buffer, src), -1);
+    EXPECT_EQ(clock.now(), 100);  // at the break, not at the deadline
+    ASSERT_EQ(kiss_read_port_frame(buffer, src), 20);
+    EXPECT_EQ(Bytes(buffer.bytes, buffer.bytes + 20), b);
   }
 }
 

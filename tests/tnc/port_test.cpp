@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tnc/kiss.h"
@@ -392,6 +393,49 @@ TEST(TcpPort, ReconnectsWhenTheServerComesBack) {
   write_all(conn, Bytes{0xC0, 0x00, 0x42});
   EXPECT_EQ(receive(*port, 3), (Bytes{0xC0, 0x00, 0x42}));
   EXPECT_EQ(port->dropped(), 0u);
+
+  port->close();
+  close(conn);
+  close(listener);
+}
+
+TEST(TcpPort, AFrameCutByADropIsLostAndTheNextIsRead) {
+  const int listener = listen_on(0);
+  ASSERT_GE(listener, 0);
+  std::string error;
+  auto port = open_tcp("127.0.0.1", std::to_string(port_of(listener)), error);
+  ASSERT_NE(port, nullptr) << error;
+  int conn = accept_reader(listener);
+  ASSERT_GE(conn, 0);
+
+  Bytes a(20, 0x41), b(30, 0x42);
+  Bytes first = {0xC0, 0x00};
+  first.insert(first.end(), a.begin(), a.end());
+  first.insert(first.end(), {0xC0, 0xC0, 0x00});
+  first.insert(first.end(), 25, 0x43);  // a frame the drop cuts off
+  write_all(conn, first);
+
+  SystemClock clock;
+  PortFrameSource src{*port, clock};
+  FrameBuffer buffer;
+  ASSERT_EQ(kiss_read_port_frame(buffer, src), 20);
+
+  // The peer drops and, on the reader's retry a second later (well inside the frame's
+  // deadline), answers again with the next frame.
+  std::thread server([&] {
+    close(conn);
+    conn = accept_reader(listener);
+    Bytes next = {0xC0, 0x00};
+    next.insert(next.end(), b.begin(), b.end());
+    next.push_back(0xC0);
+    if (conn >= 0) write_all(conn, next);
+  });
+  EXPECT_EQ(kiss_read_port_frame(buffer, src), -1);
+  int len = -1;
+  for (int tries = 0; len < 0 && tries < 10; ++tries) len = kiss_read_port_frame(buffer, src);
+  server.join();
+  ASSERT_EQ(len, 30);
+  EXPECT_EQ(Bytes(buffer.bytes, buffer.bytes + len), b);
 
   port->close();
   close(conn);
