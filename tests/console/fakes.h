@@ -26,23 +26,23 @@ class ScriptedIo final : public Keyboard, public PortReader {
  public:
   explicit ScriptedIo(FixedClock& clock) : clock_(clock) {}
 
-  ScriptedIo& key(int k) { return push({Event::key, k, {}, {}}); }
+  ScriptedIo& key(int k) { return push({Event::kKey, k, {}, {}}); }
   ScriptedIo& keys(std::string_view s) {
     for (unsigned char ch : s) key(ch);
     return *this;
   }
   ScriptedIo& line(std::string_view s) { return keys(s).key('\r'); }
-  ScriptedIo& bytes(Bytes b) { return push({Event::bytes, 0, std::move(b), {}}); }
+  ScriptedIo& bytes(Bytes b) { return push({Event::kBytes, 0, std::move(b), {}}); }
   // Runs when reached, e.g. to look at the screen in the middle of a run.
-  ScriptedIo& then(std::function<void()> f) { return push({Event::checkpoint, 0, {}, std::move(f)}); }
+  ScriptedIo& then(std::function<void()> f) { return push({Event::kCheckpoint, 0, {}, std::move(f)}); }
   // Ends a run of waiting keys: key_waiting is false once here.
-  ScriptedIo& pause() { return push({Event::pause, 0, {}, {}}); }
+  ScriptedIo& pause() { return push({Event::kPause, 0, {}, {}}); }
 
   bool link = true;
   int idle_waits = 0;
   std::size_t keys_left() const {
     std::size_t n = 0;
-    for (const Event& e : script_) n += e.kind == Event::key;
+    for (const Event& e : script_) n += e.kind == Event::kKey;
     return n;
   }
 
@@ -52,11 +52,11 @@ class ScriptedIo final : public Keyboard, public PortReader {
       taken_ = false;
       return false;
     }
-    while (ring_.empty() && !script_.empty() && script_.front().kind != Event::key) {
+    while (ring_.empty() && !script_.empty() && script_.front().kind != Event::kKey) {
       Event e = std::move(script_.front());
       script_.pop_front();
-      if (e.kind == Event::checkpoint) e.call();
-      if (e.kind == Event::pause) return false;
+      if (e.kind == Event::kCheckpoint) e.call();
+      if (e.kind == Event::kPause) return false;
       deliver();
     }
     if (!ring_.empty()) return false;
@@ -67,10 +67,10 @@ class ScriptedIo final : public Keyboard, public PortReader {
       Event e = std::move(script_.front());
       script_.pop_front();
       switch (e.kind) {
-        case Event::key: return e.code;
-        case Event::bytes: ring_.insert(ring_.end(), e.data.begin(), e.data.end()); break;
-        case Event::checkpoint: e.call(); break;
-        case Event::pause: break;
+        case Event::kKey: return e.code;
+        case Event::kBytes: ring_.insert(ring_.end(), e.data.begin(), e.data.end()); break;
+        case Event::kCheckpoint: e.call(); break;
+        case Event::kPause: break;
       }
     }
     return -1;
@@ -98,7 +98,7 @@ class ScriptedIo final : public Keyboard, public PortReader {
 
  private:
   struct Event {
-    enum Kind { key, bytes, checkpoint, pause } kind;
+    enum Kind { kKey, kBytes, kCheckpoint, kPause } kind;
     int code;
     Bytes data;
     std::function<void()> call;
@@ -108,7 +108,7 @@ class ScriptedIo final : public Keyboard, public PortReader {
     return *this;
   }
   void deliver() {
-    while (!script_.empty() && script_.front().kind == Event::bytes) {
+    while (!script_.empty() && script_.front().kind == Event::kBytes) {
       ring_.insert(ring_.end(), script_.front().data.begin(), script_.front().data.end());
       script_.pop_front();
     }
