@@ -1,0 +1,86 @@
+// Latency of one frame: from the closing FEND written to the TNC line to the frame's text on the
+// console's terminal, as a real terminal emulator (libvterm) shows it. The rest of each frame is
+// written first, so the clock covers the console's part: the reader thread, the wakeup, the
+// frame read, the text and the repaint.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "console_bench.h"
+#include "interop/peer.h"
+
+namespace {
+
+using namespace satcon;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFrames = 1000;
+
+// Sends kFrames frames through `write`, timing each; false with a reason on the first failure.
+bool time_frames(benchmark::State& state, e2e::Process& console,
+                 const std::function<bool(std::string_view)>& write) {
+  std::vector<double> ms;
+  ms.reserve(kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    char info[32];
+    std::snprintf(info, sizeof info, "latency %05d", i);
+    const std::string frame = bench::kiss_ui(info);
+    if (!write(std::string_view(frame).substr(0, frame.size() - 1))) {
+      state.SkipWithError("cannot write to the TNC line");
+      return false;
+    }
+    auto t0 = Clock::now();
+    if (!write("\xC0") || !console.wait_for_text(info)) {
+      state.SkipWithError("a frame did not show");
+      return false;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  double total = 0;
+  for (double v : ms) total += v;
+  state.SetIterationTime(total / 1e3);
+  state.counters["median_ms"] = bench::percentile(ms, 50);
+  state.counters["p99_ms"] = bench::percentile(ms, 99);
+  state.counters["max_ms"] = bench::percentile(ms, 100);
+  state.counters["frames"] = static_cast<double>(ms.size());
+  return true;
+}
+
+void BM_LatencyTncPty(benchmark::State& state) {
+  for (auto _ : state) {
+    e2e::ConsoleRun run;
+    if (!run.start({"D"})) {
+      state.SkipWithError("the console did not draw its menu line");
+      return;
+    }
+    if (time_frames(state, run.console(), [&](std::string_view b) { return run.feed(b); })) {
+      run.console().send("Q");
+      run.console().wait_exit();
+    }
+  }
+}
+BENCHMARK(BM_LatencyTncPty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LatencyKissTcp(benchmark::State& state) {
+  for (auto _ : state) {
+    e2e::TempDir dir;
+    interop::KissServer server;
+    e2e::SpawnOptions opts;
+    opts.dir = dir.path();
+    e2e::Process console(
+        {e2e::satcon_binary(), "--kiss-tcp", "127.0.0.1:" + std::to_string(server.port()), "D"}, opts);
+    if (!server.accept_client() || !console.wait_for_text_at(25, 10, e2e::kMenuText) ||
+        !console.wait_for_text_at(25, 69, "    ")) {
+      state.SkipWithError("the console did not connect and draw its menu line");
+      return;
+    }
+    if (time_frames(state, console, [&](std::string_view b) { return server.send(b); })) {
+      console.send("Q");
+      console.wait_exit();
+    }
+  }
+}
+BENCHMARK(BM_LatencyKissTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
