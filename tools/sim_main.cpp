@@ -212,8 +212,11 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a signal ends the pacing sleep and a blocked poll at once
   sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  // A shell starts background commands with SIGINT ignored; keep it so, or a Ctrl-C meant for
+  // the console in the foreground (which ignores it) would stop the simulator behind it.
+  struct sigaction old_int {};
+  if (sigaction(SIGINT, nullptr, &old_int) == 0 && old_int.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe shows as EPIPE from write
 
   Output out;

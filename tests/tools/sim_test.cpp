@@ -325,7 +325,7 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-Child spawn(std::vector<std::string> args) {
+Child spawn(std::vector<std::string> args, bool ignore_sigint = false) {
   int p[2];
   EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
   Child c;
@@ -334,6 +334,7 @@ Child spawn(std::vector<std::string> args) {
     dup2(p[1], STDOUT_FILENO);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDERR_FILENO);
+    if (ignore_sigint) signal(SIGINT, SIG_IGN);  // as a shell starts a background command
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(SATCON_SIM_BINARY));
     for (std::string& a : args) argv.push_back(a.data());
@@ -422,6 +423,30 @@ TEST(SimBinary, PtyServesAConsoleThatOpensItLateAndStopsOnSignals) {
     EXPECT_GE(frames, 10);
 
     kill(c.pid, sig);
+    EXPECT_EQ(wait_exit(c.pid), 0);
+    close(c.out);
+  }
+}
+
+// One of the signal dispositions in /proc/PID/status ("SigIgn", "SigCgt") has SIGINT.
+bool sigint_in(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (SIGINT - 1)) & 1;
+  }
+  ADD_FAILURE() << "no " << field;
+  return false;
+}
+
+TEST(SimBinary, InheritedIgnoredSigintStaysIgnored) {
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored);
+    Child c = spawn({"--pty"}, ignored);
+    // The path is printed after the handlers are in place.
+    read_until(c.out, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    EXPECT_EQ(sigint_in(c.pid, "SigIgn"), ignored);
+    EXPECT_EQ(sigint_in(c.pid, "SigCgt"), !ignored);
+    kill(c.pid, SIGTERM);
     EXPECT_EQ(wait_exit(c.pid), 0);
     close(c.out);
   }
