@@ -10,7 +10,8 @@
 //
 // Worst case of the text: header 18 ("CCCCCC-S>CCCCCC-S "), I-frame line 23 or UTC line 25,
 // information at most 283 bytes (a 299-byte frame with two addresses), one added line end:
-// 327 characters, well inside FrameText. Every write is bounded by the room left all the same.
+// 327 characters, inside FrameText. A one-address frame has 7 more information bytes but a
+// header 8 shorter. Every write is bounded by the room left all the same.
 #include "ax25/frame_text.h"
 
 #include <cstdio>
