@@ -33,7 +33,7 @@ struct ChannelTable {
 
 // Fills `table` from the bytes of a calibration file (cleared first). Line k is record k;
 // lines of 79 or more characters fill one record per 79-character piece plus the rest; a CR
-// before the LF is part of the line end; records past 80 are ignored.
+// before the LF is part of the line end; Ctrl-Z ends the file; records past 80 are ignored.
 void parse_calibration(std::string_view file, ChannelTable& table);
 
 // Where calibration files come from. The real one reads files named after the satellite in a

@@ -30,7 +30,8 @@ void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, C
 
 // Writes the status line of the current satellite on row 25 (after blanking columns 1-36).
 // `info` is the offset of the frame's own information field (-1 when it has none); the line
-// is built in `text`, overwriting the frame's text.
+// is built in `text`, overwriting the frame's text. Fields past the frame's end (or past the end
+// of its information text, or with no hex digit) show 0.
 void decode_status_frame(const FrameBuffer& buffer, int len, int info, int current_satellite,
                          FrameText& text, TextScreen& screen);
 
