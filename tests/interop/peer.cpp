@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,22 +87,29 @@ std::string tail_of(const std::string& s) {
   return s.size() > 2000 ? "..." + s.substr(s.size() - 2000) : s;
 }
 
-bool connect_and_send(int port, std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// direwolf -p leaves a link /tmp/kisstnc to its pty; it goes only when it is still ours.
+void remove_pty_link(const std::string& pty) {
+  char target[256] = {};
+  ssize_t n = ::readlink("/tmp/kisstnc", target, sizeof target - 1);
+  if (n > 0 && pty == std::string(target, static_cast<std::size_t>(n))) ::unlink("/tmp/kisstnc");
+}
+
+// Writes bytes to a pty's slave in raw mode (no output processing to turn 0Ah into 0Dh 0Ah).
+// The slave stays open in `fd` so the bytes stay readable until the caller closes it.
+bool write_raw_pty(const std::string& path, std::string_view bytes, int& fd) {
+  fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  while (ok && !bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return false;
+  ::cfmakeraw(&t);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -328,26 +336,31 @@ std::optional<std::string> gen_packets_audio(const std::string& dir, std::string
   return samples;
 }
 
-std::optional<std::string> direwolf_modulate(const std::string& dir, std::string_view kiss_bytes, std::string& error) {
+std::optional<std::string> direwolf_modulate(const std::string& dir, std::string_view kiss_frame, std::string& error) {
   // ALSA's file plugin in front of its null device turns direwolf's sound output into a file.
   const std::string home = dir + "/tx-home", raw = dir + "/tx.raw", conf = dir + "/tx.conf";
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   std::string asoundrc = "pcm.satcon_capture {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw +
                          "\"\n  format \"raw\"\n}\n";
-  int port = free_tcp_port();
-  if (!spit(home + "/.asoundrc", asoundrc) || !spit(conf, base_config("satcon_capture", port))) {
+  if (!spit(home + "/.asoundrc", asoundrc) || !spit(conf, base_config("satcon_capture", 0))) {
     error = "cannot write the transmitter's configuration in " + dir;
     return std::nullopt;
   }
-  // -d o reports the transmitter's PTT, whose release marks the end of the sound.
-  Child tx({find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o"}, dir, peer_env(home));
-  if (!tx.wait_for_output("Ready to accept KISS TCP client application 0 on port")) {
+  // KISS in through its pty, which exists once it is announced (its TCP port is announced
+  // before it listens). -d o reports the PTT, whose release marks the end of the sound.
+  Child tx({find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o", "-p"}, dir, peer_env(home));
+  auto pty = tx.wait_for_line("Virtual KISS TNC is available on ");
+  if (!pty || pty->empty()) {
     error = "the transmitting direwolf did not start: " + tail_of(tx.output());
     return std::nullopt;
   }
-  if (!connect_and_send(port, kiss_bytes)) {
-    error = "cannot send the frame to the transmitting direwolf on port " + std::to_string(port);
+  int slave = -1;
+  const bool written = write_raw_pty(*pty, kiss_frame, slave);
+  if (!written) {
+    if (slave >= 0) ::close(slave);
+    remove_pty_link(*pty);
+    error = "cannot write the frame to the transmitting direwolf on " + *pty;
     return std::nullopt;
   }
   bool done = tx.wait_output_until(
@@ -356,8 +369,10 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
         return sent != std::string::npos && out.find("PTT 0 = 0", sent) != std::string::npos;
       },
       kPeerTimeout);
+  ::close(slave);
   tx.close_input();  // end of input stops it, which closes the sound file
   auto status = tx.wait_exit();
+  remove_pty_link(*pty);
   if (!done || !status) {
     error = "the transmitting direwolf did not send the frame: " + tail_of(tx.output());
     return std::nullopt;
@@ -373,12 +388,7 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
 
 DireWolfReceiver::~DireWolfReceiver() {
   child_.reset();
-  // direwolf -p leaves a link /tmp/kisstnc to its pty; remove it only when it is ours.
-  if (!pty_path_.empty()) {
-    char target[256] = {};
-    ssize_t n = ::readlink("/tmp/kisstnc", target, sizeof target - 1);
-    if (n > 0 && pty_path_ == std::string(target, static_cast<std::size_t>(n))) ::unlink("/tmp/kisstnc");
-  }
+  if (!pty_path_.empty()) remove_pty_link(pty_path_);
 }
 
 bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& error) {

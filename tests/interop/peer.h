@@ -87,9 +87,9 @@ class Child {
 std::optional<std::string> gen_packets_audio(const std::string& dir, std::string_view monitor_lines,
                                              std::string& error);
 
-// Audio of the KISS-framed frames in `kiss_bytes`, as a transmitting direwolf sends them, run in
+// Audio of the one KISS-framed frame in `kiss_frame`, as a transmitting direwolf sends it, run in
 // `dir` (which gets its configuration and the captured sound); nullopt with the reason in `error`.
-std::optional<std::string> direwolf_modulate(const std::string& dir, std::string_view kiss_bytes,
+std::optional<std::string> direwolf_modulate(const std::string& dir, std::string_view kiss_frame,
                                              std::string& error);
 
 // A receiving direwolf: decodes audio written to it and serves KISS to its clients.
