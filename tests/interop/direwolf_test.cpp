@@ -148,7 +148,7 @@ TEST_F(DireWolfInterop, KissPseudoTerminal) {
 }
 
 TEST_F(DireWolfInterop, KissTcpPort) {
-  const int port = interop::free_tcp_port();
+  const int port = interop::free_tcp_port(interop::kDireWolfLowestPort, interop::kDireWolfHighestPort);
   ASSERT_NE(port, 0);
   interop::DireWolfReceiver tnc;
   std::string error;

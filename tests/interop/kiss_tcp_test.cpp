@@ -98,7 +98,7 @@ TEST(KissTcp, ReconnectsWhenTheServerComesBackLosingOnlyTheFrameCutByTheDrop) {
   EXPECT_EQ(console->wait_exit(), 0);
 }
 
-TEST(KissTcp, KeepsRetryingUntilTheServerFirstAnswers) {
+TEST(KissTcp, ShowsDownUntilTheServerFirstAnswers) {
   TempDir dir;
   const int port = interop::free_tcp_port();
   ASSERT_NE(port, 0);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace satcon::interop {
@@ -138,19 +139,38 @@ std::string direwolf_missing() {
   return {};
 }
 
-int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+int free_tcp_port(int lowest, int highest) {
+  if (lowest <= 0) {
+    // Any port the system hands out for port 0.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+  }
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> in_range(lowest, highest);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = in_range(pick);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
 }
 
 std::string silence(int ms) {
@@ -404,7 +424,10 @@ bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& 
     error = "cannot start direwolf";
     return false;
   }
-  if (opts.kiss_port != 0 && !child_->wait_for_output("Ready to accept KISS TCP client application 0 on port")) {
+  // It falls back to its default port for one it does not take, so look for ours.
+  if (opts.kiss_port != 0 &&
+      !child_->wait_for_output("Ready to accept KISS TCP client application 0 on port " +
+                               std::to_string(opts.kiss_port) + " ")) {
     error = "direwolf does not serve KISS on TCP port " + std::to_string(opts.kiss_port) + ": " +
             tail_of(child_->output());
     return false;

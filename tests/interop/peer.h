@@ -37,8 +37,11 @@ std::string find_program(std::string_view name);
 // Why the Dire Wolf tests cannot run here (a missing program), or empty when they can.
 std::string direwolf_missing();
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0, then closed).
-int free_tcp_port();
+// A TCP port that was free a moment ago (bound, then closed), or 0: any the system hands out
+// when lowest is 0, else one in [lowest, highest].
+int free_tcp_port(int lowest = 0, int highest = 0);
+// Dire Wolf takes only KISSPORT numbers in this range.
+inline constexpr int kDireWolfLowestPort = 1024, kDireWolfHighestPort = 49151;
 // `ms` milliseconds of silence.
 std::string silence(int ms);
 
