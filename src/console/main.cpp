@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   install_exit_signal_handlers();
   std::unique_ptr<Port> port = com_setup(state.com_settings, options, state.port_index);
 
+  // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
+  // never end the program with the terminal left raw.
+  ::signal(SIGINT, SIG_IGN);
   TextScreen screen;
   std::unique_ptr<Terminal> terminal = Terminal::start(screen);
   if (!terminal) {
@@ -76,7 +79,6 @@ int main(int argc, char** argv) {
 
   screen.clear();
   draw_menu_line(console);
-  ::signal(SIGINT, SIG_IGN);
   state.channel_table.clear();
   const LoopExit ended = command_loop(console);
 
