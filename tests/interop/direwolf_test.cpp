@@ -5,7 +5,7 @@
 // I frame.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "e2e/harness.h"
@@ -55,9 +55,20 @@ std::string i_frame_kiss() {
   return e2e::kiss(e2e::ax25_frame(f));
 }
 
+// The UTC time line's shape, "Tue Jan 01 00:00:00 1970": A an upper-case letter, a a lower-case
+// one, 9 a digit, anything else itself; blanks may follow.
 bool is_time_line(const std::string& s) {
-  static const std::regex kTime("[A-Z][a-z]{2} [A-Z][a-z]{2} [0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4} *");
-  return std::regex_match(s, kTime);
+  constexpr std::string_view kShape = "Aaa Aaa 99 99:99:99 9999";
+  if (s.size() < kShape.size() || s.find_first_not_of(' ', kShape.size()) != std::string::npos) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    const bool ok = kShape[i] == 'A'   ? std::isupper(ch) != 0
+                    : kShape[i] == 'a' ? std::islower(ch) != 0
+                    : kShape[i] == '9' ? std::isdigit(ch) != 0
+                                       : s[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string trimmed(std::string s) {
