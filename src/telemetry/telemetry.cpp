@@ -3,13 +3,24 @@
 // frame offsets, the others two-digit hex numbers at fixed places of the information text.
 #include "telemetry/telemetry.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 
 namespace satcon {
 
 namespace {
 
 constexpr int kFirstPair = 20;
+
+// A grid field is the cell padded to 25 characters, then three blanks ("%-25.25s   ").
+constexpr int kCellWidth = kCellTextSize - 1;
+constexpr int kFieldWidth = kCellWidth + 3;
+constexpr int kNameWidth = 14;
+constexpr int kValueWidth = 7;
 
 constexpr int kChBatteryCharge = 0x23;  // starts a new set of sums
 constexpr int kChArrayFirst = 0x26;
@@ -20,7 +31,7 @@ constexpr int kChBatteryExtra = 0x2E;
 float pos(float y) { return y > 0.0f ? y : 0.0f; }
 
 // A sum that is zero prints as 0.000, also when it came from negating zero.
-double shown(float v) { return v == 0.0f ? 0.0 : static_cast<double>(v); }
+float shown(float v) { return v == 0.0f ? 0.0f : v; }
 
 // Frame bytes as the decoders see them: past the frame they read as 0, which is what a short
 // status frame shows for the fields it does not reach.
@@ -67,14 +78,70 @@ void set_text_len(FrameText& text, int n) {
   text.len = static_cast<std::size_t>(n);
 }
 
-}  // namespace
+// Longest "%.3f" of a float: sign, 39 integer digits, point, 3 decimals; wider than any field.
+constexpr int kFixedMax = 1 + (std::numeric_limits<float>::max_exponent10 + 1) + 1 + 3;
 
-void decode_tlm_channel(int ch, uint8_t raw, ChannelTable& table, CurrentTotals& totals,
-                        char (&cell)[kCellTextSize]) {
-  if (ch < 0 || ch >= kChannelCount || table.records[ch].loaded != 1) {
-    cell[0] = '\0';
-    return;
+// Writes y as "%*.3f" prints it with `width` (at most kFixedMax) to `p`, which has room for
+// kFixedMax characters, and returns the end. By hand because printf's %f would be most of a
+// frame's decoding time. to_chars gives printf's digits for finite values; NaN and infinity are
+// spelled here so that a NaN's sign shows as glibc shows it, whatever to_chars does with it.
+char* put_fixed3(float y, int width, char* p) {
+  char value[kFixedMax];
+  int n = 0;
+  const char* special = nullptr;
+  if (std::isnan(y)) special = std::signbit(y) ? "-nan" : "nan";
+  if (std::isinf(y)) special = y < 0 ? "-inf" : "inf";
+  if (special != nullptr) {
+    n = static_cast<int>(std::strlen(special));
+    std::memcpy(value, special, static_cast<std::size_t>(n));
+  } else {
+    const auto r = std::to_chars(value, value + sizeof value, static_cast<double>(y), std::chars_format::fixed, 3);
+    if (r.ec == std::errc{}) n = static_cast<int>(r.ptr - value);
   }
+  const int pad = std::clamp(width - n, 0, kFixedMax - n);
+  std::memset(p, ' ', static_cast<std::size_t>(pad));
+  std::memcpy(p + pad, value, static_cast<std::size_t>(n));
+  return p + pad + n;
+}
+
+char* put_text(std::string_view text, char* p) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Room for a whole cell before its cut, and for the padded grid field.
+constexpr int kCellLineSize = std::max(kNameWidth + 1 + kFixedMax + 2, kFieldWidth);
+
+// The cell text "%-14.14s %7.3f %c" cut to 25 characters, at the start of `line` without a
+// terminator (what lies past the cut is left over). Returns its length.
+int format_cell(const char* name, float y, char unit, char (&line)[kCellLineSize]) {
+  // The name ends at its NUL, as %.14s reads it.
+  int name_len = 0;
+  while (name_len < kNameWidth && name[name_len] != '\0') ++name_len;
+  std::memcpy(line, name, static_cast<std::size_t>(name_len));
+  std::memset(line + name_len, ' ', static_cast<std::size_t>(kNameWidth + 1 - name_len));
+  char* p = put_fixed3(y, kValueWidth, line + kNameWidth + 1);
+  *p++ = ' ';
+  *p++ = unit;
+  return std::min(static_cast<int>(p - line), kCellWidth);
+}
+
+// "Total Array C=%6.3f Bat Ch Cur=%6.3f Ifb=%6.3f I+10V=%6.3f" of the shown sums.
+void put_totals_line(const CurrentTotals& totals, TextScreen& screen) {
+  constexpr std::string_view kLabels[] = {"Total Array C=", " Bat Ch Cur=", " Ifb=", " I+10V="};
+  const float values[] = {totals.total_array_c, totals.bat_ch_cur, totals.ifb, totals.i_plus_10v};
+  char line[4 * (14 + kFixedMax)];  // no label is longer than 14
+  char* p = line;
+  for (int i = 0; i < 4; ++i) {
+    p = put_text(kLabels[i], p);
+    p = put_fixed3(shown(values[i]), 6, p);
+  }
+  screen.put_stdout(std::string_view(line, static_cast<std::size_t>(p - line)));
+}
+
+// decode_tlm_channel without the terminator: the cell's length, 0 for a channel not shown.
+int channel_cell(int ch, uint8_t raw, ChannelTable& table, CurrentTotals& totals, char (&line)[kCellLineSize]) {
+  if (ch < 0 || ch >= kChannelCount || table.records[ch].loaded != 1) return 0;
   ChannelRecord& rec = table.records[ch];
   rec.last_raw = raw;
 
@@ -103,14 +170,24 @@ void decode_tlm_channel(int ch, uint8_t raw, ChannelTable& table, CurrentTotals&
 
   // Empty units would put a NUL into the cell and cut it short; a blank shows the same.
   const char unit = rec.units[0] != '\0' ? rec.units[0] : ' ';
-  std::snprintf(cell, kCellTextSize, "%-14.14s %7.3f %c", rec.name, static_cast<double>(y), unit);
+  return format_cell(rec.name, y, unit, line);
+}
+
+}  // namespace
+
+void decode_tlm_channel(int ch, uint8_t raw, ChannelTable& table, CurrentTotals& totals,
+                        char (&cell)[kCellTextSize]) {
+  char line[kCellLineSize];
+  const int len = channel_cell(ch, raw, table, totals, line);
+  std::memcpy(cell, line, static_cast<std::size_t>(len));
+  cell[len] = '\0';
 }
 
 void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, CurrentTotals& totals,
                       TextScreen& screen) {
   const FrameBytes frame(buffer, len);
   bool totals_due = false;
-  char cell[kCellTextSize];
+  char line[kCellLineSize];
   for (int i = kFirstPair; i < frame.len(); i += 2) {
     const int ch = static_cast<int>(frame.at(i));
     // An odd last channel number pairs with the 0 stored after the frame.
@@ -120,14 +197,13 @@ void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, C
       totals_due = true;
       totals = CurrentTotals{};
     }
-    decode_tlm_channel(ch, raw, table, totals, cell);
-    screen.printf_stdout("%-25.25s   ", cell);
+    const int n = channel_cell(ch, raw, table, totals, line);
+    std::memset(line + n, ' ', static_cast<std::size_t>(kFieldWidth - n));
+    screen.put_stdout(std::string_view(line, kFieldWidth));
   }
   if (totals_due) {
     screen.gotoxy(24, 10);
-    screen.printf_stdout("Total Array C=%6.3f Bat Ch Cur=%6.3f Ifb=%6.3f I+10V=%6.3f",
-                         shown(totals.total_array_c), shown(totals.bat_ch_cur), shown(totals.ifb),
-                         shown(totals.i_plus_10v));
+    put_totals_line(totals, screen);
   }
 }
 
