@@ -283,11 +283,11 @@ bool Process::send(std::string_view bytes) {
 
 bool Process::signal(int sig) { return pid_ > 0 && !status_ && ::kill(pid_, sig) == 0; }
 
-bool Process::read_some(int timeout_ms) {
+bool Process::read_some(int timeout_ms, int wake_fd) {
   if (eof_) return false;
-  pollfd fds[1] = {{master_, POLLIN, 0}};
-  int r = ::poll(fds, 1, timeout_ms);
-  if (r <= 0) return false;
+  pollfd fds[2] = {{master_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  if (r <= 0 || fds[0].revents == 0) return false;
   char buf[65536];
   ssize_t n = ::read(master_, buf, sizeof buf);
   if (n > 0) {
@@ -299,12 +299,12 @@ bool Process::read_some(int timeout_ms) {
   return false;
 }
 
-bool Process::wait_until(const std::function<bool()>& pred, milliseconds timeout) {
+bool Process::wait_until(const std::function<bool()>& pred, milliseconds timeout, int wake_fd) {
   auto deadline = steady_clock::now() + timeout;
   for (;;) {
     if (pred()) return true;
     if (eof_ || master_ < 0 || steady_clock::now() >= deadline) return false;
-    read_some(ms_left(deadline));
+    read_some(ms_left(deadline), wake_fd);
   }
 }
 

@@ -133,8 +133,9 @@ class Process {
 
   // Reads the child's output into the screen until pred() holds (true) or the deadline passes or
   // the child's side of the pty is closed with pred() still false (false). pred is checked
-  // first and after every read, so it should depend on what the child writes.
-  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kTimeout);
+  // first and after every read, so it should depend on what the child writes, or on something
+  // that makes wake_fd readable (an eventfd another thread signals, say) when it changes.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kTimeout, int wake_fd = -1);
   bool wait_for_text(std::string_view s, std::chrono::milliseconds timeout = kTimeout);
   bool wait_for_text_at(int r, int c, std::string_view s, std::chrono::milliseconds timeout = kTimeout);
   bool wait_for_output(std::string_view s, std::chrono::milliseconds timeout = kTimeout);
@@ -150,7 +151,7 @@ class Process {
   bool terminal_restored() const;
 
  private:
-  bool read_some(int timeout_ms);  // false once the pty reported EOF/EIO
+  bool read_some(int timeout_ms, int wake_fd = -1);  // true when it read something
   void reap(int wstatus);
   std::unique_ptr<TempDir> own_dir_;
   std::string dir_;
