@@ -59,6 +59,10 @@ TEST_F(Burst, EveryFrameReachesTheTextCaptureInOrder) {
   EXPECT_TRUE(con().wait_for_text(burst_info(kFrames))) << screen().dump();
 
   capture_off();
+  auto raw = read_file(file("burst.kss"));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->size(), wire.size()) << "bytes in the raw capture";
+  EXPECT_TRUE(*raw == wire) << "the raw capture differs from the bytes written";
   auto text = read_file(file("burst.txt"));
   ASSERT_TRUE(text.has_value());
   // Report how many arrived and the first frame that is missing or out of place, rather than
@@ -74,7 +78,6 @@ TEST_F(Burst, EveryFrameReachesTheTextCaptureInOrder) {
     pos += want.size();
   }
   EXPECT_EQ(pos, text->size()) << "text after the last frame";
-  EXPECT_EQ(read_file(file("burst.kss")), wire);
 
   keys("Q");
   expect_exit(0);
