@@ -124,6 +124,23 @@ TEST(Signals, TerminalRestoredWhenEndedBySignal) {
   }
 }
 
+TEST_F(MainScreen, ShellGetsATerminalInLineModeAndTheConsoleComesBack) {
+  start({"D"});
+  keys("u");
+  // The shell's prompt comes after the hand-over, so the wait sees the final modes.
+  ASSERT_TRUE(con().wait_until([&] { return !screen().alt_screen() && con().terminal_restored(); }))
+      << "the shell needs the normal screen, canonical mode and echo\n" << screen().dump();
+  keys("echo from the$(echo ' ')shell\r");
+  wait_text("from the shell");
+  keys("exit\r");
+  wait_at(25, 10, kMenuText);
+  EXPECT_TRUE(screen().alt_screen());
+  feed(kiss(i_frame("after the shell")));
+  wait_text("after the shell");
+  keys("Q");
+  expect_exit(0);
+}
+
 // --- capture -------------------------------------------------------------------------------------
 
 using Capture = ConsoleTest;
