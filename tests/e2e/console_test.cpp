@@ -218,9 +218,7 @@ TEST_F(Satellite, AFrameNamingDoveShowsItOnTheMenuLine) {
   ASSERT_TRUE(write_file(file("DOVE"), dove_calibration()));
   start();
   feed(kiss(ui_frame("DOVE", 1, "CQ", 0, "hello from orbit")));
-  wait_at(25, 1, "DOVE   ");
-  EXPECT_EQ(screen().text(25, 10, static_cast<int>(kMenuText.size())), kMenuText);
-  EXPECT_TRUE(screen().contains("DOVE-1>CQ-0 ")) << screen().dump();
+  wait_screen({{22, 1, "DOVE-1>CQ-0 "}, {23, 1, "hello from orbit"}, {25, 1, "DOVE   "}, {25, 10, std::string(kMenuText)}});
   keys("Q");
   expect_exit(0);
 }
