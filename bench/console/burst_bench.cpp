@@ -3,6 +3,10 @@
 // frame in order (a lost or reordered frame is an error, not a figure).
 #include <benchmark/benchmark.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -40,12 +44,24 @@ void BM_BurstTncPty(benchmark::State& state) {
     for (int i = 0; i < kFrames; ++i) stream += bench::kiss_ui(burst_info(i));
 
     const std::string last = burst_info(kFrames - 1);
-    auto t0 = Clock::now();
+    std::atomic<bool> finished{false};
     bool written = false;
-    std::thread writer([&] { written = run.tnc().write(stream, std::chrono::minutes(5)); });
-    bool shown = run.console().wait_for_text(last, std::chrono::minutes(5));
+    const int done_fd = ::eventfd(0, EFD_CLOEXEC);
+    auto t0 = Clock::now();
+    std::thread writer([&] {
+      written = run.tnc().write(stream, std::chrono::minutes(5));
+      finished = true;
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(done_fd, &one, sizeof one);
+    });
+    // The console's terminal is read all along, or its painting would hold it back.
+    bool shown = run.console().wait_until(
+        [&] { return finished.load() && run.screen().contains(last); }, std::chrono::minutes(5), done_fd);
     std::chrono::duration<double> elapsed = Clock::now() - t0;
     writer.join();
+    ::close(done_fd);
+    // A lost last frame shows as a timeout here, after everything was written.
+    if (!shown && written) shown = run.console().wait_for_text(last);
 
     run.console().send("D");  // capture off: both files flushed and closed
     run.console().wait_for_text_at(25, 75, "    ");
