@@ -178,6 +178,10 @@ struct Port::Impl {
   RxRing ring;
   int wake_fd = -1;  // reader -> main: bytes or a link change
   int stop_fd = -1;  // close() -> reader; never drained, so once set every poll sees it
+  int space_fd = -1;  // main -> reader: the ring has room again
+  // Set by the reader when it finds the ring full and waits for room; the main thread signals
+  // space_fd when it takes a byte while this is set.
+  std::atomic<bool> want_space{false};
   std::mutex line_mutex;  // held while the reader swaps the line, and by put_byte
   int line_fd = -1;
   std::atomic<bool> up{true};
@@ -192,6 +196,7 @@ struct Port::Impl {
   ~Impl() {
     close_fd(wake_fd);
     close_fd(stop_fd);
+    close_fd(space_fd);
     close_fd(line_fd);
     if (addresses != nullptr) ::freeaddrinfo(addresses);
   }
@@ -228,18 +233,41 @@ struct Port::Impl {
     signal();
   }
 
+  // Waits until the ring has room for at least one byte (true) or close() comes (false).
+  // Bytes the reader does not take stay in the kernel's buffer, which pushes back on a pty or
+  // TCP peer: a burst faster than the console can show is delayed, never dropped.
+  bool wait_for_space() {
+    for (;;) {
+      want_space.store(true, std::memory_order_relaxed);
+      // Pairs with the fence in get_byte(): either this sees the byte it took, or it sees us waiting.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (ring.size() < RxRing::kCapacity) {
+        want_space.store(false, std::memory_order_relaxed);
+        return true;
+      }
+      pollfd fds[2] = {{space_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      if (fds[1].revents != 0) return false;
+      uint64_t count;
+      [[maybe_unused]] const ssize_t n = ::read(space_fd, &count, sizeof count);
+    }
+  }
+
   // Moves bytes from fd into the ring until the line goes away (true) or close() (false).
   bool pump(int fd) {
     uint8_t buf[kReadChunk];
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (;;) {
+      if (ring.size() >= RxRing::kCapacity && !wait_for_space()) return false;
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return true;
       }
       if (fds[1].revents != 0) return false;
       if ((fds[0].revents & POLLIN) != 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        // Never read more than the ring can take: what is read is kept.
+        const std::size_t room = RxRing::kCapacity - ring.size();
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
         if (n > 0) {
           stored += ring.push(buf, static_cast<std::size_t>(n));
           signal();
@@ -333,7 +361,8 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
   impl->spec = spec;
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0 || impl->stop_fd < 0) {
+  impl->space_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0 || impl->stop_fd < 0 || impl->space_fd < 0) {
     error = "cannot create an event descriptor: " + errno_text(errno);
     return nullptr;
   }
@@ -404,7 +433,16 @@ bool Port::has_data() {
 
 int Port::get_byte() {
   const int b = impl_->ring.pop();
-  if (b >= 0) ++impl_->taken;
+  if (b >= 0) {
+    ++impl_->taken;
+    // Pairs with the fence in wait_for_space().
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (impl_->want_space.load(std::memory_order_relaxed) &&
+        impl_->want_space.exchange(false, std::memory_order_relaxed)) {
+      const uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(impl_->space_fd, &one, sizeof one);
+    }
+  }
   return b;
 }
 

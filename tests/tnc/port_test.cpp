@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tnc/kiss.h"
+#include "tnc/rx_ring.h"
 
 namespace satcon {
 namespace {
@@ -242,6 +244,37 @@ TEST(SerialPort, BytesArriveInOrderThroughTheRing) {
   EXPECT_TRUE(stream(*port, pty.master, pattern(3 << 20, 5)));
   EXPECT_EQ(port->dropped(), 0u);
   EXPECT_FALSE(port->has_data());
+}
+
+// A writer far ahead of the console: the ring fills, the reader stops taking bytes from the
+// line and the kernel's buffer holds the rest, so the burst arrives whole once it is read.
+TEST(SerialPort, AFullRingHoldsTheLineBackInsteadOfDroppingBytes) {
+  Pty pty;
+  std::string error;
+  auto port = open_serial(pty.path, "COM1:9600,N,8,1", error);
+  ASSERT_NE(port, nullptr) << error;
+  pty.close_slave();
+
+  const Bytes data = pattern(256 << 10, 11);
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&] {
+    for (std::size_t off = 0; off < data.size();) {
+      const ssize_t w = ::write(pty.master, data.data() + off, std::min<std::size_t>(1024, data.size() - off));
+      if (w <= 0) return;
+      off += static_cast<std::size_t>(w);
+      written.store(off);
+    }
+  });
+  // Nothing is taken until the writer is several rings ahead (or is held back by the kernel).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (written.load() < 4 * RxRing::kSize && std::chrono::steady_clock::now() < give_up) port->wait(50);
+  ASSERT_GT(written.load(), RxRing::kSize) << "the writer never got ahead of the ring";
+
+  const Bytes got = receive(*port, data.size());
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(port->dropped(), 0u);
 }
 
 TEST(SerialPort, WakeupFiresForNewBytesAndClearsWhenTheRingIsEmpty) {
