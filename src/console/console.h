@@ -24,8 +24,9 @@ namespace satcon {
 // File-name buffers of the capture prompts, terminator included.
 inline constexpr std::size_t kRawCaptureNameSize = 40;
 inline constexpr std::size_t kTextCaptureNameSize = 54;
-// How long an idle pass blocks before it looks at the link state again.
-inline constexpr int kIdleWakeMs = 1000;
+// An idle pass blocks until a key, a byte or a link change (the port signals its wakeup for
+// both), or a signal: no timer, so an idle console never wakes.
+inline constexpr int kIdleWakeMs = -1;
 
 // The program-wide state, created by main and kept until exit.
 struct ConsoleState {

@@ -12,6 +12,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -102,6 +104,14 @@ speed_t speed_for_code(int baud_code) {
 }
 
 }  // namespace
+
+bool line_may_return(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
+  // Unix98 pty slaves have the majors 136-143.
+  const unsigned m = major(st.st_rdev);
+  return !(S_ISCHR(st.st_mode) && m >= 136 && m <= 143);
+}
 
 void set_line_termios(const ComSettings& line, struct termios& t) {
   // Raw input: no line editing, echo, signals, CR/LF mapping or stripping of the eighth bit;
@@ -284,10 +294,16 @@ struct Port::Impl {
 
   void run_serial() {
     int fd = line_fd;
+    const bool may_return = line_may_return(spec.device);
     for (;;) {
       if (fd >= 0) {
         if (!pump(fd)) return;
         set_line(-1, false);
+      }
+      // Opening the path again would read someone else's terminal: stay down until close().
+      if (!may_return) {
+        stop_requested(-1);
+        return;
       }
       if (stop_requested(kReopenIntervalMs)) return;
       std::string ignored;

@@ -80,6 +80,12 @@ inline constexpr const char* kDefaultKissTcpService = "8001";
 bool parse_kiss_tcp_endpoint(const std::string& arg, std::string& host, std::string& service,
                              std::string& error);
 
+// Whether a line that went away may be looked for again under the same path. A pseudo-terminal
+// named by its own /dev/pts path never comes back once its master has closed, and the kernel
+// soon gives its number to an unrelated terminal; a symlink (such as one a software TNC points
+// at each new pty it makes) or a real device (a USB adapter plugged in again) may return.
+bool line_may_return(const std::string& path);
+
 // Sets `t` up for the line: speed, parity, word length and stop bits from the codes, raw input,
 // receiver on, modem lines ignored, no flow control, bytes with line errors dropped.
 void set_line_termios(const ComSettings& line, struct termios& t);

@@ -295,6 +295,28 @@ TEST(SerialPort, WakeupFiresForNewBytesAndClearsWhenTheRingIsEmpty) {
   }
 }
 
+// A pty named by its own path is gone for good once its master closes, and its number is soon
+// another terminal's: only paths that can lead to a new device are opened again.
+TEST(SerialPort, OnlyPathsThatCanComeBackAreReopened) {
+  char dir_template[] = "/tmp/satcon-port-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template, link = dir + "/tnc";
+  Pty pty;
+  ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    bool may_return;
+  } cases[] = {
+      {pty.path, false},          // /dev/pts/N itself
+      {link, true},               // a link that a TNC may point at its next pty
+      {"/dev/null", true},        // a character device that is no pty
+      {dir + "/missing", true},   // a device not plugged in yet
+  };
+  for (const Case& c : cases) EXPECT_EQ(line_may_return(c.path), c.may_return) << c.path;
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(SerialPort, ReopensTheSamePathWhenTheDeviceComesBack) {
   char dir_template[] = "/tmp/satcon-port-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
