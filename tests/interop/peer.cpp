@@ -1,5 +1,7 @@
 #include "interop/peer.h"
 
+#include "e2e/harness.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,20 +33,6 @@ namespace {
 int ms_left(steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool spit(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return static_cast<bool>(out);
 }
 
 uint32_t le32(const std::string& s, std::size_t at) {
@@ -337,7 +325,7 @@ std::optional<int> Child::wait_exit(milliseconds timeout) {
 std::optional<std::string> gen_packets_audio(const std::string& dir, std::string_view monitor_lines,
                                              std::string& error) {
   const std::string text = dir + "/frames.txt", wav = dir + "/frames.wav";
-  if (!spit(text, monitor_lines)) {
+  if (!e2e::write_file(text, monitor_lines)) {
     error = "cannot write " + text;
     return std::nullopt;
   }
@@ -347,7 +335,7 @@ std::optional<std::string> gen_packets_audio(const std::string& dir, std::string
     error = "gen_packets failed: " + tail_of(gen.output());
     return std::nullopt;
   }
-  auto contents = slurp(wav);
+  auto contents = e2e::read_file(wav);
   auto samples = contents ? wav_samples(*contents) : std::nullopt;
   if (!samples || samples->empty()) {
     error = "gen_packets wrote no audio to " + wav;
@@ -363,7 +351,7 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
   std::filesystem::create_directories(home, ec);
   std::string asoundrc = "pcm.satcon_capture {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw +
                          "\"\n  format \"raw\"\n}\n";
-  if (!spit(home + "/.asoundrc", asoundrc) || !spit(conf, base_config("satcon_capture", 0))) {
+  if (!e2e::write_file(home + "/.asoundrc", asoundrc) || !e2e::write_file(conf, base_config("satcon_capture", 0))) {
     error = "cannot write the transmitter's configuration in " + dir;
     return std::nullopt;
   }
@@ -397,7 +385,7 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
     error = "the transmitting direwolf did not send the frame: " + tail_of(tx.output());
     return std::nullopt;
   }
-  auto samples = slurp(raw);
+  auto samples = e2e::read_file(raw);
   if (!samples || samples->size() < 2) {
     error = "the transmitting direwolf left no sound in " + raw;
     return std::nullopt;
@@ -413,7 +401,7 @@ DireWolfReceiver::~DireWolfReceiver() {
 
 bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& error) {
   const std::string conf = dir + "/direwolf.conf";
-  if (!spit(conf, base_config("null", opts.kiss_port))) {
+  if (!e2e::write_file(conf, base_config("null", opts.kiss_port))) {
     error = "cannot write " + conf;
     return false;
   }
