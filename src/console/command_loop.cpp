@@ -67,13 +67,9 @@ void monitor_pass(Console& c) {
       screen.write(std::string_view(s.frame_text.text, s.frame_text.len));
       detail::capture_frame_text(s);
     }
-    // A frame that timed out still left its bytes in the raw capture.
-    flush_capture(s);
-    c.display.present();
-  } else if (s.idle_release) {
-    c.keys.wait_key_or(c.port.wakeup_fd(), kIdleWakeMs);
+    detail::end_pass(c, true);
   } else {
-    c.display.present();
+    detail::end_pass(c, false);
   }
 }
 

@@ -22,6 +22,10 @@ void capture_frame_text(ConsoleState& s);
 // Blanks the 7-column name field at (row, col) of the current window and writes the current
 // satellite's name there; clears satellite_changed.
 void redraw_name(Console& c, int row, int col);
+// The end of a monitor or view pass: after a frame read (given or timed out) the captures are
+// flushed, so a kill loses nothing taken, and the screen painted; a pass that found no byte
+// blocks until input with idle release, or paints and goes round again without it.
+void end_pass(Console& c, bool took_bytes);
 // "%-58.58s" of the frame text from offset `from` at (1, 1).
 void write_uptime(Console& c, int from);
 

@@ -83,5 +83,16 @@ void write_uptime(Console& c, int from) {
   c.screen.writef("%-58.58s", c.state.frame_text.text + from);
 }
 
+void end_pass(Console& c, bool took_bytes) {
+  if (took_bytes) {
+    flush_capture(c.state);
+    c.display.present();
+  } else if (c.state.idle_release) {
+    c.keys.wait_key_or(c.port.wakeup_fd(), kIdleWakeMs);
+  } else {
+    c.display.present();
+  }
+}
+
 }  // namespace detail
 }  // namespace satcon

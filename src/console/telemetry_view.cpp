@@ -21,12 +21,9 @@ void view_pass(Console& c) {
         detail::write_uptime(c, uptime);
       }
     }
-    flush_capture(s);
-    c.display.present();
-  } else if (s.idle_release) {
-    c.keys.wait_key_or(c.port.wakeup_fd(), kIdleWakeMs);
+    detail::end_pass(c, true);
   } else {
-    c.display.present();
+    detail::end_pass(c, false);
   }
   if (s.satellite.satellite_changed) detail::redraw_name(c, 1, 70);
 }
