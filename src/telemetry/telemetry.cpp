@@ -94,6 +94,22 @@ char* put_fixed3(float y, int width, char* p) {
   if (special != nullptr) {
     n = static_cast<int>(std::strlen(special));
     std::memcpy(value, special, static_cast<std::size_t>(n));
+  } else if (const double k = static_cast<double>(y) * 1000.0; std::fabs(k) < 1e15) {
+    // y * 1000 is exact in a double (24 bits of float times 10 bits), so rounding it to an
+    // integer, ties to even as printf rounds, gives printf's digits with integer arithmetic.
+    const double q = std::nearbyint(k);
+    auto units = static_cast<uint64_t>(std::fabs(q));
+    char digits[24];
+    int d = 0;
+    for (int i = 0; i < 3; ++i, units /= 10) digits[d++] = static_cast<char>('0' + units % 10);
+    digits[d++] = '.';
+    do {
+      digits[d++] = static_cast<char>('0' + units % 10);
+      units /= 10;
+    } while (units != 0);
+    // printf keeps the sign of a negative value that rounds to zero ("-0.000").
+    if (std::signbit(q)) digits[d++] = '-';
+    while (d > 0) value[n++] = digits[--d];
   } else {
     const auto r = std::to_chars(value, value + sizeof value, static_cast<double>(y), std::chars_format::fixed, 3);
     if (r.ec == std::errc{}) n = static_cast<int>(r.ptr - value);
