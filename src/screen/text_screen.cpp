@@ -95,21 +95,31 @@ void TextScreen::set_color(int color) {
 }
 
 void TextScreen::put_stdout(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<uint8_t>(c);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto b = static_cast<uint8_t>(*p);
     if (b == '\n') {
       // Text-mode output sends CR LF for a line feed.
       cursor_col_ = 1;
       stdout_next_row();
+      ++p;
     } else if (b == '\r') {
       cursor_col_ = 1;
+      ++p;
     } else {
-      cells_[cursor_row_ - 1][cursor_col_ - 1].ch = b;
-      if (cursor_col_ == kScreenCols) {
+      // A run of ordinary bytes to the end of the row, with the position in locals: a store
+      // through the byte-sized cells may alias any member, which would reload them per byte.
+      Cell* const row = cells_[cursor_row_ - 1];
+      int col = cursor_col_ - 1;
+      while (p < end && col < kScreenCols && *p != '\n' && *p != '\r') row[col++].ch = static_cast<uint8_t>(*p++);
+      if (col == kScreenCols) {
+        // Still at the last column while the screen may scroll: its cell gives the new row's colour.
+        cursor_col_ = kScreenCols;
         stdout_next_row();
         cursor_col_ = 1;
       } else {
-        ++cursor_col_;
+        cursor_col_ = col + 1;
       }
     }
   }
