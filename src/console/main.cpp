@@ -11,26 +11,6 @@ namespace {
 
 using namespace satcon;
 
-// The terminal's keys, painting the model before every blocking wait: whatever a loop or a
-// prompt wrote (the menu line, a prompt, the echo of a typed character) shows before the console
-// sits waiting for the user.
-class TerminalKeys final : public Keyboard {
- public:
-  explicit TerminalKeys(Terminal& t) : t_(t) {}
-  bool key_waiting() override { return t_.key_waiting(); }
-  int read_key() override {
-    t_.present();
-    return t_.read_key();
-  }
-  void wait_key_or(int fd, int timeout_ms) override {
-    t_.present();
-    t_.wait_key_or(fd, timeout_ms);
-  }
-
- private:
-  Terminal& t_;
-};
-
 class TerminalDisplay final : public Display {
  public:
   explicit TerminalDisplay(Terminal& t) : t_(t) {}
@@ -71,11 +51,10 @@ int main(int argc, char** argv) {
                  err != 0 ? std::strerror(err) : "not a terminal");
     return 1;
   }
-  TerminalKeys keys(*terminal);
   TerminalDisplay display(*terminal);
   SystemClock clock;
   CalibrationDir calibration(options.cal_dir);
-  Console console{state, screen, keys, *port, clock, calibration, display};
+  Console console{state, screen, *terminal, *port, clock, calibration, display};
 
   screen.clear();
   draw_menu_line(console);

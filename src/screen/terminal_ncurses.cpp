@@ -180,6 +180,13 @@ struct Terminal::Impl {
     doupdate();
   }
 
+  // Whatever the model shows that the terminal does not yet: a put-off paint, or writes made
+  // without a present() (a prompt, the echo of a typed character). Painted before any wait, so
+  // nothing the user is to answer stays invisible.
+  void paint_if_stale() {
+    if (!suspended && (full || pending || !(model == last))) paint();
+  }
+
   void paint_if_due() {
     if (pending && !suspended && Clock::now() - last_paint >= kPaintInterval) paint();
   }
@@ -254,7 +261,7 @@ struct Terminal::Impl {
       pollfd fds[2] = {{in_fd, POLLIN, 0}, {fd, POLLIN, 0}};
       if (g_exit_signal.load() == 0) key = fetch();
       if (!key && g_exit_signal.load() == 0) {
-        if (pending && !suspended) paint();
+        paint_if_stale();
         timespec ts{};
         timespec* tsp = nullptr;
         if (timeout_ms >= 0) {
@@ -385,7 +392,7 @@ bool Terminal::key_waiting() {
 }
 
 int Terminal::read_key() {
-  if (impl_->pending && !impl_->suspended) impl_->paint();
+  impl_->paint_if_stale();
   for (;;) {
     if (g_exit_signal.load() != 0) return -1;
     if (impl_->queued > 0) return impl_->pop();
@@ -394,7 +401,7 @@ int Terminal::read_key() {
 }
 
 void Terminal::wait_key_or(int fd, int timeout_ms) {
-  if (impl_->pending && !impl_->suspended) impl_->paint();
+  impl_->paint_if_stale();
   if (impl_->queued > 0) return;
   impl_->wait(fd, timeout_ms);
 }
