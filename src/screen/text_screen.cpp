@@ -11,6 +11,12 @@ namespace {
 // Formatted writes go through a stack buffer; longer texts are cut, never overrun.
 constexpr int kFormatBuffer = 512;
 
+// vsnprintf into buf, cut to what fits: a longer text is truncated, never written past buf.
+std::string_view format_bounded(char (&buf)[kFormatBuffer], const char* fmt, va_list ap) {
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  return n > 0 ? std::string_view(buf, static_cast<std::size_t>(std::min(n, kFormatBuffer - 1))) : std::string_view();
+}
+
 int clamp_int(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
 }  // namespace
@@ -74,9 +80,9 @@ void TextScreen::writef(const char* fmt, ...) {
   char buf[kFormatBuffer];
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const std::string_view text = format_bounded(buf, fmt, ap);
   va_end(ap);
-  if (n > 0) write(std::string_view(buf, static_cast<std::size_t>(std::min(n, kFormatBuffer - 1))));
+  write(text);
 }
 
 void TextScreen::set_color(int color) {
@@ -129,9 +135,9 @@ void TextScreen::printf_stdout(const char* fmt, ...) {
   char buf[kFormatBuffer];
   va_list ap;
   va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const std::string_view text = format_bounded(buf, fmt, ap);
   va_end(ap);
-  if (n > 0) put_stdout(std::string_view(buf, static_cast<std::size_t>(std::min(n, kFormatBuffer - 1))));
+  put_stdout(text);
 }
 
 const Cell& TextScreen::cell(int row, int col) const {
