@@ -141,10 +141,18 @@ int main(int argc, char** argv) {
               "CPU us/frame");
   for (Shape shape : shapes) {
     for (const Client& c : clients) {
+      // A failed run has no rate to speak of; its line above says why.
       const Samples& s = results[shape][c.name];
-      const Stats f = stats(s.fps), cpu = stats(s.cpu);
-      std::printf("%-14s %-14s %9.0f / %9.0f / %9.0f %18.3f %14.2f\n", shape_name(shape), c.name.c_str(), f.min,
-                  f.median, f.max, cpu.median, cpu.median / static_cast<double>(n) * 1e6);
+      std::vector<double> fps, cpu_s;
+      for (std::size_t p = 0; p < s.fps.size(); ++p) {
+        if (!s.ok[p]) continue;
+        fps.push_back(s.fps[p]);
+        cpu_s.push_back(s.cpu[p]);
+      }
+      const Stats f = stats(fps), cpu = stats(cpu_s);
+      std::printf("%-14s %-14s %9.0f / %9.0f / %9.0f %18.3f %14.2f   (%zu of %zu runs)\n", shape_name(shape),
+                  c.name.c_str(), f.min, f.median, f.max, cpu.median, cpu.median / static_cast<double>(n) * 1e6,
+                  fps.size(), s.fps.size());
     }
     const Samples& ref = results[shape][reference];
     for (const Client& c : clients) {
