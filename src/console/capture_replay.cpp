@@ -68,10 +68,11 @@ void capture_replay(Console& c) {
     if (fd < 0 && errno == ENOENT) {
       screen.write("\nFile Not found. Strike a key");
     } else {
-      screen.write("\nCannot replay ");
-      screen.write(name);
-      screen.write(": ");
-      screen.write(fd < 0 ? why : std::strerror(errno));
+      // The reason as a sentence: "It is a FIFO, not a file", "Permission denied".
+      std::string reason = fd < 0 ? why : std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+      screen.write("\n");
+      screen.write(reason);
       screen.write(". Strike a key");
     }
     detail::read_key_or_exit(c);  // a 0's second code is left for the command loop
@@ -85,11 +86,18 @@ void capture_replay(Console& c) {
   screen.write(sat != kNoSatellite ? satellite_name(sat) : "      ");
   screen.gotoxy(25, 55);
   screen.write("Q=Quit,space to continue");
+  // Asked between blocks: a long stretch without a frame still shows the screen and still
+  // ends at once on a signal.
+  s.replay.set_stop([&c] {
+    c.display.present();
+    return c.events.exit_signal() != 0;
+  });
   for (;;) {
     // A plain read of an atomic: an ending signal ends even a long replay at once.
     detail::check_exit_signal(c);
     const ReplayEvent event = replay_pass(c, s.replay);
     if (event == ReplayEvent::end_of_file) {
+      detail::check_exit_signal(c);
       s.replay.close();
       screen.gotoxy(25, 55);
       // The final prompt waits for a fresh key, not one typed during the replay.

@@ -225,7 +225,7 @@ bool CaptureReader::refill() {
 
 int CaptureReader::next_frame(FrameBuffer& buffer) {
   for (;;) {
-    if (pos_ == end_ && !refill()) return -1;
+    if (pos_ == end_ && ((stop_ && stop_()) || !refill())) return -1;
     pos_ += deframer_.feed(data_ + pos_, end_ - pos_);
     if (const int len = deframer_.frame_len(); len >= 0) {
       std::memcpy(buffer.bytes, deframer_.frame().bytes, static_cast<std::size_t>(len));

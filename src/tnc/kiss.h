@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "tnc/frame_buffer.h"
@@ -105,8 +106,11 @@ class CaptureReader {
   uint64_t position() const { return deframer_.position(); }
 
   // The next frame into `buffer`: its length (14 to 299), or -1 at the end of the input (a read
-  // error ends it the same way; a frame cut off by the end is lost).
+  // error ends it the same way; a frame cut off by the end is lost), or -1 when `stop` (when
+  // set) answers true: it is asked before each block read, so a long stretch without a frame
+  // cannot hold the caller for longer than one block takes.
   int next_frame(FrameBuffer& buffer);
+  void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
   // The time the frame just given carried, or kNoTime.
   int64_t frame_time_ms() const { return deframer_.frame_time_ms(); }
 
@@ -120,6 +124,7 @@ class CaptureReader {
   std::size_t pos_ = 0, end_ = 0;  // the unread bytes are data_[pos_, end_)
   bool eof_ = false;
   int read_error_ = 0;
+  std::function<bool()> stop_;
   KissDeframer deframer_;
 };
 
