@@ -57,20 +57,7 @@ std::vector<uint8_t> build_frame(const Frame& f) {
 }
 
 void kiss_encode(const std::vector<uint8_t>& frame, std::vector<uint8_t>& out) {
-  out.push_back(kFend);
-  out.push_back(0x00);  // data frame, KISS port 0
-  for (uint8_t b : frame) {
-    if (b == kFend) {
-      out.push_back(kFesc);
-      out.push_back(kTfend);
-    } else if (b == kFesc) {
-      out.push_back(kFesc);
-      out.push_back(kTfesc);
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.push_back(kFend);
+  satcon::kiss_encode(frame.data(), frame.size(), kKissData, out);
 }
 
 uint8_t i_control(int nr, bool pf, int ns) {

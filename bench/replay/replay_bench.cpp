@@ -1,6 +1,7 @@
 // Replay of a 64 MiB raw capture (telemetry, uptime and other traffic, no status frames, so it
 // never pauses) through kiss_read_file_frame, format_frame and the decoders into the screen model.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/capture_replay.h"
 #include "console/console.h"
 
 namespace {
@@ -105,17 +107,18 @@ struct Capture {
   ~Capture() { ::unlink(path.c_str()); }
 };
 
-class NoKeys final : public Keyboard {
+class NoKeys final : public Keyboard, public Events {
  public:
   bool key_waiting() override { return false; }
   int read_key() override { return -1; }
-  void wait_key_or(int, int) override {}
+  void wait(int64_t) override {}
+  void poll() override {}
+  int exit_signal() override { return 0; }
 };
 class NoPort final : public PortReader {
  public:
   bool has_data() override { return false; }
-  int get_byte() override { return -1; }
-  void wait(int) override {}
+  std::size_t take(uint8_t*, std::size_t) override { return 0; }
 };
 class NoDisplay final : public Display {
  public:
@@ -148,12 +151,14 @@ void BM_ReplayCapture(benchmark::State& bs) {
   FixedClock clock(1000000000);
   OneCalibration calibration(capture.calibration);
   NoDisplay display;
-  Console c{state, screen, keys, port, clock, calibration, display};
+  LineFrames rx(port, clock);
+  Console c{state, screen, keys, port, rx, clock, calibration, display, keys};
   screen.window(1, 1, 25, 80);
   long frames = 0;
   for (auto _ : bs) {
     CaptureReader reader;
-    if (!reader.open(capture.path.c_str())) {
+    const int fd = ::open(capture.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !reader.open_fd(fd)) {
       bs.SkipWithError("cannot open the capture");
       return;
     }

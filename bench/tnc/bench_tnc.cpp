@@ -3,6 +3,7 @@
 // latency of the port path from a write on a pty master to the frame from kiss_read_port_frame.
 #include <benchmark/benchmark.h>
 #include <pty.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "ax25/frame_text.h"
+#include "event/event_loop.h"
 #include "tnc/kiss.h"
+#include "tnc/line_frames.h"
 #include "tnc/port.h"
 
 namespace {
@@ -132,7 +135,8 @@ void BM_KissFileReaderFromFile(benchmark::State& state) {
   satcon::CaptureReader reader;
   int64_t frames = 0;
   for (auto _ : state) {
-    if (!reader.open(path)) {
+    const int in_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0 || !reader.open_fd(in_fd)) {
       state.SkipWithError("cannot open the capture file");
       break;
     }
@@ -145,7 +149,8 @@ void BM_KissFileReaderFromFile(benchmark::State& state) {
 }
 BENCHMARK(BM_KissFileReaderFromFile)->Unit(benchmark::kMillisecond);
 
-// Write one frame to the pty master, time until kiss_read_port_frame gives it back.
+// Write one frame to the pty master, time until the line path gives it back: the event loop's
+// wait on the port's wakeup, then the frames of what the ring holds, as the console takes them.
 void BM_PortFrameLatency(benchmark::State& state) {
   int master = -1, slave = -1;
   char name[256];
@@ -169,14 +174,23 @@ void BM_PortFrameLatency(benchmark::State& state) {
   uint32_t seed = 7;
   const Bytes frame = make_frame(seed);
   satcon::SystemClock clock;
-  satcon::PortFrameSource src{*port, clock};
-  satcon::FrameBuffer buffer;
+  satcon::EventLoop loop(clock, {SIGTERM});
+  loop.add_fd(port->wakeup_fd(), [] {});
+  satcon::LineFrames rx(*port, clock);
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (write(master, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()) ||
-        satcon::kiss_read_port_frame(buffer, src) < 0) {
+    if (write(master, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    int len = -1;
+    for (int tries = 0; len < 0 && tries < 1000; ++tries) {
+      len = rx.next();
+      if (len < 0) loop.wait(clock.steady_ms() + 5000);
+    }
+    if (len < 0) {
       state.SkipWithError("frame lost");
       break;
     }

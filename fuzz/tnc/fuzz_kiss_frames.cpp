@@ -1,5 +1,6 @@
-// Any bytes as a raw capture: every frame the file reader cuts is formatted, and the port
-// reader, fed the same bytes, must cut exactly the same frames.
+// Any bytes as a raw capture: every frame the file reader cuts is formatted, and the line path
+// and the deframer fed a byte at a time, given the same bytes, must cut exactly the same frames.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,64 +9,75 @@
 
 #include "ax25/frame_text.h"
 #include "tnc/kiss.h"
+#include "tnc/line_frames.h"
 
 namespace {
 
-// The bytes as a port that has them all at once; time passes only while it is waited on.
+// The bytes as a port that has them all at once, handed out in odd-sized runs.
 class BytesPort final : public satcon::PortReader {
  public:
-  BytesPort(const uint8_t* data, std::size_t size, satcon::FixedClock& clock)
-      : data_(data), size_(size), clock_(clock) {}
+  BytesPort(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   bool has_data() override { return pos_ < size_; }
-  int get_byte() override { return pos_ < size_ ? data_[pos_++] : -1; }
-  void wait(int) override { clock_.advance(1); }
+  std::size_t take(uint8_t* out, std::size_t max) override {
+    const std::size_t n = std::min({max, size_ - pos_, std::size_t{61}});
+    std::memcpy(out, data_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
 
  private:
   const uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
-  satcon::FixedClock& clock_;
 };
 
-struct Guarded {
-  satcon::FrameBuffer frame;
-  uint8_t guard[16];
+struct Frame {
+  std::vector<uint8_t> bytes;
+  int64_t time;
 };
+
+bool same(const Frame& f, const uint8_t* p, int len, int64_t time) {
+  return static_cast<std::size_t>(len) == f.bytes.size() && std::memcmp(p, f.bytes.data(), f.bytes.size()) == 0 &&
+         time == f.time;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  std::vector<std::vector<uint8_t>> frames;
-  Guarded buffer;
-  std::memset(buffer.guard, 0x5A, sizeof buffer.guard);
-
+  std::vector<Frame> frames;
+  satcon::FrameBuffer buffer;
   satcon::CaptureReader file(data, size);
-  for (int len; (len = satcon::kiss_read_file_frame(buffer.frame, file)) >= 0;) {
+  for (int len; (len = file.next_frame(buffer)) >= 0;) {
     if (len < satcon::kMinFrameLength || len > satcon::kMaxFrameLength) std::abort();
-    frames.emplace_back(buffer.frame.bytes, buffer.frame.bytes + len);
+    frames.push_back({std::vector<uint8_t>(buffer.bytes, buffer.bytes + len), file.frame_time_ms()});
   }
 
   satcon::FixedClock clock(0);
-  BytesPort port(data, size, clock);
-  satcon::PortFrameSource src{port, clock};
+  BytesPort port(data, size);
+  satcon::LineFrames rx(port, clock);
   std::size_t n = 0;
-  for (int len; (len = satcon::kiss_read_port_frame(buffer.frame, src)) >= 0; ++n) {
-    if (n >= frames.size() || static_cast<std::size_t>(len) != frames[n].size() ||
-        std::memcmp(buffer.frame.bytes, frames[n].data(), frames[n].size()) != 0) {
+  for (int len; (len = rx.next()) >= 0; ++n) {
+    if (n >= frames.size() || !same(frames[n], rx.deframer().frame().bytes, len, rx.deframer().frame_time_ms()))
       std::abort();
-    }
+  }
+  if (n != frames.size()) std::abort();
+
+  satcon::KissDeframer one;
+  n = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (one.feed(data + i, 1) != 1) std::abort();
+    if (one.frame_len() < 0) continue;
+    if (n >= frames.size() || !same(frames[n], one.frame().bytes, one.frame_len(), one.frame_time_ms())) std::abort();
+    ++n;
   }
   if (n != frames.size()) std::abort();
 
   satcon::FrameText text;
   int info_ptr = -1;
-  for (const std::vector<uint8_t>& f : frames) {
-    std::memcpy(buffer.frame.bytes, f.data(), f.size());
-    satcon::format_frame(buffer.frame, static_cast<int>(f.size()), text, info_ptr, 0);
+  for (const Frame& f : frames) {
+    std::memcpy(buffer.bytes, f.bytes.data(), f.bytes.size());
+    satcon::format_frame(buffer, static_cast<int>(f.bytes.size()), text, info_ptr, 0);
     if (std::strlen(text.text) >= sizeof text.text) std::abort();
-  }
-  for (uint8_t g : buffer.guard) {
-    if (g != 0x5A) std::abort();
   }
   return 0;
 }

@@ -1,7 +1,14 @@
-#include <cctype>
-#include <cstring>
+// F: the replay of a raw capture through the decoders.
+#include "console/capture_replay.h"
 
-#include "console/internal.h"
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "console/command_loop.h"
+#include "console/pass_steps.h"
+#include "files/regular_file.h"
 
 namespace satcon {
 
@@ -21,8 +28,10 @@ void keep_first_word(char* line) {
 
 ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   ConsoleState& s = c.state;
-  const int len = kiss_read_file_frame(s.frame_buffer, file);
+  const int len = file.next_frame(s.frame_buffer);
   if (len < 0) return ReplayEvent::end_of_file;
+  // A capture written with timestamps gives each frame the time it was received.
+  s.frame_time_ms = file.frame_time_ms();
   const FrameInfo info = detail::format_latest(c, len);
   // Unlike the live view: telemetry, uptime, status, and only the first and last select.
   if (find_text(s.frame_text, ">TLM") >= 0) {
@@ -45,14 +54,27 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
 void capture_replay(Console& c) {
   ConsoleState& s = c.state;
   TextScreen& screen = c.screen;
-  if (s.capture_on) close_capture(s);
+  char* name = s.captures.raw_capture_name;
+  s.captures.close();
   screen.window(1, 1, 25, 80);
   screen.clear();
   screen.write("Input raw data file to read: ");
-  detail::read_line_or_exit(c, s.raw_capture_name, sizeof s.raw_capture_name);
-  keep_first_word(s.raw_capture_name);
-  if (!s.replay.open(s.raw_capture_name)) {
-    screen.write("\nFile Not found. Strike a key");
+  detail::read_line_or_exit(c, name, kReplayNameSize);
+  keep_first_word(name);
+  // Never blocks: a FIFO without a writer, a device or a directory is refused with its reason.
+  std::string why;
+  const int fd = open_regular_file(name, why);
+  if (fd < 0 || !s.replay.open_fd(fd)) {
+    if (fd < 0 && errno == ENOENT) {
+      screen.write("\nFile Not found. Strike a key");
+    } else {
+      // The reason as a sentence: "It is a FIFO, not a file", "Permission denied".
+      std::string reason = fd < 0 ? why : std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+      screen.write("\n");
+      screen.write(reason);
+      screen.write(". Strike a key");
+    }
     detail::read_key_or_exit(c);  // a 0's second code is left for the command loop
     draw_menu_line(c);
     return;
@@ -64,13 +86,22 @@ void capture_replay(Console& c) {
   screen.write(sat != kNoSatellite ? satellite_name(sat) : "      ");
   screen.gotoxy(25, 55);
   screen.write("Q=Quit,space to continue");
+  // Asked between blocks: a long stretch without a frame still shows the screen and still
+  // ends at once on a signal.
+  s.replay.set_stop([&c] {
+    c.display.present();
+    return c.events.exit_signal() != 0;
+  });
   for (;;) {
-    detail::check_exit_signal();
+    // A plain read of an atomic: an ending signal ends even a long replay at once.
+    detail::check_exit_signal(c);
     const ReplayEvent event = replay_pass(c, s.replay);
     if (event == ReplayEvent::end_of_file) {
+      detail::check_exit_signal(c);
       s.replay.close();
       screen.gotoxy(25, 55);
       // The final prompt waits for a fresh key, not one typed during the replay.
+      c.events.poll();
       while (c.keys.key_waiting()) detail::read_key_or_exit(c);
       screen.write("File end, strike a key  ");
       detail::read_key_or_exit(c);
@@ -87,6 +118,7 @@ void capture_replay(Console& c) {
     if (s.satellite.satellite_changed) detail::redraw_name(c, 1, 70);
     c.display.present();
   }
+  s.frame_time_ms = kNoTime;
   screen.clear();
   draw_menu_line(c);
 }

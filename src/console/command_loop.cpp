@@ -1,12 +1,15 @@
+// The main screen: the menu line, the command loop with its frame monitor, the capture toggle
+// and the command shell.
+#include "console/command_loop.h"
+
 #include <cerrno>
 #include <cstdio>
 
-#include "console/internal.h"
+#include "console/capture_replay.h"
+#include "console/pass_steps.h"
+#include "console/telemetry_view.h"
 
 namespace satcon {
-
-using detail::check_exit_signal;
-using detail::read_key_or_exit;
 
 namespace {
 
@@ -22,6 +25,24 @@ void write_link_state(Console& c) {
   c.screen.write(c.state.link_shown_up ? "    " : "DOWN");
 }
 
+void clear_marker(Console& c) {
+  set_menu_window(c.screen);
+  c.screen.gotoxy(1, kMarkerColumn);
+  c.screen.write("    ");
+  set_monitor_window(c.screen);
+}
+
+// A capture that could not be written has been turned off: say so where the frames scroll,
+// in the system-error form, and take the marker down.
+void show_capture_error(Console& c) {
+  char message[160];
+  format_system_error("Error writing capture file", c.state.capture_error, message, sizeof message);
+  c.state.capture_error = 0;
+  clear_marker(c);
+  c.screen.gotoxy(24, 1);
+  c.screen.write(message);
+}
+
 }  // namespace
 
 void draw_menu_line(Console& c) {
@@ -34,7 +55,7 @@ void draw_menu_line(Console& c) {
   }
   screen.gotoxy(1, 10);
   screen.write("D = Toggle Dump, T = Tlm Decode, F = Decode File, Q = Quit");
-  if (c.state.capture_on) {
+  if (c.state.captures.on()) {
     screen.gotoxy(1, kMarkerColumn);
     screen.set_color(14);
     screen.write("DUMP");
@@ -58,30 +79,27 @@ void monitor_pass(Console& c) {
     write_link_state(c);
     set_monitor_window(screen);
   }
-  if (c.port.has_data()) {
-    screen.gotoxy(24, 1);
-    const int len = detail::read_port_frame(c);
-    if (len >= 0) {
-      detail::format_latest(c, len);
-      detail::select_or_exit(c);
-      screen.write(std::string_view(s.frame_text.text, s.frame_text.len));
-      detail::capture_frame_text(s);
-    }
-    detail::end_pass(c, true);
-  } else {
-    detail::end_pass(c, false);
+  if (s.capture_error != 0) show_capture_error(c);
+  const int len = detail::next_line_frame(c);
+  if (len < 0) {
+    detail::end_burst(c);
+    return;
   }
+  screen.gotoxy(24, 1);
+  detail::format_latest(c, len);
+  detail::select_or_exit(c);
+  screen.write(std::string_view(s.frame_text.text, s.frame_text.len));
+  detail::capture_frame_text(c);
+  detail::end_frame(c);
 }
 
 void capture_toggle(Console& c) {
   ConsoleState& s = c.state;
+  Captures& cap = s.captures;
   TextScreen& screen = c.screen;
-  if (s.capture_on) {
-    close_capture(s);
-    set_menu_window(screen);
-    screen.gotoxy(1, kMarkerColumn);
-    screen.write("    ");
-    set_monitor_window(screen);
+  if (cap.on()) {
+    cap.close();
+    clear_marker(c);
     screen.gotoxy(24, 1);
     return;
   }
@@ -89,26 +107,13 @@ void capture_toggle(Console& c) {
   screen.window(1, 1, 25, 80);
   screen.clear();
   screen.write("Input raw data dump file: ");
-  detail::read_line_or_exit(c, s.raw_capture_name, sizeof s.raw_capture_name);
+  detail::read_line_or_exit(c, cap.raw_capture_name, sizeof cap.raw_capture_name);
   screen.write("\nInput ascii dump file: ");
-  detail::read_line_or_exit(c, s.text_capture_name, sizeof s.text_capture_name);
-
-  int err = 0;
-  s.raw_capture = std::fopen(s.raw_capture_name, "ab");
-  if (!s.raw_capture) {
-    err = errno;
-  } else {
-    s.text_capture = std::fopen(s.text_capture_name, "a");
-    if (!s.text_capture) {
-      err = errno;
-      // Nothing was written to it; keeping it open until some later close helps no one.
-      std::fclose(s.raw_capture);
-      s.raw_capture = nullptr;
-    }
-  }
-  s.capture_on = s.raw_capture && s.text_capture;
+  detail::read_line_or_exit(c, cap.text_capture_name, sizeof cap.text_capture_name);
+  const bool opened = cap.open(cap.raw_capture_name, cap.text_capture_name);
+  const int err = errno;
   draw_menu_line(c);
-  if (!s.capture_on) {
+  if (!opened) {
     // Shown in the monitor area, where it stays until frames scroll it away.
     char message[160];
     format_system_error("Error opening files", err, message, sizeof message);
@@ -128,15 +133,15 @@ void command_shell(Console& c) {
 LoopExit command_loop(Console& c) {
   try {
     for (;;) {
-      check_exit_signal();
+      detail::check_exit_signal(c);
       if (c.keys.key_waiting()) {
-        int key = read_key_or_exit(c);
+        int key = detail::read_key_or_exit(c);
         if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
         // The 0 of a key without a character is no command; its second code comes next pass.
         switch (key) {
           case 'D': capture_toggle(c); break;
           case 'F': capture_replay(c); break;
-          case 'Q': c.screen.clear(); return {ExitReason::quit, 0};
+          case 'Q': c.screen.clear(); return {ExitReason::quit, 0, {}};
           case 'T': telemetry_view(c); break;
           case 'U': command_shell(c); break;
           default: break;
@@ -144,7 +149,7 @@ LoopExit command_loop(Console& c) {
       }
       set_monitor_window(c.screen);
       while (!c.keys.key_waiting()) {
-        check_exit_signal();
+        detail::check_exit_signal(c);
         monitor_pass(c);
       }
     }

@@ -1,29 +1,18 @@
+// satcon: the ground-station console's entry point.
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "console/console.h"
+#include "console/command_loop.h"
+#include "console/options.h"
+#include "console/startup.h"
+#include "console/terminal_io.h"
+#include "event/event_loop.h"
 #include "screen/terminal.h"
 
-namespace {
-
 using namespace satcon;
-
-class TerminalDisplay final : public Display {
- public:
-  explicit TerminalDisplay(Terminal& t) : t_(t) {}
-  void present() override { t_.present(); }
-  void suspend() override { t_.suspend(); }
-  void resume() override { t_.resume(); }
-  void run_shell() override { run_interactive_shell(); }
-
- private:
-  Terminal& t_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   static ConsoleState state;
@@ -35,9 +24,14 @@ int main(int argc, char** argv) {
     case StartupOptions::Action::run: break;
   }
 
-  // Before the terminal is taken, so a SIGTERM from then on ends through the clean path.
-  install_exit_signal_handlers();
-  std::unique_ptr<Port> port = com_setup(state.com_settings, options, state.port_index);
+  // A capture written into a pipe whose reader went away fails like any other write (EPIPE)
+  // instead of killing the console with the terminal left raw.
+  ::signal(SIGPIPE, SIG_IGN);
+  SystemClock clock;
+  // Before the port and the terminal, so a SIGTERM from then on ends through the clean path and
+  // the port's reader thread never runs a handler of its own.
+  EventLoop loop(clock, {SIGTERM, SIGHUP});
+  std::unique_ptr<Port> port = com_setup(state.com_settings, options);
 
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
@@ -51,10 +45,12 @@ int main(int argc, char** argv) {
                  err != 0 ? std::strerror(err) : "not a terminal");
     return 1;
   }
-  TerminalDisplay display(*terminal);
-  SystemClock clock;
+  TerminalIo io(*terminal, loop, *port);
+  LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
-  Console console{state, screen, *terminal, *port, clock, calibration, display};
+  state.captures.timestamps = options.timestamps;
+  state.captures.clock = &clock;
+  Console console{state, screen, io, *port, rx, clock, calibration, io, io};
 
   screen.clear();
   draw_menu_line(console);
@@ -64,11 +60,11 @@ int main(int argc, char** argv) {
   // Every way out: the captures flushed and closed, the port closed, the terminal put back,
   // and only then a message that ends the program, where the user can read it.
   return finish_run(
-      state, ended,
+      state.captures, ended,
       [&] {
         port->close();
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();
       },
-      stdout);
+      stdout, stderr);
 }

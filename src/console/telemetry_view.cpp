@@ -1,29 +1,30 @@
-#include "console/internal.h"
+// T: the live telemetry view.
+#include "console/telemetry_view.h"
+
+#include "console/command_loop.h"
+#include "console/pass_steps.h"
 
 namespace satcon {
 
 void view_pass(Console& c) {
   ConsoleState& s = c.state;
-  if (c.port.has_data()) {
-    const int len = detail::read_port_frame(c);
-    if (len >= 0) {
-      const FrameInfo info = detail::format_latest(c, len);
-      detail::select_or_exit(c);
-      detail::capture_frame_text(s);
-      int uptime = -1;
-      if (find_text(s.frame_text, ">TLM") >= 0) {
-        decode_tlm_frame(s.frame_buffer, len, s.channel_table, s.totals, c.screen);
-      } else if (find_text(s.frame_text, ">STATUS") >= 0) {
-        decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text,
-                            c.screen);
-      } else if ((uptime = find_text(s.frame_text, "uptime")) >= 0) {
-        s.info_ptr = uptime;
-        detail::write_uptime(c, uptime);
-      }
+  const int len = detail::next_line_frame(c);
+  if (len >= 0) {
+    const FrameInfo info = detail::format_latest(c, len);
+    detail::select_or_exit(c);
+    detail::capture_frame_text(c);
+    int uptime = -1;
+    if (find_text(s.frame_text, ">TLM") >= 0) {
+      decode_tlm_frame(s.frame_buffer, len, s.channel_table, s.totals, c.screen);
+    } else if (find_text(s.frame_text, ">STATUS") >= 0) {
+      decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
+    } else if ((uptime = find_text(s.frame_text, "uptime")) >= 0) {
+      s.info_ptr = uptime;
+      detail::write_uptime(c, uptime);
     }
-    detail::end_pass(c, true);
+    detail::end_frame(c);
   } else {
-    detail::end_pass(c, false);
+    detail::end_burst(c);
   }
   if (s.satellite.satellite_changed) detail::redraw_name(c, 1, 70);
 }
@@ -38,7 +39,7 @@ void telemetry_view(Console& c) {
   screen.gotoxy(25, 67);
   screen.write("Key=Quit");
   while (!c.keys.key_waiting()) {
-    detail::check_exit_signal();
+    detail::check_exit_signal(c);
     view_pass(c);
   }
   // Any key leaves; the second code of a key without a character goes with it.

@@ -1,7 +1,6 @@
 // The keyboard as the console sees it: PC key codes, and line input for the prompts.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
 namespace satcon {
@@ -15,20 +14,16 @@ inline constexpr int kF1 = 0x3B, kF10 = 0x44, kHome = 0x47, kUp = 0x48, kPgUp = 
                      kF11 = 0x85, kF12 = 0x86;
 }
 
-// Set (to the signal number) by the console's SIGTERM/SIGHUP handlers. Blocking keyboard waits
-// return early once it is set, so the console can put the terminal back and end cleanly.
-inline std::atomic<int> g_exit_signal{0};
-
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
-  // A key is waiting (no wait, nothing consumed).
+  // A key is waiting (no wait, nothing consumed); also true once the program is to end, so
+  // that the next read_key gives -1.
   virtual bool key_waiting() = 0;
   // The next key code, waiting for one, no echo. A key without a character gives 0, then its
-  // scan code on the next read. Ctrl-C never arrives here. Gives -1 only when g_exit_signal is set.
+  // scan code on the next read. Ctrl-C never arrives here. Gives -1 only when the program is
+  // to end (an ending signal, or the terminal gone).
   virtual int read_key() = 0;
-  // Blocks until a key is waiting, `fd` polls readable, or timeout_ms passes (-1: no limit).
-  virtual void wait_key_or(int fd, int timeout_ms) = 0;
 };
 
 // Reads one line at the text position with echo; Backspace edits, Enter ends (the line end is

@@ -5,7 +5,7 @@
 #endif
 #include <curses.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "screen/keyboard.h"
 #include "screen/terminal.h"
 
 namespace satcon {
@@ -109,17 +110,22 @@ struct Terminal::Impl {
   bool utf8 = false;
   short pairs = 0;        // colour pairs set up: 0 (none), 8 (bright by A_BOLD) or 16
   Clock::time_point last_paint{};
-  int queue[2] = {};      // key codes read from curses but not yet returned
+  // Key codes decoded but not yet taken: a ring, two codes a key at the most.
+  static constexpr int kQueueSize = 64;
+  int queue[kQueueSize] = {};
+  int q_head = 0;
   int queued = 0;
+  bool hung_up = false;
 
   explicit Impl(const TextScreen& m) : model(m) {}
 
+  bool room() const { return queued + 2 <= kQueueSize; }
   void push(int code) {
-    if (queued < 2) queue[queued++] = code;
+    if (queued < kQueueSize) queue[(q_head + queued++) % kQueueSize] = code;
   }
   int pop() {
-    const int k = queue[0];
-    queue[0] = queue[1];
+    const int k = queue[q_head];
+    q_head = (q_head + 1) % kQueueSize;
     --queued;
     return k;
   }
@@ -187,17 +193,13 @@ struct Terminal::Impl {
     if (!suspended && (full || pending || !(model == last))) paint();
   }
 
-  void paint_if_due() {
-    if (pending && !suspended && Clock::now() - last_paint >= kPaintInterval) paint();
-  }
-
-  // Turns what curses has into PC key codes in the queue, without waiting. True when a code
-  // is queued.
+  // Turns what curses has into PC key codes in the queue, without waiting, while there is
+  // room. True when a code is queued.
   bool fetch() {
-    while (queued == 0) {
+    while (room()) {
       wint_t wc = 0;
       const int rc = wget_wch(stdscr, &wc);
-      if (rc == ERR) return false;
+      if (rc == ERR) break;
       if (rc == KEY_CODE_YES) {
         const int key = static_cast<int>(wc);
         if (key == KEY_RESIZE) {
@@ -239,54 +241,13 @@ struct Terminal::Impl {
         // Characters the PC's keyboard could not type are dropped.
       }
     }
-    return true;
+    return queued > 0;
   }
 
-  // Waits for a key (true), `fd` readable, the timeout or the end of the program (false).
-  bool wait(int fd, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigaddset(&block, SIGWINCH);
-    for (;;) {
-      // The ending signals and resizes stay blocked from the checks to the wait, so one that
-      // arrives in between wakes ppoll at once instead of being missed until the next key.
-      sigset_t old;
-      pthread_sigmask(SIG_BLOCK, &block, &old);
-      bool key = false;
-      int n = 0;
-      int err = 0;
-      pollfd fds[2] = {{in_fd, POLLIN, 0}, {fd, POLLIN, 0}};
-      if (g_exit_signal.load() == 0) key = fetch();
-      if (!key && g_exit_signal.load() == 0) {
-        paint_if_stale();
-        timespec ts{};
-        timespec* tsp = nullptr;
-        if (timeout_ms >= 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-          ts.tv_sec = left > 0 ? static_cast<time_t>(left / 1000000000) : 0;
-          ts.tv_nsec = left > 0 ? static_cast<long>(left % 1000000000) : 0;
-          tsp = &ts;
-        }
-        n = ppoll(fds, 2, tsp, &old);
-        err = errno;
-      }
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      if (g_exit_signal.load() != 0) return false;
-      if (key) return true;
-      if (n < 0 && err == EINTR) continue;  // a resize (fetched next round) or an ending signal
-      if (n == 0) return false;             // timed out
-      if (n > 0 && fds[1].revents != 0) return fetch();
-      if (n < 0 || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        if (fetch()) return true;
-        // The terminal is gone: nobody can type Q any more, so end as on a hang-up.
-        int expected = 0;
-        g_exit_signal.compare_exchange_strong(expected, SIGHUP);
-        return false;
-      }
-    }
+  // Whether the input descriptor reports a hang-up or an error.
+  bool input_failed() const {
+    pollfd p{in_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 };
 
@@ -385,25 +346,35 @@ void Terminal::resume() {
   impl_->paint();
 }
 
-bool Terminal::key_waiting() {
-  if (impl_->queued > 0 || g_exit_signal.load() != 0) return true;
-  impl_->paint_if_due();
-  return impl_->fetch();
+int Terminal::input_fd() const { return impl_->in_fd; }
+
+void Terminal::on_input() {
+  if (impl_->fetch() || impl_->hung_up) return;
+  // Readable but nothing to read: the terminal hung up (a pty whose master closed reads EIO).
+  if (impl_->input_failed()) impl_->hung_up = true;
 }
 
-int Terminal::read_key() {
-  impl_->paint_if_stale();
-  for (;;) {
-    if (g_exit_signal.load() != 0) return -1;
-    if (impl_->queued > 0) return impl_->pop();
-    impl_->wait(-1, -1);
-  }
+bool Terminal::has_key() const { return impl_->queued > 0; }
+
+int Terminal::next_key() {
+  const int k = impl_->pop();
+  // curses may hold the rest of a sequence it read ahead; the descriptor would not wake for it.
+  if (impl_->queued == 0) impl_->fetch();
+  return k;
 }
 
-void Terminal::wait_key_or(int fd, int timeout_ms) {
-  impl_->paint_if_stale();
-  if (impl_->queued > 0) return;
-  impl_->wait(fd, timeout_ms);
+bool Terminal::wants_input() const { return impl_->room() && !impl_->hung_up; }
+
+bool Terminal::gone() const { return impl_->hung_up; }
+
+void Terminal::paint_pending() { impl_->paint_if_stale(); }
+
+void Terminal::resize() {
+  winsize ws{};
+  if (::ioctl(impl_->in_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+    resize_term(ws.ws_row, ws.ws_col);
+  impl_->full = true;
+  if (!impl_->suspended) impl_->paint();
 }
 
 void terminal_emergency_restore() {

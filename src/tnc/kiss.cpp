@@ -1,12 +1,15 @@
-// KISS deframing. On the line a frame is FEND (C0h), a command byte, the data, FEND; a C0h in
-// the data travels as FESC TFEND (DBh DCh) and a DBh as FESC TFESC (DBh DDh). Consecutive FENDs
-// are idle fill. The command byte (port number and command, 0 for data) is dropped unseen, so
-// frames of other commands (such as 09h timestamps, 8 bytes) fall out as too short.
+// KISS deframing and encoding.
 //
-// Both readers follow the same steps: hunt for a FEND, skip the FENDs, drop the command byte,
-// collect the body up to the closing FEND. A frame shorter than 14 bytes is skipped and its
-// closing FEND opens the next frame; a frame that is given uses its closing FEND up, so the next
-// read hunts again.
+// The deframer is one state machine for every source: hunt for a FEND, skip the FENDs that
+// follow (idle fill), take the command byte, collect the body up to the next FEND. Runs of plain
+// data are found with a vector scan and copied in one go, so a capture file deframes at close to
+// memory speed and a line's burst costs no per-byte call.
+//
+// Every FEND ends what came before it: a FESC directly before a FEND is dropped (the FEND is not
+// escaped away), and the closing FEND of every frame, given or not, can open the next, so
+// senders that share one FEND between frames lose nothing. A frame of fewer than 14 bytes cannot
+// hold two addresses and is dropped; one longer than FrameBuffer takes is read to its FEND and
+// dropped whole, since a part of it would decode as a different frame.
 #include "tnc/kiss.h"
 
 #include <fcntl.h>
@@ -27,32 +30,6 @@ namespace {
 
 constexpr std::size_t kCaptureBufferSize = 256 * 1024;
 
-// Collects a frame's data bytes. A frame longer than FrameBuffer can take is read to its closing
-// FEND but not stored past the buffer's end, and then skipped whole like a short one: a part of
-// a frame would decode as a different frame, and treating it as a skipped frame (its closing
-// FEND opens the next) keeps the frame behind it readable.
-struct FrameCollector {
-  uint8_t* out;
-  int count = 0;
-  bool oversized = false;
-
-  void put(uint8_t b) {
-    if (count < kMaxFrameLength) {
-      out[count++] = b;
-    } else {
-      oversized = true;
-    }
-  }
-  void put_run(const uint8_t* p, std::size_t n) {
-    const std::size_t room = static_cast<std::size_t>(kMaxFrameLength - count);
-    const std::size_t k = std::min(n, room);
-    if (k > 0) std::memcpy(out + count, p, k);
-    count += static_cast<int>(k);
-    if (n > room) oversized = true;
-  }
-  bool keep() const { return !oversized && count >= kMinFrameLength; }
-};
-
 // The first FEND or FESC in [p, e), or e.
 inline const uint8_t* find_special(const uint8_t* p, const uint8_t* e) {
 #if defined(__SSE2__)
@@ -71,58 +48,125 @@ inline const uint8_t* find_special(const uint8_t* p, const uint8_t* e) {
 
 }  // namespace
 
-int rx_byte_before_deadline(PortFrameSource& src) {
-  for (;;) {
-    const std::time_t now = src.clock.now();
-    if (now > src.frame_deadline) return -1;
-    // A frame cut off where the line broke (a TCP peer or a device gone and back) is lost as one
-    // that misses its deadline; otherwise the next frame's opening FEND would close it.
-    if (src.port.take_line_break()) return -1;
-    const int b = src.port.get_byte();
-    if (b >= 0) {
-      if (src.raw_capture != nullptr) std::fputc(b, src.raw_capture);
-      return b;
-    }
-    // Block until a byte comes or the deadline may have passed. The clock counts whole seconds,
-    // so while it reads before the deadline's second a full second cannot overshoot; within that
-    // second the moment it ends is unknown, and shorter waits keep the overshoot small.
-    src.port.wait(now < src.frame_deadline ? 1000 : 100);
+void KissDeframer::put(uint8_t b) {
+  if (count_ < kMaxFrameLength) {
+    buf_.bytes[count_++] = b;
+  } else {
+    oversized_ = true;
   }
 }
 
-int kiss_read_port_frame(FrameBuffer& buffer, PortFrameSource& src) {
-  // Every byte is taken through rx_byte_before_deadline, which checks the deadline first; that
-  // is the deadline check of each step. Skipped frames do not renew it.
-  src.frame_deadline = src.clock.now() + kFrameDeadlineSeconds;
-  int b;
-  do {
-    b = rx_byte_before_deadline(src);
-    if (b < 0) return -1;
-  } while (b != kFend);
+void KissDeframer::put_run(const uint8_t* p, std::size_t n) {
+  const std::size_t room = static_cast<std::size_t>(kMaxFrameLength - count_);
+  const std::size_t k = std::min(n, room);
+  if (k > 0) std::memcpy(buf_.bytes + count_, p, k);
+  count_ += static_cast<int>(k);
+  if (n > room) oversized_ = true;
+}
 
-  for (;;) {
-    do {
-      b = rx_byte_before_deadline(src);
-      if (b < 0) return -1;
-    } while (b == kFend);
-    // b is the command byte.
-    FrameCollector frame{buffer.bytes};
-    for (;;) {
-      b = rx_byte_before_deadline(src);
-      if (b < 0) return -1;
-      if (b == kFend) break;
-      if (b == kFesc) {
-        // Taken without a FEND test: FESC and anything but TFEND or TFESC go together.
-        b = rx_byte_before_deadline(src);
-        if (b < 0) return -1;
-        if (b == kTfend) frame.put(kFend);
-        if (b == kTfesc) frame.put(kFesc);
-        continue;
-      }
-      frame.put(static_cast<uint8_t>(b));
-    }
-    if (frame.keep()) return frame.count;
+bool KissDeframer::finish(uint64_t fend_at) {
+  frame_open_at_ = open_at_;
+  frame_open_shared_ = open_shared_;
+  state_ = State::start;
+  open_at_ = fend_at;
+  open_shared_ = true;
+  if (command_ == kKissTimestamp && count_ == kKissTimestampBytes && !oversized_) {
+    uint64_t ms = 0;
+    for (int i = 0; i < kKissTimestampBytes; ++i) ms = (ms << 8) | buf_.bytes[i];
+    // A time past what the signed milliseconds hold is no time at all.
+    pending_time_ = ms <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(ms) : kNoTime;
+    return false;
   }
+  const int64_t time = pending_time_;
+  // A timestamp belongs to the frame right after it, given or dropped.
+  pending_time_ = kNoTime;
+  if (oversized_ || count_ < kMinFrameLength) return false;
+  frame_len_ = count_;
+  frame_time_ = time;
+  return true;
+}
+
+void KissDeframer::abandon() {
+  if (state_ != State::hunt) state_ = State::hunt;
+  pending_time_ = kNoTime;
+}
+
+std::size_t KissDeframer::feed(const uint8_t* p, std::size_t n) {
+  frame_len_ = -1;
+  frame_time_ = kNoTime;
+  const uint8_t* s = p;
+  const uint8_t* const e = p + n;
+  // Stream position of s.
+  auto at = [&](const uint8_t* q) { return position_ + static_cast<uint64_t>(q - p); };
+  while (s < e) {
+    switch (state_) {
+      case State::hunt: {
+        const void* f = std::memchr(s, kFend, static_cast<std::size_t>(e - s));
+        if (f == nullptr) {
+          s = e;
+          break;
+        }
+        s = static_cast<const uint8_t*>(f);
+        open_at_ = at(s);
+        open_shared_ = false;
+        ++s;
+        state_ = State::start;
+        break;
+      }
+      case State::start: {
+        const uint8_t b = *s;
+        if (b == kFend) {
+          // Idle fill: the latest FEND is the one that opens the frame.
+          open_at_ = at(s);
+          open_shared_ = false;
+          ++s;
+          break;
+        }
+        ++s;
+        command_ = b;
+        count_ = 0;
+        oversized_ = false;
+        state_ = State::body;
+        break;
+      }
+      case State::body: {
+        const uint8_t* q = find_special(s, e);
+        put_run(s, static_cast<std::size_t>(q - s));
+        s = q;
+        if (s == e) break;
+        const uint8_t b = *s;
+        const uint64_t b_at = at(s);
+        ++s;
+        if (b == kFesc) {
+          state_ = State::escape;
+        } else if (finish(b_at)) {
+          position_ += static_cast<uint64_t>(s - p);
+          return static_cast<std::size_t>(s - p);
+        }
+        break;
+      }
+      case State::escape: {
+        const uint8_t b = *s;
+        const uint64_t b_at = at(s);
+        ++s;
+        if (b == kFend) {
+          // A FEND is never escaped away: the dangling FESC is dropped and the frame ends here.
+          if (finish(b_at)) {
+            position_ += static_cast<uint64_t>(s - p);
+            return static_cast<std::size_t>(s - p);
+          }
+          break;
+        }
+        // Anything but TFEND or TFESC goes together with its FESC.
+        if (b == kTfend) put(kFend);
+        if (b == kTfesc) put(kFesc);
+        state_ = State::body;
+        break;
+      }
+    }
+  }
+  position_ += n;
+  return n;
 }
 
 CaptureReader::CaptureReader(const uint8_t* data, std::size_t size)
@@ -133,17 +177,17 @@ CaptureReader::~CaptureReader() {
   delete[] buf_;
 }
 
-bool CaptureReader::open(const char* path) {
+bool CaptureReader::open_fd(int fd) {
   close();
   if (buf_ == nullptr) {
     buf_ = new (std::nothrow) uint8_t[kCaptureBufferSize];
     if (buf_ == nullptr) {
+      ::close(fd);
       errno = ENOMEM;
       return false;
     }
   }
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
+  fd_ = fd;
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   data_ = buf_;
   return true;
@@ -156,6 +200,8 @@ void CaptureReader::close() {
   data_ = nullptr;
   pos_ = end_ = 0;
   eof_ = false;
+  read_error_ = 0;
+  deframer_ = KissDeframer{};
 }
 
 bool CaptureReader::is_open() const { return fd_ >= 0 || mem_mode_; }
@@ -170,58 +216,57 @@ bool CaptureReader::refill() {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    // A read error ends the replay as the end of the file does; retrying could read on forever.
+    // A read error ends the input as its end does; retrying could read on forever.
+    if (n < 0) read_error_ = errno;
     eof_ = true;
     return false;
   }
 }
 
-int CaptureReader::next_byte() {
-  if (pos_ == end_ && !refill()) return -1;
-  return data_[pos_++];
+int CaptureReader::next_frame(FrameBuffer& buffer) {
+  for (;;) {
+    if (pos_ == end_ && ((stop_ && stop_()) || !refill())) return -1;
+    pos_ += deframer_.feed(data_ + pos_, end_ - pos_);
+    if (const int len = deframer_.frame_len(); len >= 0) {
+      std::memcpy(buffer.bytes, deframer_.frame().bytes, static_cast<std::size_t>(len));
+      return len;
+    }
+  }
 }
 
-int kiss_read_file_frame(FrameBuffer& buffer, CaptureReader& file) {
-  // Hunt.
-  for (;;) {
-    if (file.pos_ < file.end_) {
-      const uint8_t* p = file.data_ + file.pos_;
-      const void* fend = std::memchr(p, kFend, file.end_ - file.pos_);
-      if (fend != nullptr) {
-        file.pos_ = static_cast<std::size_t>(static_cast<const uint8_t*>(fend) - file.data_) + 1;
-        break;
-      }
-    }
-    if (!file.refill()) return -1;
-  }
+int kiss_read_file_frame(FrameBuffer& buffer, CaptureReader& file) { return file.next_frame(buffer); }
 
-  for (;;) {
-    int b;
-    do {
-      b = file.next_byte();
-      if (b < 0) return -1;
-    } while (b == kFend);
-    // b is the command byte.
-    FrameCollector frame{buffer.bytes};
-    for (;;) {
-      // Copy the run of plain data bytes up to the next FEND or FESC in one go.
-      const uint8_t* p = file.data_ + file.pos_;
-      const uint8_t* e = file.data_ + file.end_;
-      const uint8_t* q = find_special(p, e);
-      frame.put_run(p, static_cast<std::size_t>(q - p));
-      if (q == e) {
-        if (!file.refill()) return -1;
-        continue;
-      }
-      file.pos_ = static_cast<std::size_t>(q - file.data_) + 1;
-      if (*q == kFend) break;
-      b = file.next_byte();
-      if (b < 0) return -1;
-      if (b == kTfend) frame.put(kFend);
-      if (b == kTfesc) frame.put(kFesc);
+std::size_t kiss_encode(const uint8_t* data, std::size_t n, uint8_t command, uint8_t* out) {
+  uint8_t* o = out;
+  *o++ = kFend;
+  *o++ = command;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t b = data[i];
+    if (b == kFend) {
+      *o++ = kFesc;
+      *o++ = kTfend;
+    } else if (b == kFesc) {
+      *o++ = kFesc;
+      *o++ = kTfesc;
+    } else {
+      *o++ = b;
     }
-    if (frame.keep()) return frame.count;
   }
+  *o++ = kFend;
+  return static_cast<std::size_t>(o - out);
+}
+
+void kiss_encode(const uint8_t* data, std::size_t n, uint8_t command, std::vector<uint8_t>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + kiss_encoded_max(n));
+  out.resize(at + kiss_encode(data, n, command, out.data() + at));
+}
+
+std::size_t kiss_encode_timestamp(int64_t ms, uint8_t* out) {
+  uint8_t be[kKissTimestampBytes];
+  const uint64_t v = static_cast<uint64_t>(ms);
+  for (int i = 0; i < kKissTimestampBytes; ++i) be[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
+  return kiss_encode(be, sizeof be, kKissTimestamp, out);
 }
 
 }  // namespace satcon

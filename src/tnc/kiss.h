@@ -1,15 +1,14 @@
-// KISS deframing: FEND (C0h) opens and closes frames, FESC (DBh) TFEND (DCh) stands for C0h,
-// FESC TFESC (DDh) for DBh; the first byte after the opening FENDs is the command byte.
+// KISS framing: one deframer fed by pushing bytes, the capture-file reader around it, and the
+// encoder. On the line a frame is FEND (C0h), a command byte, the data, FEND; a C0h in the data
+// travels as FESC TFEND (DBh DCh) and a DBh as FESC TFESC (DBh DDh).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
+#include <functional>
+#include <vector>
 
-#include "tnc/clock.h"
 #include "tnc/frame_buffer.h"
-#include "tnc/port.h"
 
 namespace satcon {
 
@@ -17,24 +16,73 @@ inline constexpr uint8_t kFend = 0xC0;
 inline constexpr uint8_t kFesc = 0xDB;
 inline constexpr uint8_t kTfend = 0xDC;
 inline constexpr uint8_t kTfesc = 0xDD;
-// A port frame read gives up this many seconds after it starts.
-inline constexpr std::time_t kFrameDeadlineSeconds = 3;
+// Command bytes: a data frame of KISS port 0, and a timestamp frame whose 8 data bytes are the
+// milliseconds since 1970-01-01 00:00 UTC of the next data frame, big-endian.
+inline constexpr uint8_t kKissData = 0x00;
+inline constexpr uint8_t kKissTimestamp = 0x09;
+inline constexpr int kKissTimestampBytes = 8;
+// No frame time known.
+inline constexpr int64_t kNoTime = -1;
 
-// The port side of a frame read: where bytes come from, the clock of the deadline, and the raw
-// capture (nullptr while capture is off) that gets every byte taken.
-struct PortFrameSource {
-  PortReader& port;
-  Clock& clock;
-  std::FILE* raw_capture = nullptr;
-  std::time_t frame_deadline = 0;
+// The byte-fed KISS state machine; the caller owns it and feeds it whatever bytes it has, from
+// a line, a file or a pipe. Hunts for a FEND, skips repeated FENDs, takes the command byte and
+// collects the body. Every FEND ends the frame before it and may open the next one, so frames
+// that share a delimiter are all read. A frame of 14 to 299 data bytes is given; a shorter or
+// longer one is dropped whole. A timestamp frame is never given: its time goes with the next
+// data frame.
+class KissDeframer {
+ public:
+  // Takes bytes from [p, p + n) up to the FEND that completes a data frame, or all of them.
+  // Gives how many were taken; frame_len() then tells whether a frame completed.
+  std::size_t feed(const uint8_t* p, std::size_t n);
+
+  // The frame the last feed() completed: its length (14-299), or -1 when none did.
+  int frame_len() const { return frame_len_; }
+  // Its bytes, valid until the next feed(); the buffer may be changed in place (formatting).
+  FrameBuffer& frame() { return buf_; }
+  // The time a timestamp frame gave it, in ms since 1970 UTC, or kNoTime.
+  int64_t frame_time_ms() const { return frame_time_; }
+
+  // A frame has begun (its command byte is taken) and not ended: a line's deadline runs.
+  bool in_frame() const { return state_ == State::body || state_ == State::escape; }
+  // The frame in progress is lost (its deadline passed, the line broke): hunt for a FEND again.
+  // A timestamp waiting for that frame goes with it.
+  void abandon();
+
+  // Bytes taken since the deframer was made.
+  uint64_t position() const { return position_; }
+  // A FEND has been seen that may open a frame, or a frame is in progress: a writer that puts
+  // something before the next frame must hold the bytes from opener_at() on.
+  bool opening() const { return state_ != State::hunt; }
+  // Where the FEND that opens the frame in progress (or the next one) stands in the stream, and
+  // whether that FEND was also the closing FEND of the frame before it.
+  uint64_t opener_at() const { return open_at_; }
+  bool opener_shared() const { return open_shared_; }
+  // The same for the frame the last feed() completed.
+  uint64_t frame_opener_at() const { return frame_open_at_; }
+  bool frame_opener_shared() const { return frame_open_shared_; }
+
+ private:
+  enum class State : uint8_t { hunt, start, body, escape };
+  void put(uint8_t b);
+  void put_run(const uint8_t* p, std::size_t n);
+  // At a FEND that ends the body: true when a data frame is given.
+  bool finish(uint64_t fend_at);
+
+  FrameBuffer buf_;
+  State state_ = State::hunt;
+  uint8_t command_ = 0;
+  bool oversized_ = false;
+  int count_ = 0;
+  int frame_len_ = -1;
+  int64_t frame_time_ = kNoTime;
+  int64_t pending_time_ = kNoTime;
+  uint64_t position_ = 0;
+  uint64_t open_at_ = 0;
+  bool open_shared_ = false;
+  uint64_t frame_open_at_ = 0;
+  bool frame_open_shared_ = false;
 };
-
-// The next byte of the port, waiting for one, or -1 once the deadline has passed or where the
-// line broke.
-int rx_byte_before_deadline(PortFrameSource& src);
-// One frame from the port into `buffer`: its length (14 to 299), or -1 when the deadline passes
-// or the line breaks first.
-int kiss_read_port_frame(FrameBuffer& buffer, PortFrameSource& src);
 
 // A raw capture file read through a buffer of its own.
 class CaptureReader {
@@ -46,32 +94,50 @@ class CaptureReader {
   CaptureReader(const CaptureReader&) = delete;
   CaptureReader& operator=(const CaptureReader&) = delete;
 
-  // Opens a file for reading; false (errno set) when it cannot be opened.
-  bool open(const char* path);
-  // Ends the reading; the read buffer is kept for the next open().
+  // Reads an open descriptor (a file, standard input, a pipe), which the reader then owns.
+  bool open_fd(int fd);
+  // Ends the reading; the read buffer is kept for the next open.
   void close();
   // True while a file or bytes in memory are being read.
   bool is_open() const;
+  // True once the end was reached because a read failed; errno of that failure.
+  int read_error() const { return read_error_; }
+  // Bytes taken from the input so far.
+  uint64_t position() const { return deframer_.position(); }
 
-  struct State;  // internal
+  // The next frame into `buffer`: its length (14 to 299), or -1 at the end of the input (a read
+  // error ends it the same way; a frame cut off by the end is lost), or -1 when `stop` (when
+  // set) answers true: it is asked before each block read, so a long stretch without a frame
+  // cannot hold the caller for longer than one block takes.
+  int next_frame(FrameBuffer& buffer);
+  void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
+  // The time the frame just given carried, or kNoTime.
+  int64_t frame_time_ms() const { return deframer_.frame_time_ms(); }
 
  private:
-  friend int kiss_read_file_frame(FrameBuffer& buffer, CaptureReader& file);
-  // Reads the next block of the file into buf_; false at its end or on a read error.
   bool refill();
-  // The next byte, or -1 at the end.
-  int next_byte();
 
   int fd_ = -1;
   bool mem_mode_ = false;
   const uint8_t* data_ = nullptr;  // the bytes being read: the caller's, or buf_
-  uint8_t* buf_ = nullptr;         // file mode: read buffer, allocated once by open()
+  uint8_t* buf_ = nullptr;         // fd mode: read buffer, allocated once
   std::size_t pos_ = 0, end_ = 0;  // the unread bytes are data_[pos_, end_)
   bool eof_ = false;
+  int read_error_ = 0;
+  std::function<bool()> stop_;
+  KissDeframer deframer_;
 };
 
-// One frame from a capture file: its length (14 to 299), or -1 at the end of the file (a read
-// error ends it the same way).
+// One frame from a capture: CaptureReader::next_frame.
 int kiss_read_file_frame(FrameBuffer& buffer, CaptureReader& file);
+
+// The KISS form of `n` bytes with the command byte: FEND, command, the bytes escaped, FEND.
+// `out` must hold kiss_encoded_max(n) bytes; gives the count written.
+inline constexpr std::size_t kiss_encoded_max(std::size_t n) { return 2 * n + 3; }
+std::size_t kiss_encode(const uint8_t* data, std::size_t n, uint8_t command, uint8_t* out);
+// Appends the KISS form to a vector.
+void kiss_encode(const uint8_t* data, std::size_t n, uint8_t command, std::vector<uint8_t>& out);
+// A whole timestamp frame for `ms` into `out` (at most kiss_encoded_max(8) bytes); gives its length.
+std::size_t kiss_encode_timestamp(int64_t ms, uint8_t* out);
 
 }  // namespace satcon

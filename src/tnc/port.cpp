@@ -1,21 +1,18 @@
-// A port's line and its reader thread.
+// A port's reader thread and receive ring.
 //
 // The thread does nothing but move bytes: read() from the line into a local buffer, push them
-// into the RxRing and bump an eventfd that the main thread polls. A line that goes away (a USB
-// adapter pulled out, the other end of a pty closed, the TCP peer gone) is closed and opened
-// again in the background; the main thread sees only link_up() turn false and back.
+// into the RxRing and bump an eventfd that the main thread's event loop polls. A line that goes
+// away (a USB adapter pulled out, the other end of a pty closed, the TCP peer gone) is closed
+// and opened again in the background; the main thread sees only link_up() turn false and back.
+//
+// Back-pressure: the reader never reads more than the ring can take, and when the ring is full
+// it sleeps until the main thread has emptied half of it, so the bytes wait in the kernel's
+// buffer (holding back a pty or TCP peer) instead of being dropped, and each wake-up moves a
+// large run instead of a few bytes.
 #include "tnc/port.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +24,8 @@
 #include <thread>
 
 #include "tnc/rx_ring.h"
+#include "tnc/serial_line.h"
+#include "tnc/tcp_line.h"
 
 namespace satcon {
 
@@ -35,162 +34,49 @@ namespace {
 constexpr int kReopenIntervalMs = 1000;
 constexpr int kFirstBackoffMs = 1000;
 constexpr int kMaxBackoffMs = 10000;
-constexpr int kConnectTimeoutMs = 5000;
 constexpr std::size_t kReadChunk = 4096;
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-// "1".."65535" in plain digits; otherwise false with the reason in `why`.
-bool valid_service(const std::string& service, std::string& why) {
-  if (service.empty()) {
-    why = "no port number";
-    return false;
-  }
-  if (service.find_first_not_of("0123456789") != std::string::npos) {
-    why = "port \"" + service + "\" is not a number";
-    return false;
-  }
-  const std::size_t first = service.find_first_not_of('0');
-  if (first == std::string::npos || service.size() - first > 5 ||
-      std::stoul(service.substr(first)) > 65535) {
-    why = "port " + service + " is out of range (1-65535)";
-    return false;
-  }
-  return true;
-}
+// The reader, once it found the ring full, is woken when no more than this is left in it.
+constexpr std::size_t kRefillLevel = RxRing::kCapacity / 2;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-int open_serial(const std::string& path, const ComSettings& line, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    const char* hint = (err == EACCES || err == EPERM)
-                           ? "add yourself to the dialout group, or name the TNC's device with "
-                             "--device PATH"
-                           : "name the TNC's device with --device PATH";
-    error = "cannot open " + path + ": " + errno_text(err) + " (" + hint + ")";
-    return -1;
-  }
-  if (!::isatty(fd)) {
-    ::close(fd);
-    error = "cannot use " + path +
-            ": it is not a terminal (name the TNC's device with --device PATH)";
-    return -1;
-  }
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) {
-    const int err = errno;
-    ::close(fd);
-    error = "cannot read the line settings of " + path + ": " + errno_text(err);
-    return -1;
-  }
-  set_line_termios(line, t);
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
-    const int err = errno;
-    ::close(fd);
-    error = "cannot set the line settings of " + path + ": " + errno_text(err);
-    return -1;
-  }
-  return fd;
+void bump(int fd) {
+  const uint64_t one = 1;
+  // A full counter (never in practice) already reads as readable, so a failed write loses nothing.
+  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-speed_t speed_for_code(int baud_code) {
-  static constexpr speed_t kSpeeds[] = {B110, B150, B300, B600, B1200, B2400, B4800, B9600};
-  return baud_code >= 0 && baud_code < 8 ? kSpeeds[baud_code] : B4800;
+void drain(int fd) {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
 }  // namespace
 
-bool line_may_return(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return true;
-  // Unix98 pty slaves have the majors 136-143.
-  const unsigned m = major(st.st_rdev);
-  return !(S_ISCHR(st.st_mode) && m >= 136 && m <= 143);
-}
+int PortReader::frame_deadline_ms() const { return kFrameDeadlineDefaultMs; }
 
-void set_line_termios(const ComSettings& line, struct termios& t) {
-  // Raw input: no line editing, echo, signals, CR/LF mapping or stripping of the eighth bit;
-  // every byte goes through as it came.
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                 IXANY | IMAXBEL | INPCK | IGNPAR);
-  t.c_oflag &= ~OPOST;
-  t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-  // Bytes that arrive with a parity or framing error, and breaks, are thrown away as the UART
-  // handler does. IGNPAR and IGNBRK have the kernel drop them itself; marking them with PARMRK
-  // instead would need an unescaping pass, since PARMRK also doubles every real FFh data byte.
-  t.c_iflag |= IGNBRK | IGNPAR;
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-  t.c_cflag |= (line.word_code == 2 ? CS7 : CS8) | CREAD | CLOCAL;
-  if (line.parity_code == 1) t.c_cflag |= PARENB | PARODD;
-  if (line.parity_code == 3) t.c_cflag |= PARENB;
-  if (line.parity_code == 1 || line.parity_code == 3) t.c_iflag |= INPCK;
-  if (line.stop_code == 1) t.c_cflag |= CSTOPB;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  const speed_t speed = speed_for_code(line.baud_code);
-  ::cfsetispeed(&t, speed);
-  ::cfsetospeed(&t, speed);
-}
-
-bool parse_kiss_tcp_endpoint(const std::string& arg, std::string& host, std::string& service,
-                             std::string& error) {
-  const std::string where = "--kiss-tcp \"" + arg + "\": ";
-  std::string h, s = kDefaultKissTcpService;
-  if (arg.empty()) {
-    error = "--kiss-tcp needs HOST:PORT";
-    return false;
-  }
-  if (arg[0] == '[') {
-    const std::size_t close = arg.find(']');
-    if (close == std::string::npos) {
-      error = where + "no ']' after the IPv6 address";
-      return false;
-    }
-    h = arg.substr(1, close - 1);
-    const std::string rest = arg.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') {
-        error = where + "expected ':' and a port after ']'";
-        return false;
-      }
-      s = rest.substr(1);
-    }
-  } else {
-    const std::size_t colon = arg.find(':');
-    if (colon != std::string::npos && arg.find(':', colon + 1) != std::string::npos) {
-      error = where + "put an IPv6 address in brackets, e.g. [::1]:8001";
-      return false;
-    }
-    h = arg.substr(0, colon);
-    if (colon != std::string::npos) s = arg.substr(colon + 1);
-  }
-  if (h.empty()) {
-    error = where + "no host";
-    return false;
-  }
-  std::string why;
-  if (!valid_service(s, why)) {
-    error = where + why;
-    return false;
-  }
-  host = h;
-  service = s;
-  return true;
+int frame_deadline_ms_for(const ComSettings& line) {
+  const int baud = baud_rate_for_code(line.baud_code);
+  if (baud <= 0) return kFrameDeadlineDefaultMs;
+  const int bits = 1 + (line.word_code == 2 ? 7 : 8) + (line.parity_code == 0 ? 0 : 1) + (line.stop_code == 1 ? 2 : 1);
+  // 299 bytes all escaped, FEND, command byte, FEND.
+  constexpr int64_t kLongestFrameOnLine = 2 * 299 + 3;
+  const int64_t ms = kLongestFrameOnLine * bits * 1000 / baud * 3 / 2;
+  return static_cast<int>(std::max<int64_t>(ms, kFrameDeadlineDefaultMs));
 }
 
 struct Port::Impl {
   PortSpec spec;
   RxRing ring;
-  int wake_fd = -1;  // reader -> main: bytes or a link change
-  int stop_fd = -1;  // close() -> reader; never drained, so once set every poll sees it
+  int deadline_ms = kFrameDeadlineDefaultMs;
+  int wake_fd = -1;   // reader -> main: bytes or a link change
+  int stop_fd = -1;   // close() -> reader; never drained, so once set every poll sees it
   int space_fd = -1;  // main -> reader: the ring has room again
-  // Set by the reader when it finds the ring full and waits for room; the main thread signals
-  // space_fd when it takes a byte while this is set.
+  // Set by the reader when it finds the ring full and sleeps; the main thread bumps space_fd
+  // once it has taken the ring down to kRefillLevel while this is set.
   std::atomic<bool> want_space{false};
   std::mutex line_mutex;  // held while the reader swaps the line, and by put_byte
   int line_fd = -1;
@@ -211,17 +97,6 @@ struct Port::Impl {
     if (addresses != nullptr) ::freeaddrinfo(addresses);
   }
 
-  void signal() {
-    const uint64_t one = 1;
-    // A full counter (never in practice) already reads as readable, so a failed write loses nothing.
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
-  }
-
-  void clear_wakeup() {
-    uint64_t count;
-    [[maybe_unused]] const ssize_t n = ::read(wake_fd, &count, sizeof count);
-  }
-
   // Waits up to ms for close(); true when the reader is to stop.
   bool stop_requested(int ms) {
     pollfd p{stop_fd, POLLIN, 0};
@@ -240,26 +115,24 @@ struct Port::Impl {
       line_fd = fd;
     }
     up.store(link, std::memory_order_release);
-    signal();
+    bump(wake_fd);
   }
 
-  // Waits until the ring has room for at least one byte (true) or close() comes (false).
-  // Bytes the reader does not take stay in the kernel's buffer, which pushes back on a pty or
-  // TCP peer: a burst faster than the console can show is delayed, never dropped.
+  // Sleeps until the main thread has taken the ring down to kRefillLevel (true) or close()
+  // comes (false).
   bool wait_for_space() {
     for (;;) {
       want_space.store(true, std::memory_order_relaxed);
-      // Pairs with the fence in get_byte(): either this sees the byte it took, or it sees us waiting.
+      // Pairs with the fence in take(): either this sees what it took, or it sees us waiting.
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (ring.size() < RxRing::kCapacity) {
+      if (ring.size() <= kRefillLevel) {
         want_space.store(false, std::memory_order_relaxed);
         return true;
       }
       pollfd fds[2] = {{space_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
       if (fds[1].revents != 0) return false;
-      uint64_t count;
-      [[maybe_unused]] const ssize_t n = ::read(space_fd, &count, sizeof count);
+      drain(space_fd);
     }
   }
 
@@ -280,7 +153,7 @@ struct Port::Impl {
         const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
         if (n > 0) {
           stored += ring.push(buf, static_cast<std::size_t>(n));
-          signal();
+          bump(wake_fd);
           continue;
         }
         // 0 is the end of the stream (the peer closed, a pty whose master went); EIO is how a
@@ -307,54 +180,15 @@ struct Port::Impl {
       }
       if (stop_requested(kReopenIntervalMs)) return;
       std::string ignored;
-      fd = open_serial(spec.device, spec.line, ignored);
+      fd = open_serial_line(spec.device, spec.line, ignored);
       if (fd >= 0) set_line(fd, true);
     }
-  }
-
-  // A connected socket, or -1 when no address answers (or close() came).
-  int connect_any() {
-    for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) continue;
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-          close_fd(fd);
-          continue;
-        }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-        int r;
-        do {
-          r = ::poll(fds, 2, kConnectTimeoutMs);
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0 || fds[1].revents != 0) {
-          close_fd(fd);
-          if (fds[1].revents != 0) return -1;
-          continue;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-          close_fd(fd);
-          continue;
-        }
-      }
-      // Nothing is ever sent, so only keepalive probes notice a peer that vanished without a
-      // word (network gone, host powered off).
-      const int on = 1, idle = 20, interval = 5, count = 3;
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-      return fd;
-    }
-    return -1;
   }
 
   void run_tcp() {
     int backoff = kFirstBackoffMs;
     for (;;) {
-      const int fd = connect_any();
+      const int fd = connect_kiss_tcp(addresses, stop_fd);
       if (fd >= 0) {
         set_line(fd, true);
         backoff = kFirstBackoffMs;
@@ -379,7 +213,7 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->space_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0 || impl->stop_fd < 0 || impl->space_fd < 0) {
-    error = "cannot create an event descriptor: " + errno_text(errno);
+    error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
     return nullptr;
   }
 
@@ -388,30 +222,16 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
       // No receive path: a port that never has data and whose wakeup never fires.
       return std::unique_ptr<Port>(new Port(std::move(impl)));
     case PortSpec::Kind::serial:
-      impl->line_fd = open_serial(spec.device, spec.line, error);
+      impl->deadline_ms = frame_deadline_ms_for(spec.line);
+      impl->line_fd = open_serial_line(spec.device, spec.line, error);
       if (impl->line_fd < 0) return nullptr;
       break;
-    case PortSpec::Kind::tcp: {
-      std::string why;
-      if (!valid_service(spec.service, why)) {
-        error = "KISS TCP " + why;
-        return nullptr;
-      }
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      const int rc = ::getaddrinfo(spec.host.c_str(), spec.service.c_str(), &hints, &impl->addresses);
-      if (rc != 0) {
-        error = "cannot resolve KISS TCP host " + spec.host + ": " +
-                (rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc)));
-        impl->addresses = nullptr;
-        return nullptr;
-      }
+    case PortSpec::Kind::tcp:
+      impl->addresses = resolve_kiss_tcp(spec.host, spec.service, error);
+      if (impl->addresses == nullptr) return nullptr;
       // Down until the reader thread has connected.
       impl->up.store(false);
       break;
-    }
   }
 
   Impl* p = impl.get();
@@ -431,8 +251,7 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
 void Port::close() {
   if (!impl_) return;
   if (impl_->reader.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(impl_->stop_fd, &one, sizeof one);
+    bump(impl_->stop_fd);
     impl_->reader.join();
   }
   std::lock_guard<std::mutex> lock(impl_->line_mutex);
@@ -441,25 +260,24 @@ void Port::close() {
 
 bool Port::has_data() {
   if (!impl_->ring.empty()) return true;
-  // An empty ring clears the wakeup, so that a caller polling wakeup_fd() next sleeps until the
-  // reader pushes again; the second look catches a push that came before the clear.
-  impl_->clear_wakeup();
+  // The second look catches a push that came before the clear.
+  drain(impl_->wake_fd);
   return !impl_->ring.empty();
 }
 
-int Port::get_byte() {
-  const int b = impl_->ring.pop();
-  if (b >= 0) {
-    ++impl_->taken;
-    // Pairs with the fence in wait_for_space().
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (impl_->want_space.load(std::memory_order_relaxed) &&
-        impl_->want_space.exchange(false, std::memory_order_relaxed)) {
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(impl_->space_fd, &one, sizeof one);
-    }
-  }
-  return b;
+std::size_t Port::take(uint8_t* out, std::size_t max) {
+  const uint64_t at = impl_->break_at.load(std::memory_order_acquire);
+  // Stop at a pending break, so the caller learns of it before the bytes that came after.
+  if (at != 0 && impl_->taken + 1 <= at) max = std::min<uint64_t>(max, at - 1 - impl_->taken);
+  const std::size_t n = impl_->ring.pop(out, max);
+  if (n == 0) return 0;
+  impl_->taken += n;
+  // Pairs with the fence in wait_for_space().
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (impl_->want_space.load(std::memory_order_relaxed) && impl_->ring.size() <= kRefillLevel &&
+      impl_->want_space.exchange(false, std::memory_order_relaxed))
+    bump(impl_->space_fd);
+  return n;
 }
 
 bool Port::take_line_break() {
@@ -470,17 +288,11 @@ bool Port::take_line_break() {
   return true;
 }
 
-void Port::wait(int timeout_ms) {
-  if (!impl_->ring.empty()) return;
-  pollfd p{impl_->wake_fd, POLLIN, 0};
-  // Cleared after the wake-up and before the caller looks at the ring again: a byte pushed
-  // after the clear signals anew, so none is missed.
-  if (::poll(&p, 1, timeout_ms) > 0) impl_->clear_wakeup();
-}
-
 int Port::wakeup_fd() const { return impl_->wake_fd; }
 
 bool Port::link_up() const { return impl_->up.load(std::memory_order_acquire); }
+
+int Port::frame_deadline_ms() const { return impl_->deadline_ms; }
 
 void Port::put_byte(uint8_t byte) {
   // The TCP line only ever receives.
@@ -501,7 +313,5 @@ void Port::put_byte(uint8_t byte) {
     return;
   }
 }
-
-uint64_t Port::dropped() const { return impl_->ring.dropped(); }
 
 }  // namespace satcon

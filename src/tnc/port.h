@@ -1,35 +1,39 @@
-// The receive side of a port: the reader thread, the ring, and what the console asks of them.
+// A port: the line's reader thread, the receive ring, and what the receive path asks of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "tnc/settings.h"
 
-struct termios;
-
 namespace satcon {
 
-// What the KISS port reader and the console loops need of a port. The real one is a Port;
-// tests plug in scripted bytes.
+// A frame read from a line is given up this long after it began, at the least.
+inline constexpr int kFrameDeadlineDefaultMs = 3000;
+
+// What the receive path needs of a port. The real one is a Port; tests plug in scripted bytes.
 class PortReader {
  public:
   virtual ~PortReader() = default;
-  // True when the ring holds at least one byte.
+  // True when the ring holds at least one byte. Answering false also clears the wakeup, so a
+  // caller that then waits on wakeup_fd() sleeps until the reader pushes again.
   virtual bool has_data() = 0;
-  // The next byte (0-255), or -1 when the ring is empty.
-  virtual int get_byte() = 0;
-  // Blocks until a byte may have arrived or timeout_ms has passed (spurious returns allowed).
-  virtual void wait(int timeout_ms) = 0;
+  // Takes up to `max` bytes from the ring (0 when it is empty). A run never reaches past the
+  // point where the line broke, so take_line_break() can tell the caller between two runs.
+  virtual std::size_t take(uint8_t* out, std::size_t max) = 0;
   // A descriptor that polls readable when bytes may have arrived or the link state changed,
-  // or -1 when there is none; has_data() answering false, and wait(), clear it.
+  // or -1 when there is none.
   virtual int wakeup_fd() const { return -1; }
   // False while the line is gone and being reopened or reconnected.
   virtual bool link_up() const { return true; }
   // True once when every byte that came before a drop of the line has been taken: the frame
   // being read then is cut off and lost.
   virtual bool take_line_break() { return false; }
+  // How long a frame may take on this line before it is given up: at least 3 s, longer where
+  // the line's speed needs it for the longest frame.
+  virtual int frame_deadline_ms() const;
 };
 
 // Where a port's bytes come from.
@@ -39,30 +43,32 @@ struct PortSpec {
   std::string device;  // serial: a tty or pseudo-terminal path
   std::string host;    // tcp: name or address
   std::string service; // tcp: port number as text
-  ComSettings line;    // serial line settings (termios from the same codes)
+  ComSettings line;    // serial line settings; their baud rate also sets the frame deadline
 };
 
-// An open port: one reader thread moving bytes from the line into its RxRing.
+// The deadline for the longest frame (299 bytes, each escaped: 598 bytes plus framing) at the
+// settings' speed, with half as much again for margin, and never under 3 s.
+int frame_deadline_ms_for(const ComSettings& line);
+
+// An open port: one reader thread moving bytes from the line into its ring.
 class Port final : public PortReader {
  public:
   ~Port() override;
-  // port_open: opens the line and starts the reader. A serial device that cannot be opened or
-  // is not a tty fails with one clear line in `error`; a TCP endpoint that cannot be resolved
-  // fails likewise, while one that does not answer yet is retried in the background.
+  // Opens the line and starts the reader. A serial device that cannot be opened or is not a
+  // tty fails with one clear line in `error`; a TCP endpoint that cannot be resolved fails
+  // likewise, while one that does not answer yet is retried in the background.
   static std::unique_ptr<Port> open(const PortSpec& spec, std::string& error);
-  // port_close: stops the reader and closes the line.
+  // Stops the reader and closes the line.
   void close();
 
   bool has_data() override;
-  int get_byte() override;
-  void wait(int timeout_ms) override;
+  std::size_t take(uint8_t* out, std::size_t max) override;
   int wakeup_fd() const override;
   bool link_up() const override;
   bool take_line_break() override;
-  // Writes one byte to the line (no caller in the console).
+  int frame_deadline_ms() const override;
+  // Writes one byte to the line: the transmit path, which the console does not use yet.
   void put_byte(uint8_t byte);
-  // Bytes dropped because the ring was full.
-  uint64_t dropped() const;
 
   struct Impl;
 
@@ -70,24 +76,5 @@ class Port final : public PortReader {
   explicit Port(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The port a KISS TCP endpoint uses when none is given.
-inline constexpr const char* kDefaultKissTcpService = "8001";
-
-// Splits a --kiss-tcp argument, "HOST:PORT", "HOST", "[v6addr]:PORT" or "[v6addr]", into host
-// and port (default 8001); false with one line in `error` when it is malformed or the port is
-// not a number in 1-65535.
-bool parse_kiss_tcp_endpoint(const std::string& arg, std::string& host, std::string& service,
-                             std::string& error);
-
-// Whether a line that went away may be looked for again under the same path. A pseudo-terminal
-// named by its own /dev/pts path never comes back once its master has closed, and the kernel
-// soon gives its number to an unrelated terminal; a symlink (such as one a software TNC points
-// at each new pty it makes) or a real device (a USB adapter plugged in again) may return.
-bool line_may_return(const std::string& path);
-
-// Sets `t` up for the line: speed, parity, word length and stop bits from the codes, raw input,
-// receiver on, modem lines ignored, no flow control, bytes with line errors dropped.
-void set_line_termios(const ComSettings& line, struct termios& t);
 
 }  // namespace satcon

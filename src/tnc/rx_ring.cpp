@@ -1,7 +1,7 @@
-// The reader thread owns head and the bytes from head on up to tail; the main thread owns tail.
-// Each side publishes its index with a release store after touching the bytes, and reads the
-// other side's index with an acquire load, so a byte is never read before it is written nor
-// overwritten before it is read.
+// The receive ring. The reader thread owns head and the bytes from head on up to tail; the main
+// thread owns tail. Each side publishes its index with a release store after touching the bytes,
+// and reads the other side's index with an acquire load, so a byte is never read before it is
+// written nor overwritten before it is read.
 #include "tnc/rx_ring.h"
 
 #include <algorithm>
@@ -18,12 +18,10 @@ std::size_t RxRing::push(const uint8_t* data, std::size_t n) {
   const uint16_t head = head_.load(std::memory_order_relaxed);
   const uint16_t tail = tail_.load(std::memory_order_acquire);
   const std::size_t used = static_cast<uint16_t>(head - tail) & kMask;
+  // When the ring is full the new bytes are refused, not the buffered ones overrun: letting
+  // head run over tail would make the ring look empty and lose everything it held.
   const std::size_t stored = std::min(n, kCapacity - used);
-  // When the ring is full the new bytes go, not the buffered ones: letting head run over tail
-  // would make the ring look empty and lose everything it held.
-  if (stored < n) dropped_.fetch_add(n - stored, std::memory_order_relaxed);
   if (stored == 0) return 0;
-
   const std::size_t first = std::min(stored, kSize - head);
   std::memcpy(buffer_ + head, data, first);
   std::memcpy(buffer_, data + first, stored - first);
@@ -31,12 +29,16 @@ std::size_t RxRing::push(const uint8_t* data, std::size_t n) {
   return stored;
 }
 
-int RxRing::pop() {
+std::size_t RxRing::pop(uint8_t* out, std::size_t max) {
   const uint16_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail == head_.load(std::memory_order_acquire)) return -1;
-  const int byte = buffer_[tail];
-  tail_.store(static_cast<uint16_t>((tail + 1) & kMask), std::memory_order_release);
-  return byte;
+  const uint16_t head = head_.load(std::memory_order_acquire);
+  const std::size_t n = std::min<std::size_t>(static_cast<uint16_t>(head - tail) & kMask, max);
+  if (n == 0) return 0;
+  const std::size_t first = std::min(n, kSize - tail);
+  std::memcpy(out, buffer_ + tail, first);
+  std::memcpy(out + first, buffer_, n - first);
+  tail_.store(static_cast<uint16_t>((tail + n) & kMask), std::memory_order_release);
+  return n;
 }
 
 bool RxRing::empty() const {
@@ -48,7 +50,5 @@ std::size_t RxRing::size() const {
   const uint16_t tail = tail_.load(std::memory_order_acquire);
   return static_cast<uint16_t>(head - tail) & kMask;
 }
-
-uint64_t RxRing::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 }  // namespace satcon

@@ -14,22 +14,18 @@ class RxRing {
   // Both indexes wrap from kSize - 1 to 0 and head == tail means empty, so one slot stays free.
   static constexpr std::size_t kCapacity = kSize - 1;
 
-  // Reader thread: stores what fits; bytes that find the ring full are dropped and counted,
-  // so bytes already buffered are never lost. Returns how many were stored.
+  // Reader thread: stores what fits and gives how many; the buffered bytes are never overrun.
   std::size_t push(const uint8_t* data, std::size_t n);
-  // Main thread: the next byte, or -1 when empty.
-  int pop();
+  // Main thread: takes up to `max` bytes into `out`; gives how many (0 when empty).
+  std::size_t pop(uint8_t* out, std::size_t max);
   bool empty() const;
   // Bytes buffered; exact for either side's own view, an upper bound for the writer.
   std::size_t size() const;
-  // Bytes dropped because the ring was full, since the ring was made.
-  uint64_t dropped() const;
 
  private:
   uint8_t buffer_[kSize] = {};
   std::atomic<uint16_t> head_{0};
   std::atomic<uint16_t> tail_{0};
-  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace satcon

@@ -7,7 +7,6 @@ namespace satcon {
 
 // Room for 15 characters and a terminator.
 inline constexpr std::size_t kComSettingsSize = 16;
-inline constexpr const char* kDefaultComSettings = "COM1:4800,N,8,1";
 
 // The decoded settings; each code is the position of its entry in the settings tables.
 struct ComSettings {

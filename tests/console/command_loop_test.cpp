@@ -102,7 +102,7 @@ TEST(Capture, TogglesFilesWithExactFrameTextsAndRawBytesTaken) {
       })
       .key('d')
       .then([&] {
-        EXPECT_FALSE(r.state.capture_on);
+        EXPECT_FALSE(r.state.captures.capture_on);
         EXPECT_EQ(r.screen.row_text(25), menu_row("", false, false));
         EXPECT_EQ(r.screen.row_text(23), padded("one"));  // monitor area kept
       })
@@ -112,8 +112,8 @@ TEST(Capture, TogglesFilesWithExactFrameTextsAndRawBytesTaken) {
       .line(txt)
       .bytes(concat({noise, f3}));
   r.run();
-  EXPECT_TRUE(r.state.capture_on);
-  close_capture(r.state);
+  EXPECT_TRUE(r.state.captures.capture_on);
+  r.state.captures.close();
   EXPECT_EQ(dir.read("raw"), as_string(concat({f1, noise, f3})));
   EXPECT_EQ(dir.read("txt"), t1 + t3);
 }
@@ -132,9 +132,9 @@ TEST(Capture, FileThatCannotBeOpenedKeepsCaptureOffAndShowsTheError) {
     TempDir dir;
     r.io.key('D').line(dir.file(k.raw)).line(dir.file(k.txt));
     r.run();
-    EXPECT_FALSE(r.state.capture_on);
-    EXPECT_EQ(r.state.raw_capture, nullptr);
-    EXPECT_EQ(r.state.text_capture, nullptr);
+    EXPECT_FALSE(r.state.captures.capture_on);
+    EXPECT_EQ(r.state.captures.raw_capture, nullptr);
+    EXPECT_EQ(r.state.captures.text_capture, nullptr);
     EXPECT_FALSE(dir.exists("txt"));
     EXPECT_EQ(r.screen.row_text(25), menu_row("", false, false));
     EXPECT_EQ(r.screen.row_text(23), padded("Error opening files: No such file or directory"));
@@ -175,9 +175,8 @@ TEST(CommandLoop, KeysAreUpperCasedAndTwoCodeKeysDispatchTheirSecondCode) {
 
 TEST(CommandLoop, ExitSignalEndsTheLoopBeforeFurtherKeys) {
   ConsoleRig r;
-  r.io.then([] { g_exit_signal = SIGTERM; }).pause().key('Q');
+  r.io.then([&] { r.io.signal = SIGTERM; }).pause().key('Q');
   const LoopExit e = r.run();
-  g_exit_signal = 0;
   EXPECT_EQ(e.reason, ExitReason::signal);
   EXPECT_EQ(e.signal, SIGTERM);
   EXPECT_EQ(r.io.keys_left(), 1u);
@@ -227,13 +226,13 @@ TEST(MissingCalibration, FinishClosesCapturesAndPortBeforeTheMessage) {
   ASSERT_NE(out, nullptr);
   bool put_away = false;
   const int status = finish_run(
-      r.state, e,
+      r.state.captures, e,
       [&] {
-        EXPECT_EQ(r.state.raw_capture, nullptr);
+        EXPECT_EQ(r.state.captures.raw_capture, nullptr);
         EXPECT_EQ(std::ftell(out), 0);  // nothing printed while the screen is still up
         put_away = true;
       },
-      out);
+      out, out);
   EXPECT_TRUE(put_away);
   EXPECT_EQ(status, 1);
   char buf[64] = {};
@@ -250,14 +249,14 @@ TEST(Finish, ExitStatusByReason) {
     LoopExit exit;
     int status;
   } cases[] = {
-      {{ExitReason::quit, 0}, 0},
-      {{ExitReason::signal, SIGTERM}, 128 + SIGTERM},
-      {{ExitReason::signal, SIGHUP}, 128 + SIGHUP},
-      {{ExitReason::signal, 0}, 1},  // the keyboard went away: still not a success
+      {{ExitReason::quit, 0, {}}, 0},
+      {{ExitReason::signal, SIGTERM, {}}, 128 + SIGTERM},
+      {{ExitReason::signal, SIGHUP, {}}, 128 + SIGHUP},
+      {{ExitReason::signal, 0, {}}, 1},  // the keyboard went away: still not a success
   };
   for (const auto& k : cases) {
-    ConsoleState state;
-    EXPECT_EQ(finish_run(state, k.exit, [] {}, stdout), k.status);
+    Captures captures;
+    EXPECT_EQ(finish_run(captures, k.exit, [] {}, stdout, stderr), k.status);
   }
 }
 

@@ -11,18 +11,25 @@
 #include <string_view>
 #include <vector>
 
+#include "console/capture_replay.h"
+#include "console/command_loop.h"
 #include "console/console.h"
+#include "console/options.h"
+#include "console/program_exit.h"
+#include "console/startup.h"
+#include "console/telemetry_view.h"
 
 namespace satcon::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// One script drives both the keyboard and the port, in order. Bytes land in the ring when the
-// script reaches them. A key (or a checkpoint) is reached by the loops' key_waiting only once
-// the console has caught up: the ring is empty and a poll went by with no byte taken, as when a
-// user types between frames. read_key waits for the next key whatever the ring holds. When the
-// script runs dry, key_waiting is true and read_key gives -1, which ends the loop like a signal.
-class ScriptedIo final : public Keyboard, public PortReader {
+// One script drives the keyboard, the port and the waits, in order. Bytes land in the ring when
+// the script reaches them. A key (or a checkpoint) is reached by the loops' key_waiting only
+// once the console has caught up: the ring is empty and a look went by with no byte taken, as
+// when a user types between frames. read_key waits for the next key whatever the ring holds.
+// When the script runs dry, key_waiting is true and read_key gives -1, which ends the loop like
+// a signal. A wait lets time pass up to what it waits for, so deadlines pass without sleeping.
+class ScriptedIo final : public Keyboard, public PortReader, public Events {
  public:
   explicit ScriptedIo(FixedClock& clock) : clock_(clock) {}
 
@@ -40,6 +47,8 @@ class ScriptedIo final : public Keyboard, public PortReader {
 
   bool link = true;
   int idle_waits = 0;
+  int signal = 0;  // an ending signal, as the event loop would note it
+  const LineFrames* rx = nullptr;  // bytes taken but not yet deframed also keep keys back
   std::size_t keys_left() const {
     std::size_t n = 0;
     for (const Event& e : script_) n += e.kind == Event::kKey;
@@ -59,7 +68,7 @@ class ScriptedIo final : public Keyboard, public PortReader {
       if (e.kind == Event::kPause) return false;
       deliver();
     }
-    if (!ring_.empty()) return false;
+    if (!ring_.empty() || (rx != nullptr && rx->has_pending())) return false;
     return true;
   }
   int read_key() override {
@@ -75,24 +84,23 @@ class ScriptedIo final : public Keyboard, public PortReader {
     }
     return -1;
   }
-  void wait_key_or(int, int) override {
+  void wait(int64_t until) override {
     ++idle_waits;
+    if (until >= 0 && until > clock_.steady_ms()) clock_.set_ms(until);
     deliver();
   }
+  void poll() override {}
+  int exit_signal() override { return signal; }
 
   bool has_data() override { return !ring_.empty(); }
-  int get_byte() override {
-    if (ring_.empty()) return -1;
-    const int b = ring_.front();
-    ring_.pop_front();
-    taken_ = true;
-    return b;
-  }
-  // Time passes while the port waits, so deadlines pass without sleeping; bytes next in the
-  // script arrive meanwhile.
-  void wait(int timeout_ms) override {
-    clock_.advance(timeout_ms >= 1000 ? timeout_ms / 1000 : 1);
-    deliver();
+  std::size_t take(uint8_t* out, std::size_t max) override {
+    std::size_t n = 0;
+    while (n < max && !ring_.empty()) {
+      out[n++] = ring_.front();
+      ring_.pop_front();
+    }
+    if (n > 0) taken_ = true;
+    return n;
   }
   bool link_up() const override { return link; }
 
@@ -234,12 +242,14 @@ struct ConsoleRig {
   TextScreen screen;
   FixedClock clock{0};
   ScriptedIo io{clock};
+  LineFrames rx{io, clock};
   MemoryCalibration cal;
   RecordingDisplay display;
-  Console c{state, screen, io, io, clock, cal, display};
+  Console c{state, screen, io, io, rx, clock, cal, display, io};
 
+  ConsoleRig() { io.rx = &rx; }
   ~ConsoleRig() {
-    close_capture(state);
+    state.captures.close();
     state.replay.close();
   }
   LoopExit run() {

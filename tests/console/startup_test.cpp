@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "console/console.h"
+#include "console/options.h"
+#include "console/program_exit.h"
+#include "console/shell.h"
+#include "console/startup.h"
 #include "temp_dir.h"
 
 namespace satcon::test {
@@ -84,9 +87,8 @@ TEST(ComSetupDeathTest, SettingsErrorsEndWithTheMessageAndErrorZero) {
   for (const auto& k : cases) {
     char settings[kComSettingsSize];
     std::snprintf(settings, sizeof settings, "%s", k.settings);
-    int port_index = -1;
     // A stale errno from earlier calls must not leak into the message.
-    EXPECT_EXIT((errno = ENOENT, com_setup(settings, StartupOptions{}, port_index)),
+    EXPECT_EXIT((errno = ENOENT, com_setup(settings, StartupOptions{})),
                 ::testing::ExitedWithCode(1), k.stderr_text);
   }
 }
@@ -95,19 +97,16 @@ TEST(ComSetupDeathTest, PortThatCannotBeOpenedEndsWithItsLine) {
   char settings[kComSettingsSize] = "COM1:4800,N,8,1";
   StartupOptions options;
   options.device = "/nonexistent/tty";
-  int port_index = -1;
-  EXPECT_EXIT(com_setup(settings, options, port_index), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(com_setup(settings, options), ::testing::ExitedWithCode(1),
               "^satcon: cannot open /nonexistent/tty: .*\n$");
 }
 
 TEST(ComSetup, PrintsTheSummaryAndOpensAPortWithoutLine) {
   char settings[kComSettingsSize] = "com3:9600,e,7,2";
-  int port_index = -1;
   ::testing::internal::CaptureStdout();
-  std::unique_ptr<Port> port = com_setup(settings, StartupOptions{}, port_index);
+  std::unique_ptr<Port> port = com_setup(settings, StartupOptions{});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "     COM3:96,E,7,2 = fe\n");
   ASSERT_NE(port, nullptr);
-  EXPECT_EQ(port_index, 2);
   EXPECT_FALSE(port->has_data());
   port->close();
 }

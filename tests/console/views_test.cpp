@@ -80,7 +80,7 @@ TEST(TelemetryView, TestsTelemetryThenStatusThenUptimeAndKeepsTheTextCapture) {
         EXPECT_EQ(r.screen.text_at(1, 70, 7), "DOVE   ");
       });
   r.run();
-  close_capture(r.state);
+  r.state.captures.close();
   // Every frame text as built, the status frame's included though its decoder reused the buffer.
   EXPECT_EQ(dir.read("txt"), epoch_text("N1XYZ-0>BEACON-0 ", "uptime is 1d 02:03:04") +
                                  epoch_text("N1XYZ-0>STATUS-0 ", "nothing") +
@@ -133,7 +133,7 @@ TEST(Replay, DecodesEveryKindInItsOwnOrderWithCaptureStopped) {
                        kiss(dove_status()),
                    })));
   r.io.key('D').line(dir.file("raw")).line(dir.file("txt")).key('F')
-      .then([&] { EXPECT_FALSE(r.state.capture_on); })
+      .then([&] { EXPECT_FALSE(r.state.captures.capture_on); })
       .line(dir.file("cap"))
       .then([&] {
         EXPECT_EQ(r.screen.text_at(1, 1, 9), "uptime 99");
@@ -148,7 +148,7 @@ TEST(Replay, DecodesEveryKindInItsOwnOrderWithCaptureStopped) {
       .then([&] { EXPECT_EQ(r.screen.text_at(25, 55, 24), "File end, strike a key  "); })
       .key(' ');
   r.run();
-  EXPECT_FALSE(r.state.capture_on);
+  EXPECT_FALSE(r.state.captures.capture_on);
   EXPECT_EQ(dir.read("txt"), "");
   EXPECT_EQ(r.io.keys_left(), 0u);
 }
@@ -193,7 +193,7 @@ TEST(Replay, KeysTypedDuringTheReplayAreThrownAwayAtTheEnd) {
   r.io.key('F').line(dir.file("cap")).keys("xy").pause().key('Q');
   EXPECT_EQ(r.run().reason, ExitReason::signal);
   EXPECT_EQ(r.io.keys_left(), 0u);
-  EXPECT_FALSE(r.state.capture_on);
+  EXPECT_FALSE(r.state.captures.capture_on);
 }
 
 TEST(Replay, ExitSignalStopsTheReplayAtTheNextFrame) {
@@ -201,9 +201,8 @@ TEST(Replay, ExitSignalStopsTheReplayAtTheNextFrame) {
   TempDir dir;
   r.cal.files[kDove] = plain_calibration();
   dir.write("cap", as_string(concat({kiss(dove_status()), kiss(tlm("DOVE", {3, 33}))})));
-  r.io.key('F').line(dir.file("cap")).then([] { g_exit_signal = SIGHUP; }).key(' ');
+  r.io.key('F').line(dir.file("cap")).then([&] { r.io.signal = SIGHUP; }).key(' ');
   const LoopExit e = r.run();
-  g_exit_signal = 0;
   EXPECT_EQ(e.reason, ExitReason::signal);
   EXPECT_EQ(e.signal, SIGHUP);
   EXPECT_EQ(r.state.channel_table.records[3].last_raw, 0);

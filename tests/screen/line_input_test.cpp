@@ -17,7 +17,6 @@ class ScriptedKeyboard : public Keyboard {
   explicit ScriptedKeyboard(std::vector<int> keys) : keys_(std::move(keys)) {}
   bool key_waiting() override { return next_ < keys_.size(); }
   int read_key() override { return next_ < keys_.size() ? keys_[next_++] : -1; }
-  void wait_key_or(int, int) override {}
   std::size_t left() const { return keys_.size() - next_; }
 
  private:

@@ -142,10 +142,21 @@ class VirtualTerminal {
 
 int fg_index(const VTermScreenCell& c) { return VTERM_COLOR_IS_INDEXED(&c.fg) ? c.fg.indexed.idx : -1; }
 
-class TerminalTest : public testing::Test {
- protected:
-  void TearDown() override { g_exit_signal = 0; }
-};
+class TerminalTest : public testing::Test {};
+
+// What the console's event loop does for the terminal: wait for its input, decode it.
+bool wait_input(Terminal& term, int timeout_ms) {
+  pollfd p{term.input_fd(), POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  term.on_input();
+  return true;
+}
+
+// The next key code, waiting for input as long as it takes (generously bounded).
+int read_key(Terminal& term) {
+  for (int tries = 0; !term.has_key() && tries < 300; ++tries) wait_input(term, 100);
+  return term.has_key() ? term.next_key() : -1;
+}
 
 TEST_F(TerminalTest, PaintsGlyphsColoursAndTheCursor) {
   TextScreen model;
@@ -207,7 +218,7 @@ TEST_F(TerminalTest, PutOffPaintsAreDoneBeforeWaiting) {
     model.writef("frame %d\n", i);
     term->present();
   }
-  term->wait_key_or(-1, 0);
+  term->paint_pending();
   EXPECT_TRUE(vt.wait_for([&] { return vt.row(22).substr(0, 8) == U"frame 49"; }));
 
   model.gotoxy(1, 1);
@@ -215,7 +226,8 @@ TEST_F(TerminalTest, PutOffPaintsAreDoneBeforeWaiting) {
   term->present();
   term->present();
   vt.type("k");
-  EXPECT_EQ(term->read_key(), 'k');
+  term->paint_pending();
+  EXPECT_EQ(read_key(*term), 'k');
   EXPECT_TRUE(vt.wait_for([&] { return vt.row(0).substr(0, 20) == U"typed before the key"; }));
 
   // After the terminal was handed to a shell, everything is painted again.
@@ -249,7 +261,7 @@ TEST_F(TerminalTest, SmallTerminalShowsWhatFitsAndSaysSo) {
   model.gotoxy(2, 1);
   model.write("row 2 changed");
   term->present();
-  term->wait_key_or(-1, 0);
+  term->paint_pending();
   EXPECT_TRUE(vt.wait_for([&] {
     return vt.row(1).substr(0, 13) == U"row 2 changed" &&
            vt.row(19).find(U"wants a terminal of at least 80x25") != std::u32string::npos;
@@ -257,12 +269,13 @@ TEST_F(TerminalTest, SmallTerminalShowsWhatFitsAndSaysSo) {
 
   // Grown to full size: all of it is painted again and the notice is gone.
   vt.resize(25, 80);
-  term->wait_key_or(-1, 0);
+  term->resize();
   EXPECT_TRUE(vt.wait_for([&] {
     return vt.row(0) == std::u32string(80, U'x') && vt.row(19).substr(0, 15) == U"row 20 changed " &&
            vt.row(24).substr(0, 5) == U"menu ";
   }));
-  EXPECT_FALSE(term->key_waiting()) << "a resize is not a key";
+  wait_input(*term, 0);
+  EXPECT_FALSE(term->has_key()) << "a resize is not a key";
 }
 
 TEST_F(TerminalTest, KeysArriveAsPcCodes) {
@@ -310,57 +323,49 @@ TEST_F(TerminalTest, KeysArriveAsPcCodes) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 
-  EXPECT_FALSE(term->key_waiting());
+  EXPECT_FALSE(term->has_key());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vt.type(c.bytes);
     std::vector<int> got;
-    for (std::size_t i = 0; i < c.codes.size(); ++i) got.push_back(term->read_key());
+    for (std::size_t i = 0; i < c.codes.size(); ++i) got.push_back(read_key(*term));
     EXPECT_EQ(got, c.codes);
   }
   // Nothing is left over, and a waiting key is not used up by asking.
-  EXPECT_FALSE(term->key_waiting());
+  EXPECT_FALSE(term->has_key());
   vt.type("\x1b[6~");
-  term->wait_key_or(-1, -1);
-  EXPECT_TRUE(term->key_waiting());
-  EXPECT_EQ(term->read_key(), 0);
-  EXPECT_TRUE(term->key_waiting());  // the second code counts
-  EXPECT_EQ(term->read_key(), 0x51);
+  while (!term->has_key()) ASSERT_TRUE(wait_input(*term, 30000));
+  EXPECT_TRUE(term->has_key());
+  EXPECT_EQ(term->next_key(), 0);
+  EXPECT_TRUE(term->has_key());  // the second code counts
+  EXPECT_EQ(term->next_key(), 0x51);
   sigaction(SIGINT, &old_int, nullptr);
 }
 
-TEST_F(TerminalTest, WaitEndsOnTheOtherDescriptorTimeoutOrEnd) {
+TEST_F(TerminalTest, KeysQueueUpToTheirRoomAndAHangUpIsNoticed) {
   TextScreen model;
   VirtualTerminal vt(25, 80, "xterm");
   auto term = Terminal::start(model, vt.slave(), vt.slave());
   ASSERT_NE(term, nullptr);
-  const int ev = eventfd(0, EFD_NONBLOCK);
-  ASSERT_GE(ev, 0);
-  term->wait_key_or(ev, 0);  // nothing ready: returns after the timeout
-  const uint64_t one = 1;
-  ASSERT_EQ(::write(ev, &one, sizeof one), 8);
-  term->wait_key_or(ev, -1);  // would block for ever if the descriptor were not watched
-  EXPECT_FALSE(term->key_waiting());
-  close(ev);
+  // Typed ahead of the console: taken in as far as the queue has room, the rest stays in the
+  // line and comes as the queue empties, in order.
+  std::string typed;
+  for (int i = 0; i < 200; ++i) typed += static_cast<char>('a' + i % 26);
+  vt.type(typed);
+  std::string got;
+  while (got.size() < typed.size()) {
+    const int k = read_key(*term);
+    ASSERT_GE(k, 0);
+    got += static_cast<char>(k);
+  }
+  EXPECT_EQ(got, typed);
+  EXPECT_FALSE(term->gone());
 
-  // An ending signal while read_key waits: it gives -1.
-  struct sigaction sa {}, old {};
-  sa.sa_handler = [](int sig) { g_exit_signal = sig; };
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(sigaction(SIGTERM, &sa, &old), 0);
-  const pthread_t self = pthread_self();
-  std::thread killer([self] { pthread_kill(self, SIGTERM); });
-  EXPECT_EQ(term->read_key(), -1);
-  killer.join();
-  EXPECT_EQ(g_exit_signal.load(), SIGTERM);
-  EXPECT_TRUE(term->key_waiting());
-  sigaction(SIGTERM, &old, nullptr);
-  g_exit_signal = 0;
-
-  // A terminal that goes away ends the program as a hang-up would.
+  // A terminal that goes away: nobody can type any more.
   vt.hang_up();
-  EXPECT_EQ(term->read_key(), -1);
-  EXPECT_EQ(g_exit_signal.load(), SIGHUP);
+  for (int tries = 0; !term->gone() && tries < 300; ++tries) wait_input(*term, 100);
+  EXPECT_TRUE(term->gone());
+  EXPECT_FALSE(term->wants_input());
 }
 
 TEST_F(TerminalTest, RefusesWhatIsNotATerminal) {

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "tnc/kiss.h"
+#include "tnc/line_frames.h"
 #include "tnc/rx_ring.h"
+#include "tnc/serial_line.h"
+#include "tnc/tcp_line.h"
 
 namespace satcon {
 namespace {
@@ -39,16 +42,23 @@ bool wait_for(Port& port, const std::function<bool()>& done) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
-    port.wait(200);
+    pollfd p{port.wakeup_fd(), POLLIN, 0};
+    if (!port.has_data()) ::poll(&p, 1, 200);
   }
   return true;
 }
 
-// The next n bytes from the port, or fewer if they do not come.
+// The next n bytes from the port, or fewer if they do not come; a break of the line between
+// them is passed over.
 Bytes receive(Port& port, std::size_t n) {
   Bytes got;
   wait_for(port, [&] {
-    for (int b; got.size() < n && (b = port.get_byte()) >= 0;) got.push_back(static_cast<uint8_t>(b));
+    uint8_t buf[RxRing::kSize];
+    while (got.size() < n) {
+      const std::size_t k = port.take(buf, std::min(sizeof buf, n - got.size()));
+      if (k == 0 && !port.take_line_break()) break;
+      got.insert(got.end(), buf, buf + k);
+    }
     return got.size() == n;
   });
   return got;
@@ -195,15 +205,37 @@ TEST(LineTermios, FromTheSettingsCodes) {
     EXPECT_EQ(t.c_cflag & CSIZE, c.size);
     EXPECT_EQ(t.c_cflag & (PARENB | PARODD), c.parity);
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop);
-    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity != 0);
-    // Receiver on, modem lines and flow control ignored, raw input, line errors dropped.
+    // Receiver on, modem lines and flow control ignored, raw input, and every byte the UART
+    // flags dropped, with or without parity (framing errors and overruns happen without).
     EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | CRTSCTS), tcflag_t{CREAD | CLOCAL});
-    EXPECT_EQ(t.c_iflag & (IGNBRK | IGNPAR | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF),
-              tcflag_t{IGNBRK | IGNPAR});
+    EXPECT_EQ(t.c_iflag & (INPCK | IGNBRK | IGNPAR | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF),
+              tcflag_t{INPCK | IGNBRK | IGNPAR});
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
+  }
+}
+
+// The longest frame must fit its deadline at every accepted speed; fast lines keep 3 s.
+TEST(FrameDeadline, FollowsTheLineSpeed) {
+  struct Case {
+    const char* settings;
+    int ms;
+  };
+  const Case cases[] = {
+      {"COM1:9600,N,8,1", 3000},  {"COM1:4800,N,8,1", 3000},   {"COM1:2400,N,8,1", 3756},
+      {"COM1:1200,N,8,1", 7512},  {"COM1:300,N,8,1", 30049},   {"COM1:300,E,7,2", 33054},
+      {"COM1:110,O,8,2", 98344},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const int ms = frame_deadline_ms_for(settings(c.settings));
+    EXPECT_EQ(ms, c.ms);
+    // 601 bytes on the line at the speed's bytes a second, with room to spare.
+    const ComSettings s = settings(c.settings);
+    const int bits = 1 + (s.word_code == 2 ? 7 : 8) + (s.parity_code ? 1 : 0) + (s.stop_code ? 2 : 1);
+    EXPECT_GT(ms, 601 * bits * 1000 / baud_rate_for_code(s.baud_code));
   }
 }
 
@@ -242,7 +274,6 @@ TEST(SerialPort, BytesArriveInOrderThroughTheRing) {
   pty.close_slave();
 
   EXPECT_TRUE(stream(*port, pty.master, pattern(3 << 20, 5)));
-  EXPECT_EQ(port->dropped(), 0u);
   EXPECT_FALSE(port->has_data());
 }
 
@@ -267,14 +298,14 @@ TEST(SerialPort, AFullRingHoldsTheLineBackInsteadOfDroppingBytes) {
   });
   // Nothing is taken until the writer is several rings ahead (or is held back by the kernel).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (written.load() < 4 * RxRing::kSize && std::chrono::steady_clock::now() < give_up) port->wait(50);
+  pollfd quiet{-1, 0, 0};
+  while (written.load() < 4 * RxRing::kSize && std::chrono::steady_clock::now() < give_up) ::poll(&quiet, 0, 50);
   ASSERT_GT(written.load(), RxRing::kSize) << "the writer never got ahead of the ring";
 
   const Bytes got = receive(*port, data.size());
   writer.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
-  EXPECT_EQ(port->dropped(), 0u);
 }
 
 TEST(SerialPort, WakeupFiresForNewBytesAndClearsWhenTheRingIsEmpty) {
@@ -288,7 +319,9 @@ TEST(SerialPort, WakeupFiresForNewBytesAndClearsWhenTheRingIsEmpty) {
     write_all(pty.master, &b, 1);
     ASSERT_EQ(poll(&p, 1, 30000), 1);  // a caller that polls is woken
     ASSERT_TRUE(wait_for(*port, [&] { return port->has_data(); }));
-    EXPECT_EQ(port->get_byte(), b);
+    uint8_t got[4];
+    ASSERT_EQ(port->take(got, sizeof got), 1u);
+    EXPECT_EQ(got[0], b);
     // Once the ring is found empty the descriptor is quiet again, so that a poll on it sleeps.
     EXPECT_FALSE(port->has_data());
     EXPECT_EQ(poll(&p, 1, 0), 0);
@@ -341,7 +374,7 @@ TEST(SerialPort, ReopensTheSamePathWhenTheDeviceComesBack) {
   second.close_slave();
   write_all(second.master, Bytes{4, 5, 6, 7});
   EXPECT_EQ(receive(*port, 4), (Bytes{4, 5, 6, 7}));
-  EXPECT_EQ(port->get_byte(), -1);
+  EXPECT_FALSE(port->has_data());
 
   port->close();
   unlink(link.c_str());
@@ -365,16 +398,11 @@ TEST(SerialPort, PortReaderTakesFramesAfterAnOversizedOne) {
   write_all(pty.master, input);
 
   SystemClock clock;
-  PortFrameSource src{*port, clock};
-  struct {
-    FrameBuffer frame;
-    uint8_t guard[32];
-  } buffer;
-  std::memset(buffer.guard, 0x5A, sizeof buffer.guard);
-  const int len = kiss_read_port_frame(buffer.frame, src);
+  LineFrames rx(*port, clock);
+  int len = -1;
+  ASSERT_TRUE(wait_for(*port, [&] { return (len = rx.next()) >= 0; }));
   ASSERT_EQ(len, 40);
-  EXPECT_EQ(Bytes(buffer.frame.bytes, buffer.frame.bytes + len), frame);
-  for (uint8_t g : buffer.guard) ASSERT_EQ(g, 0x5A);
+  EXPECT_EQ(Bytes(rx.deframer().frame().bytes, rx.deframer().frame().bytes + len), frame);
 }
 
 // A listening socket on 127.0.0.1 (port 0: the system's choice).
@@ -447,7 +475,6 @@ TEST(TcpPort, ReconnectsWhenTheServerComesBack) {
   ASSERT_TRUE(wait_for(*port, [&] { return port->link_up(); }));
   write_all(conn, Bytes{0xC0, 0x00, 0x42});
   EXPECT_EQ(receive(*port, 3), (Bytes{0xC0, 0x00, 0x42}));
-  EXPECT_EQ(port->dropped(), 0u);
 
   port->close();
   close(conn);
@@ -471,9 +498,10 @@ TEST(TcpPort, AFrameCutByADropIsLostAndTheNextIsRead) {
   write_all(conn, first);
 
   SystemClock clock;
-  PortFrameSource src{*port, clock};
-  FrameBuffer buffer;
-  ASSERT_EQ(kiss_read_port_frame(buffer, src), 20);
+  LineFrames rx(*port, clock);
+  int len = -1;
+  ASSERT_TRUE(wait_for(*port, [&] { return (len = rx.next()) >= 0; }));
+  ASSERT_EQ(len, 20);
 
   // The peer drops and, on the reader's retry a second later (well inside the frame's
   // deadline), answers again with the next frame.
@@ -485,12 +513,13 @@ TEST(TcpPort, AFrameCutByADropIsLostAndTheNextIsRead) {
     next.push_back(0xC0);
     if (conn >= 0) write_all(conn, next);
   });
-  EXPECT_EQ(kiss_read_port_frame(buffer, src), -1);
-  int len = -1;
-  for (int tries = 0; len < 0 && tries < 10; ++tries) len = kiss_read_port_frame(buffer, src);
+  // The cut frame's 25 bytes and the next frame's would make one frame of 55 bytes if the
+  // break were not seen; the break ends the cut one, so the next comes whole.
+  len = -1;
+  ASSERT_TRUE(wait_for(*port, [&] { return (len = rx.next()) >= 0; }));
   server.join();
   ASSERT_EQ(len, 30);
-  EXPECT_EQ(Bytes(buffer.bytes, buffer.bytes + len), b);
+  EXPECT_EQ(Bytes(rx.deframer().frame().bytes, rx.deframer().frame().bytes + len), b);
 
   port->close();
   close(conn);
@@ -508,9 +537,7 @@ TEST(TcpPort, NoServerMeansLinkDownAndCloseStillReturns) {
   auto port = open_tcp("127.0.0.1", std::to_string(tcp_port), error);
   ASSERT_NE(port, nullptr) << error;
   EXPECT_FALSE(port->link_up());
-  port->wait(0);
   EXPECT_FALSE(port->has_data());
-  EXPECT_EQ(port->get_byte(), -1);
   port->close();  // interrupts the backoff
   EXPECT_FALSE(port->link_up());
 }
@@ -546,14 +573,13 @@ TEST(NoPort, NeverHasDataAndNeverWakes) {
   auto port = Port::open(spec, error);
   ASSERT_NE(port, nullptr) << error;
   EXPECT_FALSE(port->has_data());
-  EXPECT_EQ(port->get_byte(), -1);
+  uint8_t none[4];
+  EXPECT_EQ(port->take(none, sizeof none), 0u);
   EXPECT_TRUE(port->link_up());
   ASSERT_GE(port->wakeup_fd(), 0);
   pollfd p{port->wakeup_fd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
-  port->wait(0);
   port->put_byte(1);
-  EXPECT_EQ(port->dropped(), 0u);
   port->close();
 }
 

@@ -1,3 +1,6 @@
+// The command shell of U.
+#include "console/shell.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,24 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/console.h"
-
 namespace satcon {
-
-namespace {
-
-extern "C" void on_exit_signal(int sig) { g_exit_signal.store(sig); }
-
-}  // namespace
-
-void install_exit_signal_handlers() {
-  struct sigaction sa{};
-  sa.sa_handler = on_exit_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked poll or read returns and the loop sees the flag
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-}
 
 int run_interactive_shell() {
   const char* shell = std::getenv("SHELL");
@@ -32,9 +18,11 @@ int run_interactive_shell() {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    // The console ignores Ctrl-C; the user's shell and its commands must not inherit that.
+    // The console ignores Ctrl-C and SIGPIPE; an ignored signal survives exec, and the user's
+    // shell and its commands must not inherit that.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGQUIT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
     ::execl(shell, shell, "-i", static_cast<char*>(nullptr));
     std::fprintf(stderr, "satcon: cannot run %s: %s\n", shell, std::strerror(errno));
     ::_exit(127);

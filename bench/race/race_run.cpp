@@ -1,0 +1,364 @@
+// The race's client runs, the console's replay of a large capture and the pty burst.
+#include "race_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "interop/peer.h"
+
+#ifndef SATCON_BENCH_CONSOLE
+#error "SATCON_BENCH_CONSOLE must name the console benchmarks' binary"
+#endif
+
+namespace satcon::race {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often the output file is looked at: the resolution of the timing.
+constexpr auto kPollInterval = 1ms;
+// After the last byte went out, an output that stops growing this long has lost frames.
+constexpr auto kStall = 3s;
+// No run of the default size comes near this; it only bounds a client that hangs.
+constexpr auto kRunDeadline = 10min;
+
+// A result that carries only why the run failed.
+struct Failed {
+  std::string why;
+  template <typename Result>
+  operator Result() const {
+    Result r;
+    r.error = why;
+    return r;
+  }
+};
+Failed failed(std::string why) { return {std::move(why)}; }
+
+std::string cal_dir() { return std::string(e2e::source_dir()) + "/examples"; }
+
+std::vector<std::string> peer_env(const std::string& home) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C", "HOME=" + home};
+}
+
+// User + system time of the children reaped so far.
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// A periodic timer on a descriptor, to wake the waits that watch the output file.
+class Ticker {
+ public:
+  Ticker() {
+    fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    const auto ns = std::chrono::nanoseconds(kPollInterval).count();
+    itimerspec spec{};
+    spec.it_interval.tv_nsec = spec.it_value.tv_nsec = ns;
+    if (fd_ >= 0) ::timerfd_settime(fd_, 0, &spec, nullptr);
+  }
+  ~Ticker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  int fd() const { return fd_; }
+  // Whether it ticked since the last call (which takes the tick).
+  bool ticked() {
+    uint64_t n = 0;
+    return ::read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
+  }
+  // Waits for the next tick.
+  void wait() {
+    pollfd p = {fd_, POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads what a client appends to its output file and hands it to the counter.
+class OutputFile {
+ public:
+  explicit OutputFile(std::string path) : path_(std::move(path)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // The bytes added since the last call (0 while the file does not exist yet).
+  std::size_t read_new(OutputCounter& counter) {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return 0;
+    std::size_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n <= 0) return total;
+      counter.feed(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+      total += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<char> buf_ = std::vector<char>(1 << 20);
+};
+
+// The server's side: the whole stream sent from a thread of its own, the clock started at its
+// first byte.
+class Sender {
+ public:
+  Sender(interop::KissServer& server, const std::string& bytes)
+      : thread_([this, &server, &bytes] {
+          start_ = Clock::now();
+          ok_ = server.send(bytes);
+          end_ = Clock::now();
+          done_ = true;
+        }) {}
+  ~Sender() { join(); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  bool done() const { return done_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After join():
+  bool ok() const { return ok_; }
+  Clock::time_point start() const { return start_; }
+  Clock::time_point end() const { return end_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  bool ok_ = false;
+  Clock::time_point start_, end_;
+  std::thread thread_;
+};
+
+// Watches the output until it holds every frame, stops growing after the last byte was sent,
+// or the deadline passes; `step` is called on every tick and says when to stop.
+struct Watch {
+  const Stream& stream;
+  OutputFile& file;
+  OutputCounter& counter;
+  const Sender& sender;
+  Ticker& ticker;
+  Clock::time_point last_growth = Clock::now(), deadline = Clock::now() + kRunDeadline;
+  Clock::time_point done_at{};
+  bool complete = false, stalled = false;
+
+  bool step() {
+    if (!ticker.ticked()) return false;
+    const auto now = Clock::now();
+    if (file.read_new(counter) > 0) last_growth = now;
+    if (static_cast<std::size_t>(counter.frames()) >= stream.frames.size()) {
+      done_at = now;
+      complete = true;
+      return true;
+    }
+    // Until the last byte is sent the client is still being fed, however slowly.
+    if (!sender.done()) last_growth = now;
+    if (now - last_growth > kStall || now > deadline) {
+      stalled = true;
+      return true;
+    }
+    return false;
+  }
+};
+
+std::string describe_loss(const RunResult& r, std::size_t n) {
+  std::string e;
+  if (static_cast<std::size_t>(r.frames) != n)
+    e = std::to_string(r.frames) + " of " + std::to_string(n) + " frames in the output";
+  else if (r.in_order != r.frames)
+    e = "frames out of order or altered from frame " + std::to_string(r.in_order);
+  return e;
+}
+
+bool start_capture(e2e::Process& console) {
+  return console.send("D") && console.wait_for_text("Input raw data dump file: ") && console.send("race.raw\r") &&
+         console.wait_for_text("Input ascii dump file: ") && console.send("race.txt\r") &&
+         console.wait_for_text_at(25, 75, "DUMP");
+}
+
+RunResult run_console(const Client& client, const Stream& stream) {
+  RunResult r;
+  e2e::TempDir dir;
+  interop::KissServer server;
+  if (!server.listening()) return failed("cannot listen on 127.0.0.1");
+  std::vector<std::string> argv = {client.binary};
+  for (auto& a : client.args(server.port())) argv.push_back(a);
+  e2e::SpawnOptions opts;
+  opts.dir = dir.path();
+  const double cpu_before = children_cpu_seconds();
+  {
+    e2e::Process console(argv, opts);
+    if (!console.started() || !server.accept_client() || !console.wait_for_text_at(25, 10, e2e::kMenuText))
+      return failed("the console did not connect and draw its menu line");
+    if (!start_capture(console)) return failed("the console did not start its capture");
+
+    OutputFile text(dir.file("race.txt"));
+    OutputCounter counter(stream, client.form);
+    Ticker ticker;
+    Sender sender(server, stream.bytes);
+    Watch watch{stream, text, counter, sender, ticker};
+    // The console's terminal is read all along, or its painting would hold it back.
+    const bool alive = console.wait_until([&] { return watch.step(); }, kRunDeadline + 1min, ticker.fd());
+    sender.join();
+    r.frames = counter.frames();
+    r.in_order = counter.in_order();
+    if (watch.complete) r.seconds = std::chrono::duration<double>(watch.done_at - sender.start()).count();
+    if (!alive) r.error = "the console ended during the run";
+    else if (!sender.ok()) r.error = "the server could not send the whole stream";
+
+    // Q closes both captures, flushing them.
+    if (!console.send("Q") || console.wait_exit() != 0) {
+      if (r.error.empty()) r.error = "the console did not quit cleanly";
+      return r;
+    }
+  }
+  r.cpu_seconds = children_cpu_seconds() - cpu_before;
+  auto raw = e2e::read_file(dir.file("race.raw"));
+  r.raw_complete = raw && *raw == stream.bytes;
+  if (r.error.empty()) r.error = describe_loss(r, stream.frames.size());
+  if (r.error.empty() && !*r.raw_complete)
+    r.error = "the raw capture holds " + std::to_string(raw ? raw->size() : 0) + " bytes, not the " +
+              std::to_string(stream.bytes.size()) + " sent";
+  return r;
+}
+
+RunResult run_stdout_client(const Client& client, const Stream& stream) {
+  RunResult r;
+  e2e::TempDir dir;
+  interop::KissServer server;
+  if (!server.listening()) return failed("cannot listen on 127.0.0.1");
+  // The shell only sends standard output to the file; the client runs in its place.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > out.txt", "sh", client.binary};
+  for (auto& a : client.args(server.port())) argv.push_back(a);
+  const double cpu_before = children_cpu_seconds();
+  {
+    // Its standard input stays open: kissutil ends at the end of its input.
+    interop::Child child(argv, dir.path(), peer_env(dir.path()));
+    if (!child.started() || !server.accept_client()) return failed(client.name + " did not connect");
+
+    OutputFile out(dir.file("out.txt"));
+    OutputCounter counter(stream, client.form);
+    Ticker ticker;
+    Sender sender(server, stream.bytes);
+    Watch watch{stream, out, counter, sender, ticker};
+    while (!watch.step()) ticker.wait();
+    sender.join();
+    r.frames = counter.frames();
+    r.in_order = counter.in_order();
+    if (watch.complete) r.seconds = std::chrono::duration<double>(watch.done_at - sender.start()).count();
+    if (!sender.ok()) r.error = "the server could not send the whole stream";
+
+    server.shut_down();
+    ::kill(child.pid(), SIGTERM);
+    if (!child.wait_exit()) {
+      if (r.error.empty()) r.error = client.name + " did not end: " + child.output();
+      return r;
+    }
+  }
+  r.cpu_seconds = children_cpu_seconds() - cpu_before;
+  if (r.error.empty()) r.error = describe_loss(r, stream.frames.size());
+  return r;
+}
+
+}  // namespace
+
+std::vector<Client> client_table() {
+  const auto decode = std::filesystem::path(e2e::satcon_binary()).parent_path() / "satcon-decode";
+  return {
+      {"kissutil", interop::find_program("kissutil"), Launch::stdout_file, OutputForm::tnc2_lines,
+       [](int port) { return std::vector<std::string>{"-h", "127.0.0.1", "-p", std::to_string(port)}; }},
+      {"satcon", e2e::satcon_binary(), Launch::console_pty, OutputForm::monitor_text,
+       [](int port) {
+         return std::vector<std::string>{"--kiss-tcp", "127.0.0.1:" + std::to_string(port), "--cal-dir", cal_dir(),
+                                         "D"};
+       }},
+      {"satcon-decode", ::access(decode.c_str(), X_OK) == 0 ? decode.string() : "", Launch::stdout_file,
+       OutputForm::monitor_text,
+       [](int port) {
+         return std::vector<std::string>{"--kiss-tcp", "127.0.0.1:" + std::to_string(port), "--cal-dir", cal_dir()};
+       }},
+  };
+}
+
+RunResult run_client(const Client& client, const Stream& stream) {
+  if (client.binary.empty()) return failed(client.name + " is not on this machine");
+  return client.launch == Launch::console_pty ? run_console(client, stream) : run_stdout_client(client, stream);
+}
+
+ReplayResult run_replay(const Stream& stream, std::size_t min_bytes) {
+  ReplayResult r;
+  e2e::TempDir dir;
+  {
+    std::string capture;
+    capture.reserve(min_bytes + stream.bytes.size());
+    while (capture.size() + stream.bytes.size() <= min_bytes && !stream.bytes.empty()) capture += stream.bytes;
+    if (capture.size() < min_bytes) {
+      // The rest from the stream's start, up to the closing FEND of the frame that reaches the size.
+      const std::size_t end = stream.bytes.find("\xC0\xC0", min_bytes - capture.size() - 1);
+      capture.append(stream.bytes, 0, end == std::string::npos ? std::string::npos : end + 1);
+    }
+    r.bytes = capture.size();
+    if (!e2e::write_file(dir.file("replay.kiss"), capture)) return failed("cannot write the capture");
+  }
+  e2e::TncPty tnc;
+  e2e::SpawnOptions opts;
+  opts.dir = dir.path();
+  const double cpu_before = children_cpu_seconds();
+  {
+    e2e::Process console({e2e::satcon_binary(), "--device", tnc.path(), "--cal-dir", cal_dir(), "D"}, opts);
+    if (!console.wait_for_text_at(25, 10, e2e::kMenuText) || !console.send("F") ||
+        !console.wait_for_text("Input raw data file to read: ") || !console.send("replay.kiss"))
+      return failed("the console did not ask for the file to replay");
+    const auto t0 = Clock::now();
+    if (!console.send("\r") || !console.wait_for_text("File end, strike a key", kRunDeadline))
+      return failed("the replay did not reach the end of the file");
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!console.send(" ") || !console.wait_for_text_at(25, 10, e2e::kMenuText) || !console.send("Q") ||
+        console.wait_exit() != 0)
+      return failed("the console did not quit cleanly after the replay");
+  }
+  r.cpu_seconds = children_cpu_seconds() - cpu_before;
+  return r;
+}
+
+BurstResult run_burst() {
+  e2e::TempDir dir;
+  const std::string out = dir.file("burst.json");
+  interop::Child bench({SATCON_BENCH_CONSOLE, "--benchmark_filter=^BM_BurstTncPty/", "--benchmark_out=" + out,
+                        "--benchmark_out_format=json"},
+                       dir.path(), peer_env(dir.path()));
+  const auto status = bench.wait_exit(5min);
+  auto text = e2e::read_file(out);
+  if (!status || *status != 0 || !text) return failed("bench_console failed: " + bench.output());
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.contains("benchmarks") || json["benchmarks"].empty())
+    return failed("bench_console wrote no burst result");
+  const auto& b = json["benchmarks"][0];
+  if (b.value("error_occurred", false)) return failed(b.value("error_message", std::string("burst failed")));
+  BurstResult r;
+  r.frames_per_s = b.value("frames_per_s", 0.0);
+  return r;
+}
+
+}  // namespace satcon::race

@@ -1,0 +1,110 @@
+// The console's command line.
+#include "console/options.h"
+
+#include <cstring>
+
+#include "tnc/tcp_line.h"
+
+namespace satcon {
+
+namespace {
+
+// Options that take the next argument as their value.
+struct ValueOption {
+  const char* name;
+  std::string StartupOptions::*field;
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--device", &StartupOptions::device},
+    {"--kiss-tcp", &StartupOptions::kiss_tcp},
+    {"--cal-dir", &StartupOptions::cal_dir},
+};
+
+StartupOptions failed(std::string message) {
+  StartupOptions o;
+  o.action = StartupOptions::Action::error;
+  o.error = std::move(message);
+  return o;
+}
+
+}  // namespace
+
+const char* usage_text() {
+  return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
+         "              [--cal-dir DIR] [--timestamps]\n"
+         "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
+         "  D               idle release: wait for input instead of polling\n"
+         "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
+         "  --kiss-tcp H:P  read a software TNC's KISS TCP port (default port 8001)\n"
+         "  --cal-dir DIR   directory of the calibration files PACSAT, DOVE, WEBER, LUSAT\n"
+         "  --timestamps    write a KISS timestamp frame before each frame in the raw capture\n"
+         "  --version       print the version\n"
+         "keys: D capture on/off, T telemetry view, F replay a raw capture, U shell, Q quit\n";
+}
+
+StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& state) {
+  StartupOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      o.action = StartupOptions::Action::help;
+      return o;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      o.action = StartupOptions::Action::version;
+      return o;
+    }
+    if (std::strcmp(arg, "--timestamps") == 0) {
+      o.timestamps = true;
+      continue;
+    }
+    bool consumed = false;
+    for (const ValueOption& opt : kValueOptions) {
+      if (std::strcmp(arg, opt.name) != 0) continue;
+      // A value is taken whatever it looks like, so a device or host beginning with c or d
+      // never counts as a settings string or the idle option.
+      if (i + 1 >= argc) return failed(std::string("satcon: ") + opt.name + " needs a value (see --help)");
+      // An empty value would quietly mean "not given" and open COM1's device instead.
+      if (argv[i + 1][0] == '\0') return failed(std::string("satcon: ") + opt.name + " needs a value, not an empty one");
+      o.*opt.field = argv[++i];
+      consumed = true;
+    }
+    if (consumed) continue;
+    char first = arg[0];
+    if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
+    if (first == 'C') {
+      const std::size_t n = std::strlen(arg);
+      if (n >= sizeof state.com_settings)
+        return failed(std::string("satcon: settings string \"") + arg + "\" is longer than " +
+                      std::to_string(sizeof state.com_settings - 1) + " characters");
+      std::memcpy(state.com_settings, arg, n + 1);
+      state.com_settings[0] = first;
+    } else if (first == 'D') {
+      state.idle_release = true;
+    }
+  }
+  if (!o.device.empty() && !o.kiss_tcp.empty())
+    return failed("satcon: give either --device or --kiss-tcp, not both");
+  return o;
+}
+
+bool port_spec_for(const ComSettings& settings, const StartupOptions& options, PortSpec& spec,
+                   std::string& error) {
+  spec = PortSpec{};
+  spec.line = settings;
+  if (!options.kiss_tcp.empty()) {
+    spec.kind = PortSpec::Kind::tcp;
+    return parse_kiss_tcp_endpoint(options.kiss_tcp, spec.host, spec.service, error);
+  }
+  if (!options.device.empty()) {
+    spec.kind = PortSpec::Kind::serial;
+    spec.device = options.device;
+  } else if (settings.port_index == 0 || settings.port_index == 1) {
+    spec.kind = PortSpec::Kind::serial;
+    spec.device = settings.port_index == 0 ? "/dev/ttyS0" : "/dev/ttyS1";
+  }
+  // COM3-COM8 pass the checks but have no receive path.
+  return true;
+}
+
+}  // namespace satcon

@@ -1,0 +1,33 @@
+// The console's command line: the options, the settings string and the idle option.
+#pragma once
+
+#include <string>
+
+#include "console/state.h"
+#include "tnc/port.h"
+#include "tnc/settings.h"
+
+namespace satcon {
+
+// What the command line asked for, beyond the settings string and the idle option.
+struct StartupOptions {
+  enum class Action { run, help, version, error };
+  Action action = Action::run;
+  std::string device;         // --device PATH: the TNC's tty instead of COMn's
+  std::string kiss_tcp;       // --kiss-tcp HOST[:PORT]: a software TNC's KISS port
+  std::string cal_dir = ".";  // --cal-dir DIR: where the calibration files are
+  bool timestamps = false;    // --timestamps: a KISS timestamp frame before each frame in the raw capture
+  std::string error;          // for Action::error: the one line to print
+};
+
+// Reads the arguments: the options with their values first, then by first character
+// (upper-cased) 'C' a settings string into state.com_settings (the last wins), 'D' idle release.
+StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& state);
+// The short usage text for -h/--help.
+const char* usage_text();
+// Where the port's bytes come from: COM1/COM2 devices, no line for COM3-8, or what the options
+// name. False with one line in `error` when an option's value is unusable.
+bool port_spec_for(const ComSettings& settings, const StartupOptions& options, PortSpec& spec,
+                   std::string& error);
+
+}  // namespace satcon

@@ -1,0 +1,38 @@
+// Steps shared by the monitor, the live view and the replay.
+#pragma once
+
+#include <cstddef>
+
+#include "ax25/frame_text.h"
+#include "console/console.h"
+
+namespace satcon::detail {
+
+// Ends the program through command_loop once an ending signal has arrived.
+void check_exit_signal(Console& c);
+// read_key, ending the program when it gives -1 (a signal arrived or the keyboard is gone).
+int read_key_or_exit(Console& c);
+// read_line at the text position into buf (at most size - 1 characters), likewise.
+void read_line_or_exit(Console& c, char* buf, std::size_t size);
+// The next frame the line completed, into the frame buffer (the raw capture taking every byte
+// while on): its length, or -1 when the line holds no complete frame now.
+int next_line_frame(Console& c);
+// select_satellite on the frame text, ending the program when the calibration file is missing.
+void select_or_exit(Console& c);
+// format_frame of the frame just read, with the time it carried or else the clock's.
+FrameInfo format_latest(Console& c, int len);
+// Appends the frame text to the text capture while capture is on.
+void capture_frame_text(Console& c);
+// Blanks the 7-column name field at (row, col) of the current window and writes the current
+// satellite's name there; clears satellite_changed.
+void redraw_name(Console& c, int row, int col);
+// After a frame: the captures flushed when due, a capture failure noted, the screen presented,
+// and now and then the keyboard looked at, so keys are seen during a long stream.
+void end_frame(Console& c);
+// When the line has nothing more: a frame left half done past its deadline is given up, the
+// captures flushed, and then the idle wait (idle release) or a look at the keyboard.
+void end_burst(Console& c);
+// "%-58.58s" of the frame text from offset `from` at (1, 1).
+void write_uptime(Console& c, int from);
+
+}  // namespace satcon::detail

@@ -1,0 +1,36 @@
+// The console's program-wide state, created by main and kept until exit.
+#pragma once
+
+#include <cstddef>
+
+#include "ax25/frame_text.h"
+#include "console/captures.h"
+#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
+#include "tnc/frame_buffer.h"
+#include "tnc/kiss.h"
+#include "tnc/settings.h"
+
+namespace satcon {
+
+// File-name buffer of the replay prompt, terminator included (shared with the raw capture's).
+inline constexpr std::size_t kReplayNameSize = kRawCaptureNameSize;
+
+struct ConsoleState {
+  char com_settings[kComSettingsSize] = "COM1:4800,N,8,1";  // serial settings string
+  bool idle_release = false;                             // D option: block instead of polling
+  Captures captures;                                     // the raw and text captures (D)
+  FrameBuffer frame_buffer;                              // the latest frame
+  int64_t frame_time_ms = kNoTime;                       // its recorded time, when it carried one
+  FrameText frame_text;                                  // its text
+  int info_ptr = -1;                                     // information field of the latest UI frame
+  ChannelTable channel_table{};                          // the current satellite's calibration
+  SatelliteState satellite;                              // current satellite and its change flag
+  CurrentTotals totals;                                  // running current sums of the telemetry
+  bool link_shown_up = true;                             // link state last drawn on the menu line
+  int capture_error = 0;                                 // a capture write failure not yet shown
+  int frames_since_key_poll = 0;                         // frames since the keyboard was looked at
+  CaptureReader replay;                                  // the file being replayed by F
+};
+
+}  // namespace satcon

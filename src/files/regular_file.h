@@ -1,0 +1,15 @@
+// Opening files that a user names, without ever blocking on what is not a plain file.
+#pragma once
+
+#include <string>
+
+namespace satcon {
+
+// Opens `path` for reading. A FIFO without a writer, a device or a directory would block the
+// program or read forever, so only a regular file is accepted: the open itself never waits.
+// Gives the descriptor (close-on-exec, blocking reads), or -1 with errno set and `why` holding
+// the reason to show: the system's text, or what the path is instead of a file. ENOENT keeps
+// its meaning, so a caller can still tell a missing file from an unusable one.
+int open_regular_file(const char* path, std::string& why);
+
+}  // namespace satcon
