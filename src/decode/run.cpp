@@ -41,8 +41,12 @@ constexpr const char kHelp[] =
 
 // Progress is redrawn at most this often.
 constexpr int64_t kProgressIntervalMs = 100;
-// The clock is read once per this many frames, not per frame.
+// The progress line is looked at once per this many frames.
 constexpr uint64_t kProgressFrameStride = 1024;
+// A regular file is read as fast as it decodes, so the time of its frames that carry none is
+// read from the clock once per this many frames; a pipe's frames may come at any pace, and
+// each gets its own reading.
+constexpr uint64_t kFileClockStride = 256;
 
 class Progress {
  public:
@@ -222,11 +226,19 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
       status = 1;
       continue;
     }
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     reader.open_fd(fd);
+    int64_t now = env.clock.now_ms();
     for (uint64_t n = 1;; ++n) {
       const int len = reader.next_frame(buffer);
       if (len < 0) break;
-      decoder.frame(buffer, len, reader.frame_time_ms());
+      int64_t t = reader.frame_time_ms();
+      if (t == kNoTime) {
+        if (!regular || n % kFileClockStride == 0) now = env.clock.now_ms();
+        t = now;
+      }
+      decoder.frame(buffer, len, t);
       if (out.failed()) break;
       if (n % kProgressFrameStride == 0) progress.update(done_before + reader.position(), decoder.stats());
     }
@@ -283,9 +295,13 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   LineFrames frames(*port, env.clock);
   loop.add_fd(port->wakeup_fd(), [] {});
   while (loop.exit_signal() == 0 && !out.failed()) {
+    // The bytes of one wakeup came in together: one clock reading times the frames among them
+    // that carry no time of their own.
+    const int64_t now = env.clock.now_ms();
     for (int len; (len = frames.next()) >= 0;) {
       KissDeframer& d = frames.deframer();
-      decoder.frame(d.frame(), len, d.frame_time_ms());
+      const int64_t t = d.frame_time_ms();
+      decoder.frame(d.frame(), len, t == kNoTime ? now : t);
     }
     // A live line is followed as it goes: what came in is written before the next wait.
     out.flush();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -721,6 +722,82 @@ TEST(Options, Table) {
   EXPECT_FALSE(o.quiet);
   const char* none[] = {"satcon-decode"};
   EXPECT_EQ(parse_decode_arguments(1, none).inputs, (std::vector<std::string>{"-"}));
+}
+
+// ---- The binary ----
+
+// Times in text, hex, JSON and CSV replaced by '#', so outputs made at different times compare.
+std::string mask_times(std::string s) {
+  // 'a': a letter, '9': a digit, anything else itself.
+  static const char* const kShapes[] = {"aaa aaa 99 99:99:99 9999", "9999-99-99T99:99:99.999Z"};
+  for (const char* shape : kShapes) {
+    const std::size_t n = std::strlen(shape);
+    for (std::size_t i = 0; i + n <= s.size(); ++i) {
+      bool match = true;
+      for (std::size_t k = 0; k < n && match; ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[i + k]);
+        match = shape[k] == 'a' ? std::isalpha(c) != 0 : shape[k] == '9' ? std::isdigit(c) != 0 : c == shape[k];
+      }
+      if (match) s.replace(i, n, n, '#');
+    }
+  }
+  return s;
+}
+
+// Runs a shell command line; gives what it printed on standard output.
+std::string shell(const std::string& command) {
+  std::FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+TEST(Binary, GoldenOutputsWithTheTimesMasked) {
+  const std::string bin = quoted(SATCON_DECODE_BINARY);
+  for (const Golden& g : kGoldens) {
+    SCOPED_TRACE(g.file);
+    static const char* const kNames[] = {"text", "json", "csv", "hex"};
+    const std::string got = shell(bin + " --quiet --format " + kNames[static_cast<int>(g.format)] +
+                                  " --cal-dir " + quoted(source_path("examples")) + " " +
+                                  quoted(source_path("examples/pass.kiss")));
+    const std::string want = read_file(source_path(std::string("tests/decode/golden/") + g.file));
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(mask_times(got) == mask_times(want)) << "the binary's output differs from the golden file";
+    // The masking hid times only: the golden file is full of them, the rest stays.
+    EXPECT_NE(mask_times(want), want);
+  }
+}
+
+TEST(Binary, ExitStatusesOfAClosedPipeABadOptionAndAMissingFile) {
+  const std::string bin = quoted(SATCON_DECODE_BINARY);
+  const std::string pass = quoted(source_path("examples/pass.kiss"));
+  const std::string cal = " --cal-dir " + quoted(source_path("examples")) + " ";
+  // Far more output than a pipe holds, so the decoder is still writing when head has gone.
+  const std::string head = shell("bash -c \"" + bin + " --format json" + cal + pass + " " + pass + " " + pass +
+                                 " 2>&1 | head -1; echo status=\\${PIPESTATUS[0]}\"");
+  const std::size_t at = head.find("status=");
+  ASSERT_NE(at, std::string::npos) << head;
+  EXPECT_EQ(head.substr(at), "status=0\n");
+  EXPECT_TRUE(json::accept(head.substr(0, at - 1))) << head.substr(0, 200);
+
+  const std::string bad = shell(bin + " --format=xml 2>&1; echo status=$?");
+  EXPECT_EQ(bad.substr(0, bad.find('\n')), "satcon-decode: --format must be text, json, csv or hex, not xml");
+  EXPECT_NE(bad.find("\nUsage: satcon-decode"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("status=2\n"), std::string::npos) << bad;
+
+  const std::string missing = shell(bin + " --quiet" + cal + "/nonexistent/a.kiss " + pass + " 2>&1 >/dev/null; echo status=$?");
+  EXPECT_EQ(missing, "satcon-decode: cannot open /nonexistent/a.kiss: No such file or directory\nstatus=1\n");
+
+  // Standard input as "-" and as no file at all.
+  const std::string one = shell(bin + cal + "< " + pass + " | wc -c");
+  const std::string dash = shell("cat " + pass + " | " + bin + cal + "- | wc -c");
+  EXPECT_EQ(one, dash);
+  EXPECT_EQ(std::stol(one), static_cast<long>(read_file(source_path("tests/decode/golden/pass.txt")).size()));
 }
 
 }  // namespace
