@@ -289,8 +289,11 @@ SimFrame PassGenerator::next() {
     case Kind::uptime: f = uptime(); break;
     default: break;
   }
-  // Air time of the frame and its KISS framing, plus a short gap.
-  t_ += (static_cast<double>(build_frame(f.frame).size()) + 4) / kBytesPerSecond + 0.05;
+  // Air time of the frame and its KISS framing, then a short gap; the frame is heard at the end
+  // of its air time.
+  t_ += (static_cast<double>(build_frame(f.frame).size()) + 4) / kBytesPerSecond;
+  f.time_s = t_;
+  t_ += 0.05;
   return f;
 }
 

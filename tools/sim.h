@@ -84,6 +84,7 @@ struct SimFrame {
   Frame frame;
   std::vector<std::pair<uint8_t, uint8_t>> channels;  // telemetry: (channel, raw) in frame order
   StatusValues status;                                // status frames
+  double time_s = 0;                                  // simulated seconds from the start when heard
 };
 
 // Frames of satellite passes, one satellite after another, repeatable from a seed. Each pass

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim.h"
+#include "tnc/kiss.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void on_signal(int) { g_stop = 1; }
 
 const char kUsage[] =
     "Usage: satcon-sim [--pty | --out FILE] [--baud N | --fast] [--frames N] [--seed N] [--sats LIST]\n"
+    "                  [--timestamps [--start SECONDS]]\n"
     "Writes the KISS byte stream of a simulated TNC hearing passes of PACSAT, DOVE, WEBER and LUSAT.\n"
     "  --pty         create a pseudo-terminal and print its path (for satcon --device) as the\n"
     "                first line of standard output\n"
@@ -38,6 +40,10 @@ const char kUsage[] =
     "  --frames N    stop after N frames, 0 for never (default: never with --pty, else 200)\n"
     "  --seed N      seed of the simulated passes; the same seed gives the same bytes (default 1)\n"
     "  --sats LIST   satellites in the order of their passes, e.g. PACSAT,DOVE (default all four)\n"
+    "  --timestamps  write a KISS timestamp frame (command 09h, milliseconds since 1970 UTC,\n"
+    "                8 bytes big-endian) before each frame, with the simulated time it was heard\n"
+    "  --start S     simulated time of the start, in seconds since 1970 UTC\n"
+    "                (default 1766311200, 2026-12-21 10:00:00)\n"
     "  -h, --help    show this help\n";
 
 struct Options {
@@ -48,6 +54,8 @@ struct Options {
   long long frames = -1;  // -1: the default for the output
   unsigned long seed = 1;
   std::vector<int> sats;
+  bool timestamps = false;
+  long long start = 1766311200;  // 2026-12-21 10:00:00 UTC: the same seed gives the same bytes
 };
 
 bool parse_number(const char* s, unsigned long long max, unsigned long long& out) {
@@ -89,6 +97,12 @@ int parse_options(int argc, char** argv, Options& o) {
       o.pty = true;
     } else if (arg == "--fast") {
       o.fast = true;
+    } else if (arg == "--timestamps") {
+      o.timestamps = true;
+    } else if (arg == "--start") {
+      const char* v = take();
+      if (!parse_number(v, 1ull << 42, n)) return usage_error("--start needs seconds since 1970", v);
+      o.start = static_cast<long long>(n);
     } else if (arg == "--out") {
       const char* v = take();
       if (v == nullptr || *v == '\0') return usage_error("--out needs a file name", nullptr);
@@ -247,6 +261,11 @@ int main(int argc, char** argv) {
   for (long long i = 0; !g_stop && (opt.frames == 0 || i < opt.frames); ++i) {
     satcon::sim::SimFrame f = gen.next();
     bytes.clear();
+    if (opt.timestamps) {
+      uint8_t ts[satcon::kiss_encoded_max(satcon::kKissTimestampBytes)];
+      const auto ms = static_cast<int64_t>(opt.start) * 1000 + static_cast<int64_t>(f.time_s * 1000.0);
+      bytes.insert(bytes.end(), ts, ts + satcon::kiss_encode_timestamp(ms, ts));
+    }
     satcon::sim::kiss_encode(satcon::sim::build_frame(f.frame), bytes);
     if (!write_all(out, bytes, opt.fast)) {
       if (errno == EPIPE || errno == 0) break;  // reader gone, or stopped by a signal

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ax25/frame_text.h"
+#include "tnc/kiss.h"
 #include "telemetry/satellite.h"
 #include "tnc/kiss.h"
 
@@ -453,4 +454,43 @@ TEST(SimBinary, InheritedIgnoredSigintStaysIgnored) {
 }
 
 }  // namespace
+TEST(SimBinary, TimestampsCarryTheSimulatedTimeAndAddNothingElse) {
+  auto run = [](std::vector<std::string> args) {
+    Child c = spawn(std::move(args));
+    const std::string got = read_until(c.out, [](const std::string&) { return false; });
+    EXPECT_EQ(wait_exit(c.pid), 0);
+    close(c.out);
+    return std::vector<uint8_t>(got.begin(), got.end());
+  };
+  const std::vector<uint8_t> plain = run({"--fast", "--frames", "40", "--seed", "3"});
+  const std::vector<uint8_t> stamped =
+      run({"--fast", "--frames", "40", "--seed", "3", "--timestamps", "--start", "1766311200"});
+
+  // Each frame is preceded by its timestamp frame: reading both streams gives the same frames,
+  // the stamped one with the simulated times, which advance with the line.
+  const std::vector<SimFrame> frames = generate(3, 40);
+  satcon::CaptureReader a(plain.data(), plain.size()), b(stamped.data(), stamped.size());
+  satcon::FrameBuffer fa, fb;
+  std::size_t n = 0;
+  int64_t last = 0;
+  for (int la; (la = a.next_frame(fa)) >= 0; ++n) {
+    ASSERT_EQ(b.next_frame(fb), la);
+    EXPECT_EQ(std::memcmp(fa.bytes, fb.bytes, static_cast<std::size_t>(la)), 0);
+    EXPECT_EQ(a.frame_time_ms(), satcon::kNoTime);
+    ASSERT_LT(n, frames.size());
+    EXPECT_EQ(b.frame_time_ms(), 1766311200000 + static_cast<int64_t>(frames[n].time_s * 1000.0));
+    EXPECT_GT(b.frame_time_ms(), last);
+    last = b.frame_time_ms();
+  }
+  EXPECT_EQ(n, 40u);
+  EXPECT_EQ(b.next_frame(fb), -1);
+  // Nothing but the 40 timestamp frames was added.
+  std::size_t added = 0;
+  for (const SimFrame& f : frames) {
+    uint8_t ts[satcon::kiss_encoded_max(satcon::kKissTimestampBytes)];
+    added += satcon::kiss_encode_timestamp(1766311200000 + static_cast<int64_t>(f.time_s * 1000.0), ts);
+  }
+  EXPECT_EQ(stamped.size(), plain.size() + added);
+}
+
 }  // namespace satcon::sim
