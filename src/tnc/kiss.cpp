@@ -48,9 +48,27 @@ inline const uint8_t* find_special(const uint8_t* p, const uint8_t* e) {
 
 }  // namespace
 
+void KissDeframer::reset() {
+  out_ = &buf_;
+  state_ = State::hunt;
+  command_ = 0;
+  oversized_ = false;
+  count_ = 0;
+  frame_len_ = -1;
+  frame_time_ = pending_time_ = kNoTime;
+  position_ = open_at_ = frame_open_at_ = 0;
+  open_shared_ = frame_open_shared_ = false;
+}
+
+void KissDeframer::collect_into(FrameBuffer& target) {
+  if (&target == out_) return;
+  if (in_frame() && count_ > 0) std::memcpy(target.bytes, out_->bytes, static_cast<std::size_t>(count_));
+  out_ = &target;
+}
+
 void KissDeframer::put(uint8_t b) {
   if (count_ < kMaxFrameLength) {
-    buf_.bytes[count_++] = b;
+    out_->bytes[count_++] = b;
   } else {
     oversized_ = true;
   }
@@ -59,7 +77,7 @@ void KissDeframer::put(uint8_t b) {
 void KissDeframer::put_run(const uint8_t* p, std::size_t n) {
   const std::size_t room = static_cast<std::size_t>(kMaxFrameLength - count_);
   const std::size_t k = std::min(n, room);
-  if (k > 0) std::memcpy(buf_.bytes + count_, p, k);
+  if (k > 0) std::memcpy(out_->bytes + count_, p, k);
   count_ += static_cast<int>(k);
   if (n > room) oversized_ = true;
 }
@@ -72,7 +90,7 @@ bool KissDeframer::finish(uint64_t fend_at) {
   open_shared_ = true;
   if (command_ == kKissTimestamp && count_ == kKissTimestampBytes && !oversized_) {
     uint64_t ms = 0;
-    for (int i = 0; i < kKissTimestampBytes; ++i) ms = (ms << 8) | buf_.bytes[i];
+    for (int i = 0; i < kKissTimestampBytes; ++i) ms = (ms << 8) | out_->bytes[i];
     // A time past what the signed milliseconds hold is no time at all.
     pending_time_ = ms <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(ms) : kNoTime;
     return false;
@@ -96,72 +114,66 @@ std::size_t KissDeframer::feed(const uint8_t* p, std::size_t n) {
   frame_time_ = kNoTime;
   const uint8_t* s = p;
   const uint8_t* const e = p + n;
-  // Stream position of s.
+  // Stream position of q.
   auto at = [&](const uint8_t* q) { return position_ + static_cast<uint64_t>(q - p); };
+  // Gives the count taken once a frame is given at the FEND just before s.
+  auto given = [&] {
+    position_ += static_cast<uint64_t>(s - p);
+    return static_cast<std::size_t>(s - p);
+  };
   while (s < e) {
     switch (state_) {
       case State::hunt: {
         const void* f = std::memchr(s, kFend, static_cast<std::size_t>(e - s));
         if (f == nullptr) {
           s = e;
-          break;
+          continue;
         }
         s = static_cast<const uint8_t*>(f);
         open_at_ = at(s);
         open_shared_ = false;
         ++s;
         state_ = State::start;
-        break;
+        continue;
       }
-      case State::start: {
-        const uint8_t b = *s;
-        if (b == kFend) {
-          // Idle fill: the latest FEND is the one that opens the frame.
+      case State::start:
+        // Idle fill: the latest FEND is the one that opens the frame.
+        while (s < e && *s == kFend) {
           open_at_ = at(s);
           open_shared_ = false;
           ++s;
-          break;
         }
-        ++s;
-        command_ = b;
+        if (s == e) continue;
+        command_ = *s++;
         count_ = 0;
         oversized_ = false;
         state_ = State::body;
-        break;
-      }
+        [[fallthrough]];
       case State::body: {
         const uint8_t* q = find_special(s, e);
         put_run(s, static_cast<std::size_t>(q - s));
         s = q;
-        if (s == e) break;
-        const uint8_t b = *s;
-        const uint64_t b_at = at(s);
-        ++s;
+        if (s == e) continue;
+        const uint8_t b = *s++;
         if (b == kFesc) {
           state_ = State::escape;
-        } else if (finish(b_at)) {
-          position_ += static_cast<uint64_t>(s - p);
-          return static_cast<std::size_t>(s - p);
+          continue;
         }
-        break;
+        if (finish(at(s - 1))) return given();
+        continue;
       }
       case State::escape: {
-        const uint8_t b = *s;
-        const uint64_t b_at = at(s);
-        ++s;
+        const uint8_t b = *s++;
         if (b == kFend) {
           // A FEND is never escaped away: the dangling FESC is dropped and the frame ends here.
-          if (finish(b_at)) {
-            position_ += static_cast<uint64_t>(s - p);
-            return static_cast<std::size_t>(s - p);
-          }
-          break;
+          if (finish(at(s - 1))) return given();
+          continue;
         }
         // Anything but TFEND or TFESC goes together with its FESC.
         if (b == kTfend) put(kFend);
         if (b == kTfesc) put(kFesc);
         state_ = State::body;
-        break;
+        continue;
       }
     }
   }
@@ -201,7 +213,7 @@ void CaptureReader::close() {
   pos_ = end_ = 0;
   eof_ = false;
   read_error_ = 0;
-  deframer_ = KissDeframer{};
+  deframer_.reset();
 }
 
 bool CaptureReader::is_open() const { return fd_ >= 0 || mem_mode_; }
@@ -224,13 +236,11 @@ bool CaptureReader::refill() {
 }
 
 int CaptureReader::next_frame(FrameBuffer& buffer) {
+  deframer_.collect_into(buffer);
   for (;;) {
     if (pos_ == end_ && ((stop_ && stop_()) || !refill())) return -1;
     pos_ += deframer_.feed(data_ + pos_, end_ - pos_);
-    if (const int len = deframer_.frame_len(); len >= 0) {
-      std::memcpy(buffer.bytes, deframer_.frame().bytes, static_cast<std::size_t>(len));
-      return len;
-    }
+    if (const int len = deframer_.frame_len(); len >= 0) return len;
   }
 }
 

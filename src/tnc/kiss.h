@@ -32,6 +32,13 @@ inline constexpr int64_t kNoTime = -1;
 // data frame.
 class KissDeframer {
  public:
+  KissDeframer() = default;
+  // It may point into itself (collect_into), so it is not copied.
+  KissDeframer(const KissDeframer&) = delete;
+  KissDeframer& operator=(const KissDeframer&) = delete;
+  // Back to the start: hunting, no frame, no time, counting from 0, its own buffer.
+  void reset();
+
   // Takes bytes from [p, p + n) up to the FEND that completes a data frame, or all of them.
   // Gives how many were taken; frame_len() then tells whether a frame completed.
   std::size_t feed(const uint8_t* p, std::size_t n);
@@ -39,7 +46,11 @@ class KissDeframer {
   // The frame the last feed() completed: its length (14-299), or -1 when none did.
   int frame_len() const { return frame_len_; }
   // Its bytes, valid until the next feed(); the buffer may be changed in place (formatting).
-  FrameBuffer& frame() { return buf_; }
+  FrameBuffer& frame() { return *out_; }
+  // Collects the frames into `target` from now on instead of a buffer of its own, which saves a
+  // copy per frame for a reader that hands out frames into its caller's buffer. A frame in
+  // progress moves along.
+  void collect_into(FrameBuffer& target);
   // The time a timestamp frame gave it, in ms since 1970 UTC, or kNoTime.
   int64_t frame_time_ms() const { return frame_time_; }
 
@@ -70,6 +81,7 @@ class KissDeframer {
   bool finish(uint64_t fend_at);
 
   FrameBuffer buf_;
+  FrameBuffer* out_ = &buf_;
   State state_ = State::hunt;
   uint8_t command_ = 0;
   bool oversized_ = false;
