@@ -53,7 +53,7 @@ class StringSink final : public OutputSink {
 // frame never costs a system call. After a failed write everything further is dropped.
 class OutputBuffer {
  public:
-  static constexpr std::size_t kDefaultCapacity = 1u << 20;
+  static constexpr std::size_t kDefaultCapacity = 64u << 10;
   // No room() asks for more than this; a smaller capacity is raised to it.
   static constexpr std::size_t kMinCapacity = 4096;
   explicit OutputBuffer(OutputSink& sink, std::size_t capacity = kDefaultCapacity);

@@ -5,6 +5,8 @@
 // name and units, the text of the value of each raw byte) are made once per satellite and
 // copied after that. Each use checks the pieces against the record they were made from, so a
 // calibration file read again can never leave stale text behind.
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -162,7 +164,7 @@ struct ValueText {
 static_assert(sizeof(ValueText) == 16);
 
 // A channel of one satellite: the record its pieces were made from and the pieces around the
-// raw value. All zero means not made yet.
+// raw value. All zero (as mapped) means not made yet.
 struct ChannelPieces {
   // First what every frame reads, so that it shares a cache line with the start of `lead`.
   uint32_t checked;   // the satellite's epoch when the pieces were last found to fit the record
@@ -224,20 +226,21 @@ struct Decoder::Impl {
   bool time_ok = false;
   char iso[25] = {};
 
-  // Per satellite, made on first use: the pieces of each channel, kept together as every frame
-  // reads them all, and the value texts of each channel and raw byte, which come from calloc
-  // so that only the pages of the values heard take memory.
+  // Per satellite, made on first use: the value texts of each channel and raw byte, one page a
+  // channel, and the pieces of each channel, kept together as every frame reads them all. The
+  // block is mapped, not allocated, so that it starts on a page and only the pages of the
+  // channels heard take memory.
   struct Satellite {
+    ValueText values[kChannelCount][256];
     // A table changes only when it is loaded, at a change of satellite; each load starts a new
     // epoch, in which each channel's pieces are checked against its record once.
     uint32_t epoch;
     ChannelPieces pieces[kChannelCount];
-    ValueText values[kChannelCount][256];
   };
-  struct FreeDeleter {
-    void operator()(Satellite* p) const { std::free(p); }
+  struct Unmap {
+    void operator()(Satellite* p) const { ::munmap(p, sizeof(Satellite)); }
   };
-  std::unique_ptr<Satellite, FreeDeleter> cache[kNoSatellite];
+  std::unique_ptr<Satellite, Unmap> cache[kNoSatellite];
 
   Impl(OutputFormat f, CalibrationSource& cal, Clock& c, OutputBuffer& o, WarnFn w)
       : format(f), calibration(cal), clock(c), out(o), warn(std::move(w)) {}
@@ -340,8 +343,9 @@ struct Decoder::Impl {
   Satellite& cache_of(int sat) {
     auto& c = cache[sat];
     if (!c) {
-      c.reset(static_cast<Satellite*>(std::calloc(1, sizeof(Satellite))));
-      if (!c) throw std::bad_alloc();
+      void* m = ::mmap(nullptr, sizeof(Satellite), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      c.reset(static_cast<Satellite*>(m));
       c->epoch = 1;
     }
     return *c;
