@@ -218,10 +218,19 @@ Grid render(const ChartSeries& s, ChartWindow w) {
 
   const std::string start = utc_minute(range->start_ms);
   const std::string end = utc_minute(range->end_ms) + " UTC";
-  const std::string span = span_text(*range);
+  const int end_col = kCols - static_cast<int>(end.size()) + 1;
   put(g, kTimeRow, plot_left, start);
-  put(g, kTimeRow, kCols - static_cast<int>(end.size()) + 1, end);
-  put(g, kTimeRow, plot_left + (plot_width - static_cast<int>(span.size())) / 2, span);
+  put(g, kTimeRow, end_col, end);
+  // The span goes centred between the two times with a blank either side; only a span of
+  // billions of days beside the widest labels has to lose its word, or go.
+  const int gap_first = plot_left + static_cast<int>(start.size()) + 1, gap_last = end_col - 2;
+  const std::string span_words = span_text(*range);
+  std::string_view span = span_words;
+  if (static_cast<int>(span.size()) > gap_last - gap_first + 1) span.remove_prefix(5);
+  const int size = static_cast<int>(span.size());
+  if (size <= gap_last - gap_first + 1) {
+    put(g, kTimeRow, std::clamp(plot_left + (plot_width - size) / 2, gap_first, gap_last - size + 1), span);
+  }
   return g;
 }
 

@@ -54,7 +54,8 @@ std::optional<TimeRange> window_range(std::span<const ChartPoint> points, ChartW
 // Draws the chart over screen rows 1-24 (row 25 is left alone) in the current colour: a title
 // row, the values on rows 2-22 with two points a cell row, the value axis labelled at its top,
 // middle and bottom, the time axis on row 23 and the time range on row 24. Each column shows the
-// lowest to the highest value of the points that fall in it. Leaves the whole-screen window set.
+// lowest to the highest value of the points that fall in it. Leaves the whole-screen window set
+// and the text position at (25, 1).
 void draw_chart(TextScreen& screen, const ChartSeries& series, ChartWindow w);
 
 // The same drawing as 24 lines of UTF-8 with the console's glyphs, trailing blanks dropped.

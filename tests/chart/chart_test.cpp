@@ -18,7 +18,8 @@ namespace {
 constexpr int64_t kT0 = 1797850560000;  // 2026-12-21 10:56:00 UTC
 constexpr int64_t kSecond = 1000, kMinute = 60 * kSecond, kHour = 60 * kMinute;
 constexpr int kPlotTop = 2, kPlotBottom = 22, kLevels = 42;
-constexpr uint8_t kUpper = 0xDF, kLower = 0xDC, kFull = 0xDB, kTick = 0xB4, kBar = 0xB3;
+constexpr uint8_t kUpper = 0xDF, kLower = 0xDC, kFull = 0xDB, kTick = 0xB4, kBar = 0xB3, kCorner = 0xC0,
+                  kRule = 0xC4;
 
 ChartSeries series_of(const std::vector<ChartPoint>& points, std::string_view units = "V") {
   return ChartSeries{"DOVE", 35, "Bat Volt", units, points};
@@ -101,6 +102,12 @@ TEST(ChartDraw, RampsClimbFromTheBottomLeftToTheTopRight) {
     EXPECT_EQ(d.label(kPlotTop), c.top);
     EXPECT_EQ(d.label(12), c.middle);
     EXPECT_EQ(d.label(kPlotBottom), c.bottom);
+    for (int row = kPlotTop; row <= kPlotBottom; ++row) {
+      const bool labelled = row == kPlotTop || row == 12 || row == kPlotBottom;
+      EXPECT_EQ(d.screen.cell(row, d.axis_col).ch, labelled ? kTick : kBar) << "row " << row;
+    }
+    EXPECT_EQ(d.screen.cell(23, d.axis_col).ch, kCorner);
+    EXPECT_EQ(d.screen.text_at(23, d.plot_left(), d.plot_width()), std::string(d.plot_width(), static_cast<char>(kRule)));
     const bool rising = c.to > c.from;
     int previous = rising ? 0 : kLevels - 1;
     for (int col = 0; col < d.plot_width(); ++col) {
@@ -302,13 +309,16 @@ TEST(ChartDraw, ExtremeTimesAndValuesStayOnTheChart) {
   constexpr double kMax = std::numeric_limits<double>::max();
   const std::vector<ChartPoint> points{{std::numeric_limits<int64_t>::min(), -kMax},
                                        {std::numeric_limits<int64_t>::max(), kMax}};
-  const Drawn d = draw(series_of(points));
+  // Long units make the widest labels and so the narrowest time row.
+  const Drawn d = draw(series_of(points, "0123456789"));
   ASSERT_GT(d.axis_col, 0);
-  EXPECT_EQ(d.label(kPlotTop), "1.798e+308 V");
+  EXPECT_EQ(d.label(kPlotTop), "1.798e+308 0123456789");
   EXPECT_EQ(d.levels(0), std::set<int>{0});
   EXPECT_EQ(d.levels(d.plot_width() - 1), std::set<int>{kLevels - 1});
   // Times outside years 1-9999 have no calendar date.
   EXPECT_EQ(d.screen.text_at(24, d.plot_left(), 16), "----------------");
+  EXPECT_EQ(d.screen.text_at(24, 61, 20), "---------------- UTC");
+  EXPECT_NE(d.screen.row_text(24).find(" 213503982334d 14h "), std::string::npos) << d.screen.row_text(24);
 }
 
 TEST(ChartDraw, RedrawsRows1To24AndLeavesRow25) {
