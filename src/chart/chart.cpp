@@ -167,7 +167,9 @@ Grid render(const ChartSeries& s, ChartWindow w) {
   // A constant series gets a range around its value, so it draws as a line across the middle.
   double lo = vmin, hi = vmax;
   if (lo == hi) {
-    const double d = lo != 0 ? std::fabs(lo) / 10 : 1.0;
+    // A tenth of the value either side, or one where a tenth is too small to tell apart.
+    const double tenth = std::fabs(lo) / 10;
+    const double d = (lo - tenth != lo && lo + tenth != lo) ? tenth : 1.0;
     constexpr double kMax = std::numeric_limits<double>::max();
     lo = std::max(lo - d, -kMax);
     hi = std::min(hi + d, kMax);
@@ -204,7 +206,8 @@ Grid render(const ChartSeries& s, ChartWindow w) {
     const double x = t_span > 0 ? (static_cast<double>(p.time_ms) - t0) / t_span * plot_width : plot_width;
     const int col = std::clamp(static_cast<int>(x), 0, plot_width - 1);
     const double y = fraction(p.value, lo, hi) * (kLevels - 1);
-    const int level = static_cast<int>(std::lround(std::clamp(y, 0.0, static_cast<double>(kLevels - 1))));
+    // The level indexes the grid, so not even a NaN may get past the clamp.
+    const int level = y > 0 ? static_cast<int>(std::lround(std::min(y, static_cast<double>(kLevels - 1)))) : 0;
     col_lo[col] = std::min(col_lo[col], level);
     col_hi[col] = std::max(col_hi[col], level);
   }

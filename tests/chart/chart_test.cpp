@@ -173,6 +173,7 @@ TEST(ChartDraw, ConstantSeriesIsALineAcrossTheMiddleOfARangeAroundIt) {
       {12.5, "13.75 V", "12.50 V", "11.25 V"},  // a tenth of the value either side
       {0, "1.00 V", "0.00 V", "-1.00 V"},       // zero: a range of one either side
       {-3, "-2.700 V", "-3.000 V", "-3.300 V"},  // three decimals for a range of 0.6
+      {5e-324, "1.00 V", "0.00 V", "-1.00 V"},   // a tenth of the smallest double is zero
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
