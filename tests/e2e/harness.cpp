@@ -108,14 +108,27 @@ bool TncPty::write(std::string_view bytes, milliseconds timeout) {
 
 // --- ConsoleRun ----------------------------------------------------------------------------------
 
-bool ConsoleRun::start(const std::vector<std::string>& args, bool wait_menu) {
-  std::vector<std::string> argv = {satcon_binary(), "--device", tnc_.path(), "--cal-dir", dir_.path()};
+std::unique_ptr<Process> start_satcon(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {satcon_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions opts;
-  opts.dir = dir_.path();
-  console_ = std::make_unique<Process>(std::move(argv), std::move(opts));
+  opts.dir = dir;
+  return std::make_unique<Process>(std::move(argv), std::move(opts));
+}
+
+bool ConsoleRun::start(const std::vector<std::string>& args, bool wait_menu) {
+  std::vector<std::string> argv = {"--device", tnc_.path(), "--cal-dir", dir_.path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  console_ = start_satcon(dir_.path(), argv);
   if (!console_->started()) return false;
   return !wait_menu || console_->wait_for_text_at(25, 10, kMenuText);
+}
+
+bool start_capture(Process& console, std::string_view raw, std::string_view text, std::string_view toggle) {
+  const std::string enter(key::kEnter);
+  return console.send(toggle) && console.wait_for_text("Input raw data dump file: ") &&
+         console.send(std::string(raw) + enter) && console.wait_for_text("Input ascii dump file: ") &&
+         console.send(std::string(text) + enter) && console.wait_for_text_at(25, 75, "DUMP");
 }
 
 }  // namespace satcon::e2e

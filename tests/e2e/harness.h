@@ -131,6 +131,9 @@ class TncPty {
   std::string path_;
 };
 
+// satcon (the build tree's) started with these arguments in `dir`, its working directory and HOME.
+std::unique_ptr<Process> start_satcon(const std::string& dir, const std::vector<std::string>& args);
+
 // The usual test set-up: a temp dir (cwd, HOME, calibration and capture files), a TNC pty and
 // satcon started with --device <tnc> --cal-dir <dir> and the given arguments.
 class ConsoleRun {
@@ -149,6 +152,10 @@ class ConsoleRun {
   TncPty tnc_;
   std::unique_ptr<Process> console_;
 };
+
+// Turns capture on: the toggle key, then both file names typed at the prompts (relative names
+// land in the console's directory); true once the DUMP marker shows on the menu line.
+bool start_capture(Process& console, std::string_view raw, std::string_view text, std::string_view toggle = "D");
 
 // --- AX.25 / KISS and calibration lines --------------------------------------------------------
 

@@ -92,13 +92,7 @@ std::string ax25_frame(const Ax25Frame& f) {
 std::string ax25_address(std::string_view call, int ssid, bool last) { return as_string(address(call, ssid, last)); }
 
 std::string ui_frame(std::string_view src, int src_ssid, std::string_view dest, int dest_ssid, std::string_view info) {
-  Ax25Frame f;
-  f.src = src;
-  f.src_ssid = src_ssid;
-  f.dest = dest;
-  f.dest_ssid = dest_ssid;
-  f.info = info;
-  return ax25_frame(f);
+  return as_string(ax25(src, src_ssid, dest, dest_ssid, kUi, text_bytes(info)));
 }
 
 std::string kiss(std::string_view frame, uint8_t command) {

@@ -109,21 +109,17 @@ std::optional<int> Screen::find_row(std::string_view s) const {
 
 bool Screen::contains(std::string_view s) const { return find_row(s).has_value(); }
 
-Rgb Screen::fg(int r, int c) const {
+Rgb Screen::colour(int r, int c, bool foreground) const {
   VTermScreenCell cell{};
   vterm_screen_get_cell(screen_, VTermPos{r - 1, c - 1}, &cell);
-  VTermColor col = cell.attrs.reverse ? cell.bg : cell.fg;
+  VTermColor col = foreground != (cell.attrs.reverse != 0) ? cell.fg : cell.bg;
   vterm_screen_convert_color_to_rgb(screen_, &col);
   return {col.rgb.red, col.rgb.green, col.rgb.blue};
 }
 
-Rgb Screen::bg(int r, int c) const {
-  VTermScreenCell cell{};
-  vterm_screen_get_cell(screen_, VTermPos{r - 1, c - 1}, &cell);
-  VTermColor col = cell.attrs.reverse ? cell.fg : cell.bg;
-  vterm_screen_convert_color_to_rgb(screen_, &col);
-  return {col.rgb.red, col.rgb.green, col.rgb.blue};
-}
+Rgb Screen::fg(int r, int c) const { return colour(r, c, true); }
+
+Rgb Screen::bg(int r, int c) const { return colour(r, c, false); }
 
 CellLook Screen::look(int r, int c) const {
   VTermScreenCell cell{};

@@ -71,6 +71,7 @@ class Screen {
 
  private:
   friend struct ScreenCallbacks;
+  Rgb colour(int r, int c, bool foreground) const;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   int rows_, cols_;
