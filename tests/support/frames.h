@@ -64,7 +64,8 @@ Bytes ui(std::string_view src, int src_ssid, std::string_view dst, std::string_v
 Bytes tlm(std::string_view src, const Bytes& pairs, int src_ssid = 1, std::string_view header = "TLM ");
 
 // Appends the KISS form of `n` bytes: FEND, the command byte, the bytes with FEND and FESC
-// escaped, FEND.
+// escaped, FEND. Stands in for satcon::kiss_encode (tnc/kiss.h), the same signature, until the
+// console's encoder is there.
 void kiss_encode(const uint8_t* data, std::size_t n, uint8_t command, Bytes& out);
 // The KISS form of one frame; command 0 is a data frame of port 0.
 Bytes kiss(const Bytes& frame, uint8_t command = 0);

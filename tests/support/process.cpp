@@ -174,8 +174,10 @@ bool Child::write_input(std::string_view bytes, milliseconds timeout) {
 }
 
 void Child::close_input() {
-  if (opts_.io == ChildOptions::Io::pipes && in_ >= 0) ::close(in_);
-  if (opts_.io == ChildOptions::Io::pipes) in_ = -1;
+  // A terminal's master is its output too.
+  if (opts_.io != ChildOptions::Io::pipes || in_ < 0) return;
+  ::close(in_);
+  in_ = -1;
 }
 
 bool Child::signal(int sig) { return pid_ > 0 && !status_ && ::kill(pid_, sig) == 0; }
