@@ -28,6 +28,10 @@ constexpr char kHex[] = "0123456789ABCDEF";
 constexpr int kBatDischarge = 0x23, kArrayFirst = 0x26, kArrayLast = 0x2B, kBus = 0x2D,
               kBatCharge = 0x2E;
 
+std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
 void put_address(std::vector<uint8_t>& out, const Address& a, bool last, bool digi) {
   for (std::size_t i = 0; i < 6; ++i) {
     char c = i < a.call.size() ? a.call[i] : ' ';
@@ -39,10 +43,6 @@ void put_address(std::vector<uint8_t>& out, const Address& a, bool last, bool di
   if (digi && a.repeated) ssid = static_cast<uint8_t>(ssid | 0x80);
   out.push_back(ssid);
 }
-
-std::vector<uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-}  // namespace
 
 std::vector<uint8_t> build_frame(const Frame& f) {
   std::vector<uint8_t> out;

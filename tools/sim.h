@@ -25,6 +25,10 @@ struct Frame {
   std::vector<uint8_t> info;
 };
 
+// Appends one address: the callsign padded with spaces and shifted left one bit, then the SSID
+// byte with the last-address bit, and for a digipeater (digi) the has-been-repeated bit.
+void put_address(std::vector<uint8_t>& out, const Address& a, bool last, bool digi = false);
+
 // The frame's bytes: addresses with shifted callsigns and SSID bytes (last-address bit on the
 // final one), control, PID when present, information. No checksum, as a KISS TNC delivers it.
 std::vector<uint8_t> build_frame(const Frame& f);

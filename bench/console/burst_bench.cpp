@@ -36,7 +36,7 @@ int frames_in_order(const std::string& text) {
 void BM_BurstTncPty(benchmark::State& state) {
   for (auto _ : state) {
     e2e::ConsoleRun run;
-    if (!run.start({"D"}) || !bench::start_capture(run.console(), "burst.raw", "burst.txt")) {
+    if (!run.start({"D"}) || !e2e::start_capture(run.console(), "burst.raw", "burst.txt")) {
       state.SkipWithError("the console did not start its capture");
       return;
     }

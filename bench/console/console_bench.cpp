@@ -72,12 +72,6 @@ void watch_for(e2e::Process& console, double seconds) {
   console.wait_until([] { return false; }, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
 }
 
-bool start_capture(e2e::Process& console, const std::string& raw_name, const std::string& text_name) {
-  return console.send("D") && console.wait_for_text("Input raw data dump file: ") &&
-         console.send(raw_name + "\r") && console.wait_for_text("Input ascii dump file: ") &&
-         console.send(text_name + "\r") && console.wait_for_text_at(25, 75, "DUMP");
-}
-
 std::string kiss_ui(const std::string& info) { return e2e::kiss(e2e::ui_frame("N0CALL", 0, "CQ", 0, info)); }
 
 }  // namespace satcon::bench

@@ -20,8 +20,6 @@ std::optional<long> peak_rss_kib(pid_t pid);
 double percentile(std::vector<double> samples, double p);
 // Reads the console's terminal for `seconds` without expecting anything: the measured window.
 void watch_for(e2e::Process& console, double seconds);
-// Turns capture on with both file names typed at the prompts; false if the marker never showed.
-bool start_capture(e2e::Process& console, const std::string& raw_name, const std::string& text_name);
 // A UI frame from N0CALL to CQ with this information, in KISS.
 std::string kiss_ui(const std::string& info);
 

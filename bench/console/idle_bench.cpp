@@ -50,10 +50,8 @@ void BM_IdleKissTcpDown(benchmark::State& state) {
   for (auto _ : state) {
     e2e::TempDir dir;
     const int port = interop::free_tcp_port();
-    e2e::SpawnOptions opts;
-    opts.dir = dir.path();
-    e2e::Process console({e2e::satcon_binary(), "--kiss-tcp", "127.0.0.1:" + std::to_string(port), "D"}, opts);
-    measure_idle(state, console);
+    auto console = e2e::start_satcon(dir.path(), {"--kiss-tcp", "127.0.0.1:" + std::to_string(port), "D"});
+    measure_idle(state, *console);
   }
 }
 BENCHMARK(BM_IdleKissTcpDown)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

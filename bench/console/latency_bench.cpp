@@ -66,18 +66,15 @@ void BM_LatencyKissTcp(benchmark::State& state) {
   for (auto _ : state) {
     e2e::TempDir dir;
     interop::KissServer server;
-    e2e::SpawnOptions opts;
-    opts.dir = dir.path();
-    e2e::Process console(
-        {e2e::satcon_binary(), "--kiss-tcp", "127.0.0.1:" + std::to_string(server.port()), "D"}, opts);
-    if (!server.accept_client() || !console.wait_for_text_at(25, 10, e2e::kMenuText) ||
-        !console.wait_for_text_at(25, 69, "    ")) {
+    auto console = e2e::start_satcon(dir.path(), {"--kiss-tcp", "127.0.0.1:" + std::to_string(server.port()), "D"});
+    if (!server.accept_client() || !console->wait_for_text_at(25, 10, e2e::kMenuText) ||
+        !console->wait_for_text_at(25, 69, "    ")) {
       state.SkipWithError("the console did not connect and draw its menu line");
       return;
     }
-    if (time_frames(state, console, [&](std::string_view b) { return server.send(b); })) {
-      console.send("Q");
-      console.wait_exit();
+    if (time_frames(state, *console, [&](std::string_view b) { return server.send(b); })) {
+      console->send("Q");
+      console->wait_exit();
     }
   }
 }

@@ -21,10 +21,9 @@ void BM_Sim9600(benchmark::State& state) {
       state.SkipWithError("the simulator gave no pty path");
       return;
     }
-    e2e::SpawnOptions opts;
-    opts.dir = dir.path();
     const std::string cal_dir = std::string(e2e::source_dir()) + "/examples";
-    e2e::Process console({e2e::satcon_binary(), "--device", *pty, "--cal-dir", cal_dir, "D"}, opts);
+    auto run = e2e::start_satcon(dir.path(), {"--device", *pty, "--cal-dir", cal_dir, "D"});
+    e2e::Process& console = *run;
     if (!console.wait_for_text_at(25, 10, e2e::kMenuText)) {
       state.SkipWithError("the console did not draw its menu line");
       return;

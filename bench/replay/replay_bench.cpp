@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -13,39 +12,17 @@
 
 #include "console/capture_replay.h"
 #include "console/console.h"
+#include "support/calibration.h"
+#include "support/frames.h"
 
 namespace {
 
 using namespace satcon;
+using support::Bytes;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes frame(const char* src, const char* dst, uint8_t control, const Bytes& info) {
-  Bytes f;
-  auto address = [&f](const char* call, bool last) {
-    for (int i = 0; i < 6; ++i) {
-      const char ch = *call ? *call++ : ' ';
-      f.push_back(static_cast<uint8_t>(ch << 1));
-    }
-    f.push_back(static_cast<uint8_t>(0x60 | (last ? 1 : 0)));
-  };
-  address(dst, false);
-  address(src, true);
-  f.push_back(control);
-  if ((control & 1) == 0 || (control & 0xEF) == 0x03) f.push_back(0xF0);
-  f.insert(f.end(), info.begin(), info.end());
-  return f;
-}
-
-void append_kiss(std::string& out, const Bytes& f) {
-  out += '\xC0';
-  out += '\0';
-  for (uint8_t b : f) {
-    if (b == 0xC0) out += "\xDB\xDC";
-    else if (b == 0xDB) out += "\xDB\xDD";
-    else out += static_cast<char>(b);
-  }
-  out += '\xC0';
+// A frame between two stations of SSID 0, in KISS.
+void append_kiss(std::string& out, const char* src, const char* dst, uint8_t control, const Bytes& info) {
+  out += support::as_string(support::kiss(support::ax25(src, 0, dst, 0, control, info)));
 }
 
 struct Capture {
@@ -58,10 +35,7 @@ struct Capture {
   // uptime beacons, I frames and RR frames in the ratio 2:1:1.
   explicit Capture(int tlm_tenths) {
     for (int ch = 0; ch < kChannelCount; ++ch) {
-      char line[96];
-      std::snprintf(line, sizeof line, "%-6x%-15.15s%-13g%-12g%-13g%s\n", ch, ("Chan " + std::to_string(ch)).c_str(),
-                    -1.0, 0.02, 0.0001, "V");
-      calibration += line;
+      calibration += support::cal_line(ch, "Chan " + std::to_string(ch), -1.0, 0.02, 0.0001, "V");
     }
     std::string data;
     constexpr std::size_t kSize = 64u << 20;
@@ -80,20 +54,20 @@ struct Capture {
             info.push_back(static_cast<uint8_t>(ch));
             info.push_back(rnd());
           }
-          append_kiss(data, frame(sats[(n / 1000) % 4], "TLM", 0x03, info));
+          append_kiss(data, sats[(n / 1000) % 4], "TLM", 0x03, info);
           break;
         }
         case 1: case 2: {
           const std::string t = "uptime is " + std::to_string(n) + " seconds, all systems nominal\r";
-          append_kiss(data, frame(sats[(n / 1000) % 4], "BEACON", 0x03, Bytes(t.begin(), t.end())));
+          append_kiss(data, sats[(n / 1000) % 4], "BEACON", 0x03, support::text_bytes(t));
           break;
         }
         case 3: {
           const std::string t = "hello from the ground, frame " + std::to_string(n) + "\r";
-          append_kiss(data, frame("N1XYZ", "W1AW", 0x54, Bytes(t.begin(), t.end())));
+          append_kiss(data, "N1XYZ", "W1AW", 0x54, support::text_bytes(t));
           break;
         }
-        default: append_kiss(data, frame("K2ABC", "N0CALL", 0x41, {})); break;
+        default: append_kiss(data, "K2ABC", "N0CALL", 0x41, {}); break;
       }
       ++frames;
     }

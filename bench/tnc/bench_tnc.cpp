@@ -15,31 +15,15 @@
 
 #include "ax25/frame_text.h"
 #include "event/event_loop.h"
+#include "support/frames.h"
 #include "tnc/kiss.h"
 #include "tnc/line_frames.h"
 #include "tnc/port.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put_escaped(Bytes& out, uint8_t b) {
-  if (b == satcon::kFend) {
-    out.insert(out.end(), {satcon::kFesc, satcon::kTfend});
-  } else if (b == satcon::kFesc) {
-    out.insert(out.end(), {satcon::kFesc, satcon::kTfesc});
-  } else {
-    out.push_back(b);
-  }
-}
-
-void put_address(Bytes& out, const char* call, int ssid, bool last) {
-  for (int i = 0; i < 6; ++i) {
-    const char c = *call != '\0' ? *call++ : ' ';
-    out.push_back(static_cast<uint8_t>(c << 1));
-  }
-  out.push_back(static_cast<uint8_t>(0x60 | ssid << 1 | (last ? 1 : 0)));
-}
+namespace support = satcon::support;
+using support::Bytes;
 
 // One KISS-framed UI frame: telemetry-like text, or binary with a few bytes to escape.
 Bytes make_frame(uint32_t& seed) {
@@ -47,20 +31,14 @@ Bytes make_frame(uint32_t& seed) {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  Bytes frame;
-  put_address(frame, next() % 2 ? "TLM" : "STATUS", 0, false);
-  put_address(frame, "DOVE", 1, true);
-  frame.push_back(0x03);
-  frame.push_back(0xF0);
+  const char* dst = next() % 2 ? "TLM" : "STATUS";
   const std::size_t info = 20 + next() % 230;
   const bool binary = next() % 4 == 0;
+  Bytes bytes;
   for (std::size_t i = 0; i < info; ++i) {
-    frame.push_back(binary ? static_cast<uint8_t>(next()) : static_cast<uint8_t>("0123456789ABCDEF \r"[next() % 18]));
+    bytes.push_back(binary ? static_cast<uint8_t>(next()) : static_cast<uint8_t>("0123456789ABCDEF \r"[next() % 18]));
   }
-  Bytes out = {satcon::kFend, 0x00};
-  for (uint8_t b : frame) put_escaped(out, b);
-  out.push_back(satcon::kFend);
-  return out;
+  return support::kiss(support::ax25("DOVE", 1, dst, 0, support::kUi, bytes));
 }
 
 const Bytes& capture() {

@@ -1,3 +1,4 @@
+// Frame text: headers, control classes, information, time lines and hostile frames, by table.
 #include "ax25/frame_text.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
+
 namespace satcon {
 namespace {
 
@@ -15,28 +18,9 @@ namespace {
 constexpr std::time_t kNow = 603439628;
 constexpr const char kNowLine[] = "Tue Feb 14 06:07:08 1989\n";
 
-struct Addr {
-  const char* call;  // up to six characters, padded with spaces
-  int ssid;
-};
-
-// Appends one address in frame form: callsign shifted left, SSID byte 011sssse (the reserved
-// bits set, as real stations send them).
-void put_address(std::vector<uint8_t>& out, Addr a, bool last) {
-  std::size_t n = std::strlen(a.call);
-  for (std::size_t i = 0; i < 6; ++i) out.push_back(static_cast<uint8_t>((i < n ? a.call[i] : ' ') << 1));
-  out.push_back(static_cast<uint8_t>(0x60 | (a.ssid << 1) | (last ? 1 : 0)));
-}
-
-// Destination, source and digipeaters, then control, PID (when pid >= 0) and information.
-std::vector<uint8_t> make_frame(std::vector<Addr> addrs, uint8_t control, int pid, const std::string& info) {
-  std::vector<uint8_t> out;
-  for (std::size_t i = 0; i < addrs.size(); ++i) put_address(out, addrs[i], i + 1 == addrs.size());
-  out.push_back(control);
-  if (pid >= 0) out.push_back(static_cast<uint8_t>(pid));
-  out.insert(out.end(), info.begin(), info.end());
-  return out;
-}
+using support::address;
+using support::Address;
+using support::ax25_path;
 
 struct Formatted {
   std::string text;
@@ -58,7 +42,7 @@ Formatted format(const std::vector<uint8_t>& bytes, std::time_t now = kNow, int 
   return f;
 }
 
-const std::vector<Addr> kPacsatToTlm = {{"TLM", 0}, {"PACSAT", 11}};
+const std::vector<Address> kPacsatToTlm = {{"TLM", 0}, {"PACSAT", 11}};
 
 TEST(FormatFrame, ControlByteClasses) {
   struct Case {
@@ -93,7 +77,7 @@ TEST(FormatFrame, ControlByteClasses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "control " << std::hex << int{c.control});
-    Formatted f = format(make_frame(kPacsatToTlm, c.control, c.pid, c.info));
+    Formatted f = format(ax25_path(kPacsatToTlm, c.control, c.pid, c.info));
     EXPECT_EQ(f.text, std::string("PACSAT-B>TLM-0 ") + c.want);
     bool ui = (c.control & 0xEF) == 0x03;
     bool i_frame = (c.control & 1) == 0;
@@ -107,14 +91,14 @@ TEST(FormatFrame, SsidDigitsAndPaddedCallsigns) {
   const char* digits = "0123456789ABCDEF";
   for (int ssid = 0; ssid < 16; ++ssid) {
     SCOPED_TRACE(ssid);
-    Formatted f = format(make_frame({{"CQ", ssid}, {"W1AW", 15 - ssid}}, 0x03, 0xF0, "x"));
+    Formatted f = format(ax25_path({{"CQ", ssid}, {"W1AW", 15 - ssid}}, 0x03, 0xF0, "x"));
     std::string want = std::string("W1AW-") + digits[15 - ssid] + ">CQ-" + digits[ssid] + " ";
     EXPECT_EQ(f.text.substr(0, want.size()), want);
     EXPECT_EQ(f.buffer.bytes[6], digits[ssid]);
     EXPECT_EQ(f.buffer.bytes[13], digits[15 - ssid]);
   }
   // Spaces are left out wherever they stand, not only at the end.
-  Formatted f = format(make_frame({{"A B", 1}, {" X", 2}}, 0x0F, -1, ""));
+  Formatted f = format(ax25_path({{"A B", 1}, {" X", 2}}, 0x0F, -1, ""));
   EXPECT_EQ(f.text, "X-2>AB-1  DM\n");
 }
 
@@ -132,7 +116,7 @@ TEST(FormatFrame, RewritesTheBufferInPlace) {
 }
 
 TEST(FormatFrame, DigipeatersAreDecodedButNotShown) {
-  Formatted f = format(make_frame({{"TLM", 0}, {"LUSAT", 11}, {"RELAY", 1}, {"WIDE2", 2}}, 0x03, 0xF0, "hi"));
+  Formatted f = format(ax25_path({{"TLM", 0}, {"LUSAT", 11}, {"RELAY", 1}, {"WIDE2", 2}}, 0x03, 0xF0, "hi"));
   EXPECT_EQ(f.text, std::string("LUSAT-B>TLM-0 ") + kNowLine + "hi\n");
   EXPECT_EQ(f.info.info, 30);
   EXPECT_EQ(f.info_ptr, 30);
@@ -157,18 +141,18 @@ TEST(FormatFrame, InformationTextAndLineEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int{c.control} << " " << testing::PrintToString(c.info));
-    Formatted f = format(make_frame(kPacsatToTlm, c.control, 0xF0, c.info));
+    Formatted f = format(ax25_path(kPacsatToTlm, c.control, 0xF0, c.info));
     std::string lead = c.control == 0x03 ? kNowLine : "NR=0 P/F=1 NS=0 PID=F0\n";
     EXPECT_EQ(f.text, "PACSAT-B>TLM-0 " + lead + c.want_text);
     EXPECT_STREQ(reinterpret_cast<const char*>(f.buffer.bytes + 16), c.want_buffer);
   }
   // Bytes after a zero byte are not part of the string and keep their carriage returns.
-  Formatted f = format(make_frame(kPacsatToTlm, 0x03, 0xF0, std::string("a\0\r", 3)));
+  Formatted f = format(ax25_path(kPacsatToTlm, 0x03, 0xF0, std::string("a\0\r", 3)));
   EXPECT_EQ(f.buffer.bytes[18], '\r');
 }
 
 TEST(FormatFrame, CarriageReturnsOutsideIAndUiFramesAreLeftAlone) {
-  std::vector<uint8_t> bytes = make_frame(kPacsatToTlm, 0x87, -1, "\r\r\r");  // FRMR with its data
+  std::vector<uint8_t> bytes = ax25_path(kPacsatToTlm, 0x87, -1, "\r\r\r");  // FRMR with its data
   Formatted f = format(bytes);
   EXPECT_EQ(f.text, "PACSAT-B>TLM-0  FRMR");
   EXPECT_EQ(f.buffer.bytes[15], '\r');
@@ -181,16 +165,16 @@ TEST(FormatFrame, FramesEndingBeforeTheirInformation) {
     const char* want;
     int info;
   };
-  std::vector<uint8_t> addresses_only = make_frame(kPacsatToTlm, 0, -1, "");
+  std::vector<uint8_t> addresses_only = ax25_path(kPacsatToTlm, 0, -1, "");
   addresses_only.pop_back();
   const Case cases[] = {
       // Addresses alone: the 0 stored at len reads as an I frame with everything 0.
       {addresses_only,
        "PACSAT-B>TLM-0 NR=0 P/F=0 NS=0 PID= 0\n", 14},
       // Control byte only: no PID, no information.
-      {make_frame(kPacsatToTlm, 0x54, -1, ""), "PACSAT-B>TLM-0 NR=2 P/F=1 NS=2 PID= 0\n", 15},
+      {ax25_path(kPacsatToTlm, 0x54, -1, ""), "PACSAT-B>TLM-0 NR=2 P/F=1 NS=2 PID= 0\n", 15},
       // UI frame that stops after its PID.
-      {make_frame(kPacsatToTlm, 0x03, 0xF0, ""), "PACSAT-B>TLM-0 Tue Feb 14 06:07:08 1989\n", 16},
+      {ax25_path(kPacsatToTlm, 0x03, 0xF0, ""), "PACSAT-B>TLM-0 Tue Feb 14 06:07:08 1989\n", 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -206,7 +190,7 @@ TEST(FormatFrame, FramesEndingBeforeTheirInformation) {
 TEST(FormatFrame, HostileAddressFields) {
   // No address marks itself last: the loop stops at the last whole address inside len, and
   // what follows is control, PID and information.
-  std::vector<uint8_t> open14 = make_frame({{"TLM", 0}, {"DOVE", 1}, {"X", 0}}, 0, -1, "");
+  std::vector<uint8_t> open14 = ax25_path({{"TLM", 0}, {"DOVE", 1}, {"X", 0}}, 0, -1, "");
   open14.resize(14);
   Formatted a = format(open14);
   EXPECT_EQ(a.text, "DOVE-1>TLM-0 NR=0 P/F=0 NS=0 PID= 0\n");
@@ -223,8 +207,7 @@ TEST(FormatFrame, HostileAddressFields) {
   EXPECT_EQ(c.text, "AAAAAA-1>AAAAAA-1 NR=4 P/F=0 NS=1 PID=82\n\x82\x82\x82\n");
 
   // One address: the control byte is at 7 and the source bytes are not decoded or shown.
-  std::vector<uint8_t> one;
-  put_address(one, {"TLM", 0}, true);
+  std::vector<uint8_t> one = address("TLM", 0, true);
   one.insert(one.end(), {0x03, 0xF0, 'o', 'k', '\r'});
   Formatted d = format(one);
   EXPECT_EQ(d.text, std::string(">TLM-0 ") + kNowLine + "ok\n");
@@ -233,7 +216,7 @@ TEST(FormatFrame, HostileAddressFields) {
   EXPECT_EQ(d.buffer.bytes[8], 0xF0);
 
   // Zero bytes in a callsign would end the text early: they are left out like spaces.
-  std::vector<uint8_t> zeros = make_frame(kPacsatToTlm, 0x63, -1, "");
+  std::vector<uint8_t> zeros = ax25_path(kPacsatToTlm, 0x63, -1, "");
   zeros[8] = 0x00;
   zeros[1] = 0x01;
   Formatted e = format(zeros);
@@ -260,7 +243,7 @@ TEST(FormatFrame, OutOfRangeLengthsStayInsideTheBuffer) {
 TEST(FormatFrame, LongestFramesFitFrameText) {
   // The longest possible text: a 299-byte UI frame with two addresses and full-length callsigns.
   std::string info(kMaxFrameLength - 16, 'I');
-  Formatted ui = format(make_frame({{"STATUS", 15}, {"PACSAT", 11}}, 0x03, 0xF0, info));
+  Formatted ui = format(ax25_path({{"STATUS", 15}, {"PACSAT", 11}}, 0x03, 0xF0, info));
   EXPECT_EQ(ui.text, std::string("PACSAT-B>STATUS-F ") + kNowLine + info + "\n");
   EXPECT_EQ(ui.text.size(), 327u);
 
@@ -318,7 +301,7 @@ TEST(FormatUtcLine, FixedEnglishUtcForm) {
 }
 
 TEST(FormatFrame, TimeLineFollowsTheClock) {
-  std::vector<uint8_t> bytes = make_frame(kPacsatToTlm, 0x03, 0xF0, "t");
+  std::vector<uint8_t> bytes = ax25_path(kPacsatToTlm, 0x03, 0xF0, "t");
   EXPECT_EQ(format(bytes, 0).text, "PACSAT-B>TLM-0 Thu Jan 01 00:00:00 1970\nt\n");
   EXPECT_EQ(format(bytes, 1).text, "PACSAT-B>TLM-0 Thu Jan 01 00:00:01 1970\nt\n");
   EXPECT_EQ(format(bytes, 0).text, "PACSAT-B>TLM-0 Thu Jan 01 00:00:00 1970\nt\n");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
 #include "temp_dir.h"
 #include "tnc/kiss.h"
 #include "tnc/line_frames.h"
@@ -38,11 +39,7 @@ class ChunkPort final : public PortReader {
   std::deque<uint8_t> ready_;
 };
 
-Bytes kiss(const Bytes& frame) {
-  Bytes out;
-  kiss_encode(frame.data(), frame.size(), kKissData, out);
-  return out;
-}
+using support::kiss;
 
 // The capture with every timestamp frame taken out, and the times they carried, in order.
 Bytes strip_timestamps(const Bytes& in, std::vector<int64_t>& times) {

@@ -1,5 +1,5 @@
 // Fakes for driving the console in-process: a scripted keyboard and port, a display that
-// records what it was asked, calibration files in memory, and AX.25/KISS frame builders.
+// records what it was asked, calibration files in memory, and the frame builders they are fed.
 #pragma once
 
 #include <cerrno>
@@ -18,10 +18,20 @@
 #include "console/program_exit.h"
 #include "console/startup.h"
 #include "console/telemetry_view.h"
+#include "support/calibration.h"
+#include "support/frames.h"
 
 namespace satcon::test {
 
-using Bytes = std::vector<uint8_t>;
+// Frames, their KISS form and calibration lines come from the support library.
+using support::ax25;
+using support::Bytes;
+using support::cal_line;
+using support::concat;
+using support::kiss;
+using support::text_bytes;
+using support::tlm;
+using support::ui;
 
 // One script drives the keyboard, the port and the waits, in order. Bytes land in the ring when
 // the script reaches them. A key (or a checkpoint) is reached by the loops' key_waiting only
@@ -153,14 +163,6 @@ class MemoryCalibration final : public CalibrationSource {
   int loads = 0;
 };
 
-// One calibration line in the file's columns: number from 0, name 6-20, a 21, b 34, c 46, units 59.
-inline std::string cal_line(int ch, std::string_view name, double a, double b, double c, std::string_view units) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%-6x%-15.15s%-13g%-12g%-13g%s\n", ch, std::string(name).c_str(), a, b, c,
-                std::string(units).c_str());
-  return buf;
-}
-
 // Calibration with every channel 0-79 "Ch<n>" reading its raw value, but channel 0 "Temp"
 // (raw 100 -> 10.0 C).
 inline std::string plain_calibration() {
@@ -168,32 +170,6 @@ inline std::string plain_calibration() {
   for (int ch = 0; ch < 80; ++ch)
     s += ch == 0 ? cal_line(ch, "Temp", -40, 0.5, 0, "C") : cal_line(ch, "Ch" + std::to_string(ch), 0, 1, 0, "V");
   return s;
-}
-
-// An AX.25 frame: destination, source (last address), control, PID for I/UI frames, information.
-inline Bytes ax25(std::string_view src, int src_ssid, std::string_view dst, int dst_ssid, uint8_t control,
-                  const Bytes& info = {}) {
-  Bytes f;
-  auto address = [&f](std::string_view call, int ssid, bool last) {
-    for (std::size_t i = 0; i < 6; ++i) f.push_back(static_cast<uint8_t>((i < call.size() ? call[i] : ' ') << 1));
-    f.push_back(static_cast<uint8_t>(0x60 | (ssid << 1) | (last ? 1 : 0)));
-  };
-  address(dst, dst_ssid, false);
-  address(src, src_ssid, true);
-  f.push_back(control);
-  if ((control & 1) == 0 || (control & 0xEF) == 0x03) f.push_back(0xF0);
-  f.insert(f.end(), info.begin(), info.end());
-  return f;
-}
-inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline Bytes ui(std::string_view src, int src_ssid, std::string_view dst, std::string_view info) {
-  return ax25(src, src_ssid, dst, 0, 0x03, text_bytes(info));
-}
-// A telemetry frame: the pairs start at byte 20, after four information bytes.
-inline Bytes tlm(std::string_view src, const Bytes& pairs) {
-  Bytes info = {'T', 'L', 'M', ' '};
-  info.insert(info.end(), pairs.begin(), pairs.end());
-  return ax25(src, 1, "TLM", 0, 0x03, info);
 }
 
 // A DOVE status frame in the text form (BCR 5C, TX power 0A, transmitter bits 01, SbT byte 80),
@@ -208,30 +184,6 @@ inline Bytes dove_status(std::string_view extra = "") {
   return ui("DOVE", 1, "STATUS", info);
 }
 inline constexpr std::string_view kDoveStatusLine = "TXA:1 TXB:0 TX Pwr:A SbT:0 BCR:5C";
-
-// The frame in KISS: FEND, command byte 0, the escaped bytes, FEND.
-inline Bytes kiss(const Bytes& frame) {
-  Bytes k = {0xC0, 0x00};
-  for (uint8_t b : frame) {
-    if (b == 0xC0) {
-      k.push_back(0xDB);
-      k.push_back(0xDC);
-    } else if (b == 0xDB) {
-      k.push_back(0xDB);
-      k.push_back(0xDD);
-    } else {
-      k.push_back(b);
-    }
-  }
-  k.push_back(0xC0);
-  return k;
-}
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 // The UTC line the frame text of a UI frame carries while the clock stands at 0.
 inline constexpr std::string_view kEpochLine = "Thu Jan 01 00:00:00 1970\n";

@@ -77,12 +77,8 @@ class ConsoleTest : public ::testing::Test {
   // D (or F10), answering both prompts with names in the console's directory: capture on, with
   // the marker shown.
   void capture_on(std::string_view raw, std::string_view text, std::string_view toggle = "d") {
-    keys(toggle);
-    wait_text("Input raw data dump file: ");
-    keys(std::string(raw) + std::string(key::kEnter));
-    wait_text("Input ascii dump file: ");
-    keys(std::string(text) + std::string(key::kEnter));
-    wait_at(25, 75, "DUMP");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(start_capture(con(), raw, text, toggle)) << "capture did not start\n" << screen().dump();
   }
   // D (or F10) again: capture off; the files are closed before the marker goes.
   void capture_off(std::string_view toggle = "D") {

@@ -1,12 +1,12 @@
 // End-to-end harness: runs the real binaries on pseudo-terminals and reads their terminal through
-// libvterm, a real terminal emulator.
+// libvterm, a real terminal emulator. Built on the test-support library (tests/support).
 //
 //   TempDir      a mkdtemp directory, removed with everything in it
 //   Screen       a libvterm terminal (rows x cols) fed with what a child writes
-//   Process      a child on its own pty (forkpty): keys in, screen out, wait with a deadline
+//   Process      a child on its own pty: keys in, screen out, wait with a deadline
 //   TncPty       a second pty standing in for the TNC: pass path() to --device, write KISS bytes
 //   ConsoleRun   TempDir + TncPty + satcon started on them, the usual shape of a test
-//   ax25_* kiss  a minimal AX.25 / KISS frame builder; cal_line a calibration file line
+//   ax25_* kiss  AX.25 / KISS frame builders; cal_line a calibration file line
 //
 // Rows and columns are counted from 1, as the console's own screen layout is. Every wait polls
 // the child's pty with a deadline and re-checks its condition after each read; nothing sleeps.
@@ -17,7 +17,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,8 +24,11 @@
 #include <string_view>
 #include <vector>
 
-struct VTerm;
-struct VTermScreen;
+#include "support/calibration.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/process.h"
+#include "support/screen.h"
 
 namespace satcon::e2e {
 
@@ -49,60 +51,14 @@ const char* satcon_binary();  // the console under test (build tree)
 const char* sim_binary();     // the simulated TNC (build tree)
 const char* source_dir();     // the repository (examples/, scripts/)
 
-// Whole contents of a file, or nullopt when it cannot be read.
-std::optional<std::string> read_file(const std::string& path);
-// Creates or replaces a file; false on failure.
-bool write_file(const std::string& path, std::string_view contents);
+// Whole-file reads and writes, and the temporary directory.
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
-class TempDir {
- public:
-  TempDir();   // a new directory under $TMPDIR (else /tmp); aborts if none can be made
-  ~TempDir();  // removes it and everything in it
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const;  // path() + "/" + name
- private:
-  std::string path_;
-};
-
-struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-
-// A terminal emulator screen. Responses the terminal owes the program (cursor reports and the
-// like) go to the sink given to set_reply.
-class Screen {
- public:
-  Screen(int rows, int cols);
-  ~Screen();
-  Screen(const Screen&) = delete;
-  Screen& operator=(const Screen&) = delete;
-
-  void feed(const char* data, std::size_t n);                             // bytes from the program
-  void set_reply(std::function<void(const char*, std::size_t)> sink);     // bytes to the program
-  int rows() const { return rows_; }
-  int cols() const { return cols_; }
-  std::string row(int r) const;                   // the whole row as UTF-8, blanks as spaces
-  std::string text(int r, int c, int n) const;    // n cells from (r, c)
-  bool contains(std::string_view s) const;        // s lies within some row
-  std::optional<int> find_row(std::string_view s) const;  // first row holding s
-  Rgb fg(int r, int c) const;                     // foreground of a cell, as RGB
-  Rgb bg(int r, int c) const;                     // background of a cell, as RGB
-  std::pair<int, int> cursor() const;             // (row, col)
-  bool alt_screen() const { return alt_screen_; } // the alternate screen is shown now
-  bool alt_screen_entered() const { return alt_entered_; }  // it was shown at some time
-  std::string dump() const;                       // every row, numbered, for failure messages
-
- private:
-  friend struct ScreenCallbacks;
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
-  int rows_, cols_;
-  bool alt_screen_ = false, alt_entered_ = false;
-  std::function<void(const char*, std::size_t)> reply_;
-};
+// The terminal screen a child's output is fed to.
+using support::Rgb;
+using support::Screen;
 
 struct SpawnOptions {
   int rows = 25, cols = 80;
@@ -120,8 +76,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return child_->pid(); }
+  bool started() const { return child_->started(); }
   const std::string& dir() const { return dir_; }
   Screen& screen() { return *screen_; }
   const Screen& screen() const { return *screen_; }
@@ -143,7 +99,7 @@ class Process {
   // Waits for the child to end, reading its output meanwhile. The exit code, or 128 + signal
   // number when a signal ended it, as a shell reports it; nullopt when the deadline passed.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = kTimeout);
-  bool exited() const { return status_.has_value(); }
+  bool exited() const { return child_->exited(); }
 
   // The terminal's modes as the child left them (Linux gives the slave's termios on the master).
   std::optional<termios> modes() const;
@@ -151,16 +107,11 @@ class Process {
   bool terminal_restored() const;
 
  private:
-  bool read_some(int timeout_ms, int wake_fd = -1);  // true when it read something
-  void reap(int wstatus);
   std::unique_ptr<TempDir> own_dir_;
   std::string dir_;
   std::unique_ptr<Screen> screen_;
   std::string output_;
-  int master_ = -1, pidfd_ = -1;
-  pid_t pid_ = -1;
-  bool eof_ = false;
-  std::optional<int> status_;
+  std::unique_ptr<support::Child> child_;
 };
 
 // The TNC's serial line: a pty whose slave path is given to --device. The slave is kept open
@@ -179,6 +130,9 @@ class TncPty {
   int master_ = -1, slave_ = -1;
   std::string path_;
 };
+
+// satcon (the build tree's) started with these arguments in `dir`, its working directory and HOME.
+std::unique_ptr<Process> start_satcon(const std::string& dir, const std::vector<std::string>& args);
 
 // The usual test set-up: a temp dir (cwd, HOME, calibration and capture files), a TNC pty and
 // satcon started with --device <tnc> --cal-dir <dir> and the given arguments.
@@ -199,30 +153,17 @@ class ConsoleRun {
   std::unique_ptr<Process> console_;
 };
 
-// --- AX.25 / KISS ------------------------------------------------------------------------------
+// Turns capture on: the toggle key, then both file names typed at the prompts (relative names
+// land in the console's directory); true once the DUMP marker shows on the menu line.
+bool start_capture(Process& console, std::string_view raw, std::string_view text, std::string_view toggle = "D");
 
-// One 7-byte address: the callsign (up to 6 characters) padded with spaces and each byte shifted
-// left one bit, then the SSID byte 011ssss<last>.
-std::string ax25_address(std::string_view call, int ssid, bool last);
+// --- AX.25 / KISS and calibration lines --------------------------------------------------------
 
-struct Ax25Frame {
-  std::string dest = "CQ";
-  int dest_ssid = 0;
-  std::string src = "N0CALL";
-  int src_ssid = 0;
-  std::vector<std::pair<std::string, int>> digis;  // digipeater path
-  uint8_t control = 0x03;                          // UI
-  std::optional<uint8_t> pid = 0xF0;               // only I and UI frames carry one
-  std::string info;
-};
-std::string ax25_frame(const Ax25Frame& f);  // addresses, control, PID, info (no checksum)
-// A UI frame (control 03h, PID F0h).
-std::string ui_frame(std::string_view src, int src_ssid, std::string_view dest, int dest_ssid, std::string_view info);
-// KISS: FEND, command byte, the frame with FEND/FESC escaped, FEND.
-std::string kiss(std::string_view frame, uint8_t command = 0);
-
-// A calibration file line: channel number (hex) at column 0, name at 6, a at 21, b at 34, c at 46
-// and units at 59 (columns from 0), ending in a line feed.
-std::string cal_line(int channel, std::string_view name, double a, double b, double c, std::string_view units);
+using support::Ax25Frame;
+using support::ax25_address;
+using support::ax25_frame;
+using support::cal_line;
+using support::kiss;
+using support::ui_frame;
 
 }  // namespace satcon::e2e

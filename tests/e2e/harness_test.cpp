@@ -1,4 +1,4 @@
-// The harness itself: the frame builder's bytes, and that the terminal checks can fail.
+// The harness itself: a child on its pty, its screen, modes, keys, signals and exit, and the TNC pty.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -7,45 +7,6 @@
 
 namespace satcon::e2e {
 namespace {
-
-TEST(FrameBuilder, BytesOfAddressesControlPidAndInfo) {
-  const std::string expected =
-      "\xA8\x98\x9A\x40\x40\x40\x60"  // TLM-0, shifted, padded with spaces
-      "\x88\x9E\xAC\x8A\x40\x40\x63"  // DOVE-1, last address
-      "\x03\xF0"
-      "abc";
-  EXPECT_EQ(ui_frame("DOVE", 1, "TLM", 0, "abc"), expected);
-
-  Ax25Frame f;
-  f.dest = "W1AW";
-  f.dest_ssid = 15;
-  f.src = "K1ABCD";
-  f.src_ssid = 10;
-  f.digis = {{"RELAY", 0}};
-  f.control = 0x41;  // RR: no PID
-  f.pid.reset();
-  EXPECT_EQ(ax25_frame(f),
-            "\xAE\x62\x82\xAE\x40\x40\x7E"
-            "\x96\x62\x82\x84\x86\x88\x74"
-            "\xA4\x8A\x98\x82\xB2\x40\x61"
-            "\x41");
-}
-
-TEST(FrameBuilder, KissEscapesFendAndFesc) {
-  EXPECT_EQ(kiss(std::string("\xC0\xDBx", 3)), std::string("\xC0\x00\xDB\xDC\xDB\xDDx\xC0", 8));
-  EXPECT_EQ(kiss("", 5), std::string("\xC0\x05\xC0", 3));
-}
-
-TEST(FrameBuilder, CalibrationLineColumns) {
-  std::string line = cal_line(0x23, "Bat Current", -1.5, 0.25, 0, "Amps");
-  ASSERT_EQ(line.back(), '\n');
-  EXPECT_EQ(line.substr(0, 2), "23");
-  EXPECT_EQ(line.substr(6, 11), "Bat Current");
-  EXPECT_EQ(line.substr(21, 4), "-1.5");
-  EXPECT_EQ(line.substr(34, 4), "0.25");
-  EXPECT_EQ(line.substr(46, 1), "0");
-  EXPECT_EQ(line.substr(59), "Amps\n");
-}
 
 std::vector<std::string> sh(const char* script) { return {"/bin/sh", "-c", script}; }
 

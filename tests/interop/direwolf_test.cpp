@@ -103,12 +103,8 @@ class DireWolfInterop : public ::testing::Test {
 
   // Starts the console on the given port arguments, with idle release.
   std::unique_ptr<Process> start_console(std::vector<std::string> port_args) {
-    std::vector<std::string> argv = {e2e::satcon_binary()};
-    argv.insert(argv.end(), port_args.begin(), port_args.end());
-    for (const char* a : {"--cal-dir", dir_.path().c_str(), "D"}) argv.emplace_back(a);
-    e2e::SpawnOptions opts;
-    opts.dir = dir_.path();
-    return std::make_unique<Process>(std::move(argv), std::move(opts));
+    for (const std::string& a : {std::string("--cal-dir"), dir_.path(), std::string("D")}) port_args.push_back(a);
+    return e2e::start_satcon(dir_.path(), port_args);
   }
 
   // The monitor shows the three frames Dire Wolf decoded, each header with its text, in order

@@ -26,22 +26,12 @@ std::string frame(std::string_view src, std::string_view info) {
 }
 
 std::unique_ptr<Process> start_console(const TempDir& dir, int port) {
-  std::vector<std::string> argv = {e2e::satcon_binary(), "--kiss-tcp", "127.0.0.1:" + std::to_string(port),
-                                   "--cal-dir", dir.path(), "D"};
-  e2e::SpawnOptions opts;
-  opts.dir = dir.path();
-  return std::make_unique<Process>(std::move(argv), std::move(opts));
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  return e2e::start_satcon(dir.path(), {"--kiss-tcp", endpoint, "--cal-dir", dir.path(), "D"});
 }
 
 bool link_shows(Process& console, std::string_view word) {
   return console.wait_for_text_at(kLinkRow, kLinkCol, word, kReconnect);
-}
-
-// D with both capture file names typed at the prompts; true once the marker shows.
-bool start_capture(Process& console) {
-  return console.send("D") && console.wait_for_text("Input raw data dump file: ") && console.send("raw.cap\r") &&
-         console.wait_for_text("Input ascii dump file: ") && console.send("text.cap\r") &&
-         console.wait_for_text_at(25, 75, "DUMP");
 }
 
 TEST(KissTcp, ReconnectsWhenTheServerComesBackLosingOnlyTheFrameCutByTheDrop) {
@@ -54,7 +44,7 @@ TEST(KissTcp, ReconnectsWhenTheServerComesBackLosingOnlyTheFrameCutByTheDrop) {
   ASSERT_TRUE(server->accept_client()) << s.dump();
   ASSERT_TRUE(console->wait_for_text_at(25, 10, e2e::kMenuText)) << s.dump();
   ASSERT_TRUE(link_shows(*console, "    ")) << s.dump();
-  ASSERT_TRUE(start_capture(*console)) << s.dump();
+  ASSERT_TRUE(e2e::start_capture(*console, "raw.cap", "text.cap")) << s.dump();
 
   // A frame, then one cut off by the drop. Long enough (14 bytes and more) that, were it not
   // dropped with the link, the next frame's opening FEND would close it into a frame of its own

@@ -1,16 +1,12 @@
+// Peers for interop tests: Dire Wolf's programs, their audio, and a KISS TCP server.
 #include "interop/peer.h"
-
-#include "e2e/harness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
+
+#include "support/files.h"
 
 namespace satcon::interop {
 
@@ -29,11 +26,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-
-int ms_left(steady_clock::time_point deadline) {
-  auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
 
 uint32_t le32(const std::string& s, std::size_t at) {
   uint32_t v = 0;
@@ -92,13 +84,7 @@ bool write_raw_pty(const std::string& path, std::string_view bytes, int& fd) {
   if (::tcgetattr(fd, &t) != 0) return false;
   ::cfmakeraw(&t);
   if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return support::write_all(fd, bytes, steady_clock::now() + kPeerTimeout);
 }
 
 }  // namespace
@@ -167,165 +153,29 @@ std::string silence(int ms) {
 
 // --- Child ---------------------------------------------------------------------------------------
 
-Child::Child(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env) {
-  // A peer that ends early must fail a write, not kill the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return;
-  }
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* cwd = dir.c_str();
+namespace {
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (::chdir(cwd) != 0) _exit(126);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return;
-  }
-  pid_ = pid;
-  in_ = in[1];
-  ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U));
-  reader_ = std::thread([this, fd = out[0]] { read_loop(fd); });
+support::ChildOptions peer_options(const std::string& dir, std::vector<std::string> env) {
+  support::ChildOptions o;
+  o.dir = dir;
+  o.env = std::move(env);
+  o.reader_thread = true;
+  // Direwolf ends at the end of its input; it may take a moment to put its devices away.
+  o.grace = milliseconds(5000);
+  return o;
 }
 
-Child::~Child() {
-  close_input();
-  if (pid_ > 0 && !wait_exit(milliseconds(5000))) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(milliseconds(5000));
-  }
-  if (reader_.joinable()) reader_.join();
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+}  // namespace
 
-void Child::read_loop(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mu_);
-    if (n <= 0) {
-      out_closed_ = true;
-      cv_.notify_all();
-      break;
-    }
-    out_.append(buf, static_cast<std::size_t>(n));
-    cv_.notify_all();
-  }
-  ::close(fd);
-}
-
-bool Child::write_input(std::string_view bytes, milliseconds timeout) {
-  auto deadline = steady_clock::now() + timeout;
-  while (!bytes.empty()) {
-    if (in_ < 0) return false;
-    ssize_t n = ::write(in_, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    pollfd p = {in_, POLLOUT, 0};
-    if (::poll(&p, 1, ms_left(deadline)) <= 0) return false;
-  }
-  return true;
-}
-
-void Child::close_input() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
-
-std::string Child::output() const {
-  std::lock_guard lock(mu_);
-  return out_;
-}
-
-bool Child::wait_output_until(const std::function<bool(const std::string&)>& pred, milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(out_) || out_closed_; }) && pred(out_);
-}
-
-bool Child::wait_for_output(std::string_view s, milliseconds timeout) {
-  return wait_output_until([&](const std::string& out) { return out.find(s) != std::string::npos; }, timeout);
-}
-
-std::optional<std::string> Child::wait_for_line(std::string_view prefix, milliseconds timeout) {
-  std::string rest;
-  auto found = [&](const std::string& out) {
-    std::size_t at = 0;
-    while ((at = out.find(prefix, at)) != std::string::npos) {
-      if (at == 0 || out[at - 1] == '\n') {
-        std::size_t end = out.find('\n', at);
-        if (end == std::string::npos) return false;
-        rest = out.substr(at + prefix.size(), end - at - prefix.size());
-        while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.pop_back();
-        return true;
-      }
-      at += prefix.size();
-    }
-    return false;
-  };
-  if (!wait_output_until(found, timeout)) return std::nullopt;
-  return rest;
-}
-
-std::optional<int> Child::wait_exit(milliseconds timeout) {
-  if (status_ || pid_ <= 0) return status_;
-  auto deadline = steady_clock::now() + timeout;
-  for (;;) {
-    int ws = 0;
-    pid_t w = ::waitpid(pid_, &ws, WNOHANG);
-    if (w == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
-      return status_;
-    }
-    if (w < 0 && errno != EINTR) return std::nullopt;
-    if (steady_clock::now() >= deadline) return std::nullopt;
-    if (pidfd_ >= 0) {
-      pollfd p = {pidfd_, POLLIN, 0};
-      ::poll(&p, 1, ms_left(deadline));
-    } else {
-      // No pidfd (old kernel): the child's end closes its output pipe.
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, milliseconds(ms_left(deadline)), [&] { return out_closed_; })) return std::nullopt;
-      lock.unlock();
-      while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
-      return status_;
-    }
-  }
-}
+Child::Child(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env)
+    : support::Child(std::move(argv), peer_options(dir, std::move(env))) {}
 
 // --- Dire Wolf -----------------------------------------------------------------------------------
 
 std::optional<std::string> gen_packets_audio(const std::string& dir, std::string_view monitor_lines,
                                              std::string& error) {
   const std::string text = dir + "/frames.txt", wav = dir + "/frames.wav";
-  if (!e2e::write_file(text, monitor_lines)) {
+  if (!support::write_file(text, monitor_lines)) {
     error = "cannot write " + text;
     return std::nullopt;
   }
@@ -335,7 +185,7 @@ std::optional<std::string> gen_packets_audio(const std::string& dir, std::string
     error = "gen_packets failed: " + tail_of(gen.output());
     return std::nullopt;
   }
-  auto contents = e2e::read_file(wav);
+  auto contents = support::read_file(wav);
   auto samples = contents ? wav_samples(*contents) : std::nullopt;
   if (!samples || samples->empty()) {
     error = "gen_packets wrote no audio to " + wav;
@@ -351,7 +201,7 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
   std::filesystem::create_directories(home, ec);
   std::string asoundrc = "pcm.satcon_capture {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw +
                          "\"\n  format \"raw\"\n}\n";
-  if (!e2e::write_file(home + "/.asoundrc", asoundrc) || !e2e::write_file(conf, base_config("satcon_capture", 0))) {
+  if (!support::write_file(home + "/.asoundrc", asoundrc) || !support::write_file(conf, base_config("satcon_capture", 0))) {
     error = "cannot write the transmitter's configuration in " + dir;
     return std::nullopt;
   }
@@ -385,7 +235,7 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
     error = "the transmitting direwolf did not send the frame: " + tail_of(tx.output());
     return std::nullopt;
   }
-  auto samples = e2e::read_file(raw);
+  auto samples = support::read_file(raw);
   if (!samples || samples->size() < 2) {
     error = "the transmitting direwolf left no sound in " + raw;
     return std::nullopt;
@@ -401,7 +251,7 @@ DireWolfReceiver::~DireWolfReceiver() {
 
 bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& error) {
   const std::string conf = dir + "/direwolf.conf";
-  if (!e2e::write_file(conf, base_config("null", opts.kiss_port))) {
+  if (!support::write_file(conf, base_config("null", opts.kiss_port))) {
     error = "cannot write " + conf;
     return false;
   }

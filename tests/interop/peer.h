@@ -14,23 +14,19 @@
 // process ended); nothing sleeps.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/process.h"
 
 namespace satcon::interop {
 
 inline constexpr int kSampleRate = 48000;
-inline constexpr std::chrono::milliseconds kPeerTimeout{20000};
+inline constexpr std::chrono::milliseconds kPeerTimeout = support::kPatience;
 
 // Full path of an executable found on PATH, or empty.
 std::string find_program(std::string_view name);
@@ -46,43 +42,12 @@ inline constexpr int kDireWolfLowestPort = 1024, kDireWolfHighestPort = 49151;
 std::string silence(int ms);
 
 // A child with its standard input on a pipe and its standard output and error gathered by a
-// thread, so it never blocks on a full pipe while the test waits elsewhere.
-class Child {
+// thread, so it never blocks on a full pipe while the test waits elsewhere. At the end its input
+// is closed and it has a few seconds to end before it is killed.
+class Child : public support::Child {
  public:
   // argv[0] is a full path; dir is the working directory; env is the whole environment.
   Child(std::vector<std::string> argv, const std::string& dir, std::vector<std::string> env);
-  ~Child();  // closes its input, waits a little for it to end, then kills and reaps it
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Writes every byte to its standard input; false if it stopped reading or the deadline passed.
-  bool write_input(std::string_view bytes, std::chrono::milliseconds timeout = kPeerTimeout);
-  void close_input();
-  // Everything it wrote so far.
-  std::string output() const;
-  // Waits until its output holds s; false at the deadline or when it ended first.
-  bool wait_for_output(std::string_view s, std::chrono::milliseconds timeout = kPeerTimeout);
-  // The rest of the first output line that begins with prefix, once that line is complete.
-  std::optional<std::string> wait_for_line(std::string_view prefix,
-                                           std::chrono::milliseconds timeout = kPeerTimeout);
-  // Its exit status (128 + signal when a signal ended it), or nullopt at the deadline.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kPeerTimeout);
-  // Waits until pred(output) holds; false at the deadline or when it ended first.
-  bool wait_output_until(const std::function<bool(const std::string&)>& pred,
-                         std::chrono::milliseconds timeout = kPeerTimeout);
-
- private:
-  void read_loop(int fd);
-  pid_t pid_ = -1;
-  int in_ = -1, pidfd_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool out_closed_ = false;
 };
 
 // Audio of the frames in `monitor_lines` (one frame per line, monitor form) from gen_packets,

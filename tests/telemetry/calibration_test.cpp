@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/calibration.h"
 #include "telemetry/satellite.h"
 
 namespace satcon {
@@ -137,11 +138,10 @@ TEST(ParseCalibration, LinesAreReadSeventyNineCharactersAtATime) {
 std::string numbered_lines(int count, const char* end) {
   std::string file;
   for (int k = 0; k < count; ++k) {
-    char hex[12];
-    std::snprintf(hex, sizeof hex, "%02X", k);
-    file += at({{0, hex}, {6, "Chan " + std::to_string(k)}, {21, std::to_string(k) + ".25"}, {34, "2.0"},
-                {46, "-0.5"}, {59, "V" + std::to_string(k % 10)}}) +
-            end;
+    std::string line =
+        support::cal_line(k, "Chan " + std::to_string(k), k + 0.25, 2.0, -0.5, "V" + std::to_string(k % 10));
+    line.pop_back();  // its line feed: the line end is the case's
+    file += line + end;
   }
   return file;
 }

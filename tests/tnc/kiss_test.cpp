@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
 #include "tnc/line_frames.h"
 
 namespace satcon {
@@ -47,11 +48,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 Bytes wrap(const Bytes& wire, uint8_t command = kKissData) { return cat({{C0, command}, wire, {C0}}); }
 
 // The frame KISS-encoded by the encoder under test.
-Bytes kiss(const Bytes& d, uint8_t command = kKissData) {
-  Bytes out;
-  kiss_encode(d.data(), d.size(), command, out);
-  return out;
-}
+using support::kiss;
 
 // A timestamp frame written out byte by byte from the format: FEND, 09h, the milliseconds as a
 // big-endian unsigned 64-bit number with FEND and FESC escaped, FEND. Not from our encoder.

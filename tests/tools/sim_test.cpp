@@ -1,9 +1,9 @@
+// The simulated TNC: its frames against the console's decoders, its stream, and the binary.
 #include "sim.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +21,9 @@
 
 #include "ax25/frame_text.h"
 #include "tnc/kiss.h"
+#include "support/files.h"
+#include "support/frames.h"
+#include "support/process.h"
 #include "telemetry/satellite.h"
 #include "tnc/kiss.h"
 
@@ -267,8 +269,7 @@ TEST(SimOptions, SatelliteLists) {
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return support::text_bytes(support::read_file(path).value_or(""));
 }
 
 // The shipped calibration files describe every channel the simulator sends, and turn the
@@ -321,41 +322,24 @@ TEST(ExampleData, CalibrationFilesFitTheCapture) {
 
 // --- the binary ---
 
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // its standard output
-};
-
-Child spawn(std::vector<std::string> args, bool ignore_sigint = false) {
-  int p[2];
-  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-  Child c;
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(p[1], STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDERR_FILENO);
-    if (ignore_sigint) signal(SIGINT, SIG_IGN);  // as a shell starts a background command
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(SATCON_SIM_BINARY));
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  c.out = p[0];
-  return c;
+// The simulator with its standard output on a pipe and its errors discarded.
+support::Child spawn(std::vector<std::string> args, bool ignore_sigint = false) {
+  args.insert(args.begin(), SATCON_SIM_BINARY);
+  support::ChildOptions opts;
+  opts.env = support::sanitizer_env();
+  opts.discard_stderr = true;
+  opts.ignore_sigint = ignore_sigint;  // as a shell starts a background command
+  return support::Child(std::move(args), std::move(opts));
 }
 
-// Reads from fd until `done` says enough or the generous timeout passes.
+// Reads the pty the simulator serves until `done` says enough or the generous timeout passes.
 template <typename Done>
 std::string read_until(int fd, Done done) {
   std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + support::kPatience;
   while (!done(got) && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
+    if (poll(&p, 1, support::ms_left(deadline)) <= 0) continue;
     char buf[4096];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
@@ -364,55 +348,37 @@ std::string read_until(int fd, Done done) {
   return got;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(SimBinary, WritesTheGeneratorsStreamToAFile) {
-  char path[] = "/tmp/satcon-sim-test-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  Child c = spawn({"--out", path, "--fast", "--frames", "50", "--seed", "9", "--sats", "dove,lusat"});
-  EXPECT_EQ(read_until(c.out, [](const std::string&) { return false; }), "");  // nothing on stdout
-  EXPECT_EQ(wait_exit(c.pid), 0);
-  close(c.out);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unlink(path);
-  EXPECT_EQ(got, stream_of(generate(9, 50, {1, 3})));
+  support::TempDir dir;
+  const std::string path = dir.file("pass.kiss");
+  support::Child c = spawn({"--out", path, "--fast", "--frames", "50", "--seed", "9", "--sats", "dove,lusat"});
+  EXPECT_EQ(c.wait_exit(), 0);
+  EXPECT_EQ(c.output(), "");  // nothing on stdout
+  EXPECT_EQ(support::read_file(path), support::as_string(stream_of(generate(9, 50, {1, 3}))));
 }
 
 TEST(SimBinary, StandardOutputByDefaultAndBadOptions) {
-  Child c = spawn({"--fast", "--seed", "4"});
-  std::string got = read_until(c.out, [](const std::string&) { return false; });
-  EXPECT_EQ(wait_exit(c.pid), 0);
-  close(c.out);
-  std::vector<uint8_t> want = stream_of(generate(4, 200));  // 200 frames unless told
-  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want);
+  support::Child c = spawn({"--fast", "--seed", "4"});
+  EXPECT_EQ(c.wait_exit(), 0);
+  EXPECT_EQ(c.output(), support::as_string(stream_of(generate(4, 200))));  // 200 frames unless told
 
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"--baud", "0"}, {"--frames", "-3"}, {"--sats", "OSCAR"}, {"--seed"}, {"--pty", "--out", "x"}, {"--bogus"}}) {
-    Child b = spawn(bad);
-    read_until(b.out, [](const std::string&) { return false; });
-    EXPECT_EQ(wait_exit(b.pid), 1) << bad[0];
-    close(b.out);
+    support::Child b = spawn(bad);
+    EXPECT_EQ(b.wait_exit(), 1) << bad[0];
   }
 }
 
 TEST(SimBinary, PtyServesAConsoleThatOpensItLateAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(sig);
-    Child c = spawn({"--pty", "--baud", "115200"});
-    std::string first = read_until(c.out, [](const std::string& s) { return s.find('\n') != std::string::npos; });
-    ASSERT_NE(first.find('\n'), std::string::npos);
-    std::string path = first.substr(0, first.find('\n'));
-    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    support::Child c = spawn({"--pty", "--baud", "115200"});
+    const std::optional<std::string> path = c.wait_for_line("");
+    ASSERT_TRUE(path.has_value()) << c.output();
+    ASSERT_EQ(path->rfind("/dev/pts/", 0), 0u) << *path;
 
     // Opened after the simulator has been writing: whole frames arrive from then on.
-    int slave = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int slave = open(path->c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(slave, 0);
     std::string bytes = read_until(slave, [](const std::string& s) { return s.size() > 4000; });
     close(slave);
@@ -423,9 +389,8 @@ TEST(SimBinary, PtyServesAConsoleThatOpensItLateAndStopsOnSignals) {
     while (kiss_read_file_frame(buffer, reader) >= kMinFrameLength) ++frames;
     EXPECT_GE(frames, 10);
 
-    kill(c.pid, sig);
-    EXPECT_EQ(wait_exit(c.pid), 0);
-    close(c.out);
+    ASSERT_TRUE(c.signal(sig));
+    EXPECT_EQ(c.wait_exit(), 0);
   }
 }
 
@@ -442,24 +407,22 @@ bool sigint_in(pid_t pid, const std::string& field) {
 TEST(SimBinary, InheritedIgnoredSigintStaysIgnored) {
   for (bool ignored : {false, true}) {
     SCOPED_TRACE(ignored);
-    Child c = spawn({"--pty"}, ignored);
+    support::Child c = spawn({"--pty"}, ignored);
     // The path is printed after the handlers are in place.
-    read_until(c.out, [](const std::string& s) { return s.find('\n') != std::string::npos; });
-    EXPECT_EQ(sigint_in(c.pid, "SigIgn"), ignored);
-    EXPECT_EQ(sigint_in(c.pid, "SigCgt"), !ignored);
-    kill(c.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(c.pid), 0);
-    close(c.out);
+    ASSERT_TRUE(c.wait_for_line("").has_value());
+    EXPECT_EQ(sigint_in(c.pid(), "SigIgn"), ignored);
+    EXPECT_EQ(sigint_in(c.pid(), "SigCgt"), !ignored);
+    ASSERT_TRUE(c.signal(SIGTERM));
+    EXPECT_EQ(c.wait_exit(), 0);
   }
 }
 
 }  // namespace
 TEST(SimBinary, TimestampsCarryTheSimulatedTimeAndAddNothingElse) {
   auto run = [](std::vector<std::string> args) {
-    Child c = spawn(std::move(args));
-    const std::string got = read_until(c.out, [](const std::string&) { return false; });
-    EXPECT_EQ(wait_exit(c.pid), 0);
-    close(c.out);
+    support::Child c = spawn(std::move(args));
+    EXPECT_EQ(c.wait_exit(), 0);
+    const std::string got = c.output();
     return std::vector<uint8_t>(got.begin(), got.end());
   };
   const std::vector<uint8_t> plain = run({"--fast", "--frames", "40", "--seed", "3"});
