@@ -35,6 +35,7 @@ using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 using test::decode_bytes;
 using test::kClockMs;
+using test::mask_times;
 using test::read_file;
 using test::source_path;
 
@@ -426,23 +427,7 @@ TEST(Csv, RowsAgreeWithTheJsonOfTheSameFrames) {
 
 // ---- Calibration files that are missing or odd ----
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/satcon-decode-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& data) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 TEST(Calibration, MissingFilesWarnOnceEachAndGiveRawValues) {
   TempDir dir;
@@ -725,24 +710,6 @@ TEST(Options, Table) {
 }
 
 // ---- The binary ----
-
-// Times in text, hex, JSON and CSV replaced by '#', so outputs made at different times compare.
-std::string mask_times(std::string s) {
-  // 'a': a letter, '9': a digit, anything else itself.
-  static const char* const kShapes[] = {"aaa aaa 99 99:99:99 9999", "9999-99-99T99:99:99.999Z"};
-  for (const char* shape : kShapes) {
-    const std::size_t n = std::strlen(shape);
-    for (std::size_t i = 0; i + n <= s.size(); ++i) {
-      bool match = true;
-      for (std::size_t k = 0; k < n && match; ++k) {
-        const unsigned char c = static_cast<unsigned char>(s[i + k]);
-        match = shape[k] == 'a' ? std::isalpha(c) != 0 : shape[k] == '9' ? std::isdigit(c) != 0 : c == shape[k];
-      }
-      if (match) s.replace(i, n, n, '#');
-    }
-  }
-  return s;
-}
 
 // Runs a shell command line; gives what it printed on standard output.
 std::string shell(const std::string& command) {
