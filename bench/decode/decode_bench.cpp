@@ -4,7 +4,6 @@
 // over 1 GB of input.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +90,7 @@ long each_frame(F&& f) {
 }
 
 void BM_Deframer(benchmark::State& state) {
+  capture();  // made before the timing
   long frames = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -108,6 +108,7 @@ void BM_Decode(benchmark::State& state) {
   const auto format = static_cast<OutputFormat>(state.range(0));
   static const char* const kNames[] = {"text", "json", "csv", "hex"};
   state.SetLabel(kNames[state.range(0)]);
+  capture();
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   DecodeOptions o;
   o.format = format;
@@ -156,6 +157,16 @@ struct Decoded {
   char iso[25] = {};
 };
 
+// The first satellite whose name the text holds, as the selection looks for it.
+int named(const FrameText& t) {
+  for (int i = 0; i < kNoSatellite; ++i) {
+    if (find_text(t, satellite_name(i)) >= 0) return i;
+  }
+  return kNoSatellite;
+}
+
+// The decoding the product does before it writes, the same for every writer below, so that
+// they differ in the writing alone.
 template <typename Write>
 long decode_and_write(CalibrationDir& cal, Write&& write) {
   Decoded d;
@@ -165,7 +176,9 @@ long decode_and_write(CalibrationDir& cal, Write&& write) {
     std::memcpy(d.raw, b.bytes, static_cast<std::size_t>(len));
     parse_frame_fields(b.bytes, len, d.fields);
     d.info = format_frame(b, len, d.text, d.info_ptr, static_cast<std::time_t>(kClockMs / 1000));
-    select_satellite(d.text, d.satellite, d.table, cal);
+    if (const int n = named(d.text); n != kNoSatellite && n != d.satellite.current_satellite) {
+      select_satellite(d.text, d.satellite, d.table, cal);
+    }
     d.telemetry = find_text(d.text, ">TLM") >= 0;
     d.nvalues = d.telemetry ? tlm_frame_values(b, len, *d.table, d.values, kMaxTlmPairs) : 0;
     d.nstatus = !d.telemetry && find_text(d.text, ">STATUS") >= 0
@@ -220,8 +233,21 @@ struct NullOut {
   }
 };
 
+// The shared decoding with no writing at all: what the writers below add is their time less this.
+void BM_DecodingWithoutWriting(benchmark::State& state) {
+  capture();
+  CalibrationDir cal(cal_dir());
+  long frames = 0;
+  for (auto _ : state) {
+    frames += decode_and_write(cal, [](const Decoded& d, const FrameBuffer&) { benchmark::DoNotOptimize(d.nvalues); });
+  }
+  set_rates(state, frames);
+}
+BENCHMARK(BM_DecodingWithoutWriting)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
 // RapidJSON's Writer, one call per value.
 void BM_JsonRapidJson(benchmark::State& state) {
+  capture();
   CalibrationDir cal(cal_dir());
   NullOut out;
   rapidjson::StringBuffer sb;
@@ -312,6 +338,7 @@ BENCHMARK(BM_JsonRapidJson)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 
 // nlohmann-json: an object built per frame, then dumped.
 void BM_JsonNlohmann(benchmark::State& state) {
+  capture();
   CalibrationDir cal(cal_dir());
   NullOut out;
   long frames = 0;
@@ -360,6 +387,7 @@ BENCHMARK(BM_JsonNlohmann)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 // {fmt}: one compiled format per CSV row (names and units are plain in these files, so no
 // quoting is needed here and none is spent).
 void BM_CsvFmt(benchmark::State& state) {
+  capture();
   CalibrationDir cal(cal_dir());
   NullOut out;
   fmt::memory_buffer buf;
@@ -393,8 +421,22 @@ BENCHMARK(BM_CsvFmt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)
 
 // ---- Memory of the real binary over 1 GB ----
 
+// The peak resident set of a running process (its VmHWM), in KiB; 0 when it cannot be read.
+long peak_rss_kib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 // Runs satcon-decode with 1 GiB of the capture on its standard input and reports its peak
-// resident set, from the child's rusage.
+// resident set. It is read from /proc once all of the input but what the pipe holds has been
+// taken: the child's rusage would count the pages of this process, whose fork it began as.
 void BM_BinaryPeakMemory1GiB(benchmark::State& state) {
   static const char* const kNames[] = {"text", "json", "csv", "hex"};
   const char* format = kNames[state.range(0)];
@@ -437,12 +479,11 @@ void BM_BinaryPeakMemory1GiB(benchmark::State& state) {
       }
       sent += n;
     }
+    max_kib = std::max(max_kib, peak_rss_kib(pid));
     ::close(in[1]);
     int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
+    ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("satcon-decode failed");
-    max_kib = std::max(max_kib, ru.ru_maxrss);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
   state.counters["peak_rss_KiB"] = static_cast<double>(max_kib);
