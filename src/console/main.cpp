@@ -1,8 +1,7 @@
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "console/console.h"
 #include "screen/terminal.h"
@@ -43,12 +42,11 @@ int main(int argc, char** argv) {
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
   TextScreen screen;
-  std::unique_ptr<Terminal> terminal = Terminal::start(screen);
+  std::string why;
+  std::unique_ptr<Terminal> terminal = Terminal::start(screen, &why);
   if (!terminal) {
-    const int err = errno;
     port->close();
-    std::fprintf(stderr, "satcon: needs a terminal on standard input and output: %s\n",
-                 err != 0 ? std::strerror(err) : "not a terminal");
+    std::fprintf(stderr, "satcon: %s\n", why.c_str());
     return 1;
   }
   TerminalDisplay display(*terminal);
