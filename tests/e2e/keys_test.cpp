@@ -1,5 +1,4 @@
-// The real console's keyboard and terminal: the line's control keys, Alt and modified keys,
-// job-control stops, and terminal types it refuses.
+// The real console's keys (line control keys, Alt, modified keys, Ctrl-Z) and refused terminal types.
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
