@@ -177,7 +177,6 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
           cr_to_lf(b + info_off);
           w.format("%s%s", cache.line, reinterpret_cast<const char*>(b + info_off));
           if (w.last() != '\n') w.put('\n');
-          result.ui = true;
           result.info = info_off;
           info_ptr = info_off;
         }
