@@ -207,7 +207,6 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
           w.append(cache.line, sizeof cache.line - 1);
           w.append_string(reinterpret_cast<const char*>(b + info_off));
           if (w.last() != '\n') w.put('\n');
-          result.ui = true;
           result.info = info_off;
           info_ptr = info_off;
         }

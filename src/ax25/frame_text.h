@@ -18,7 +18,6 @@ struct FrameText {
 
 // What format_frame learnt about the frame beyond its text.
 struct FrameInfo {
-  bool ui = false;        // a UI frame: `info` is also what info_ptr is set to
   int info = -1;          // offset of this frame's information field in the buffer (I and UI frames), else -1
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "chart/chart.h"
+#include "screen/cp437.h"
 
 namespace satcon {
 

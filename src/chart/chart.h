@@ -61,8 +61,7 @@ void draw_chart(TextScreen& screen, const ChartSeries& series, ChartWindow w);
 // The same drawing as 24 lines of UTF-8 with the console's glyphs, trailing blanks dropped.
 std::array<std::string, 24> chart_text(const ChartSeries& series, ChartWindow w);
 
-// CP437 bytes as UTF-8, each byte the glyph the console shows for it (00h a blank).
-std::string cp437_to_utf8(std::string_view bytes);
+
 
 // What a key did to a ChartView.
 enum class ChartAction {

@@ -1,9 +1,8 @@
 // satcon: the ground-station console's entry point.
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "console/command_loop.h"
 #include "console/options.h"
@@ -37,12 +36,11 @@ int main(int argc, char** argv) {
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
   TextScreen screen;
-  std::unique_ptr<Terminal> terminal = Terminal::start(screen);
+  std::string why;
+  std::unique_ptr<Terminal> terminal = Terminal::start(screen, &why);
   if (!terminal) {
-    const int err = errno;
     port->close();
-    std::fprintf(stderr, "satcon: needs a terminal on standard input and output: %s\n",
-                 err != 0 ? std::strerror(err) : "not a terminal");
+    std::fprintf(stderr, "satcon: %s\n", why.c_str());
     return 1;
   }
   TerminalIo io(*terminal, loop, *port);

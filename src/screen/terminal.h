@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "screen/text_screen.h"
 
@@ -10,11 +11,15 @@ namespace satcon {
 
 class Terminal {
  public:
-  // Takes over the terminal (keys unbuffered, no echo, alternate screen). Throws nothing; null
-  // with errno set when standard input/output is not a terminal or $TERM names none curses knows.
-  static std::unique_ptr<Terminal> start(const TextScreen& screen);
+  // Takes over the terminal (raw keys, no echo, alternate screen). Throws nothing; null with
+  // errno set when standard input/output is not a terminal or $TERM names none that can place
+  // the cursor, and then, if `why` is given, the reason as a sentence for the user (naming TERM
+  // and what to set it to when the terminal type is the trouble). A refusal changes nothing on
+  // the terminal.
+  static std::unique_ptr<Terminal> start(const TextScreen& screen, std::string* why = nullptr);
   // The same on other descriptors (e.g. a pseudo-terminal); `screen` must outlive the Terminal.
-  static std::unique_ptr<Terminal> start(const TextScreen& screen, int in_fd, int out_fd);
+  static std::unique_ptr<Terminal> start(const TextScreen& screen, int in_fd, int out_fd,
+                                         std::string* why = nullptr);
   ~Terminal();  // puts the terminal back
 
   // The descriptor keys come from, for the event loop.

@@ -5,16 +5,22 @@
 #endif
 #include <curses.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
+#include "screen/cp437.h"
 #include "screen/keyboard.h"
 #include "screen/terminal.h"
 
@@ -22,42 +28,6 @@ namespace satcon {
 
 namespace {
 
-// The display's character for each byte (code page 437), as Unicode code points. 00h and 20h
-// are blanks; FFh is the non-breaking space.
-constexpr wchar_t kCp437[256] = {
-    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
-    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
-    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
-    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
-    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 20
-    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,  // 28
-    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 30
-    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,  // 38
-    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 40
-    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,  // 48
-    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 50
-    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,  // 58
-    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 60
-    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,  // 68
-    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 70
-    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,  // 78
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
-};
 
 // A paint within this long of the last one is put off, so a burst of frames costs one paint.
 constexpr auto kPaintInterval = std::chrono::milliseconds(10);
@@ -69,25 +39,122 @@ constexpr char kSmallNotice[] = " The console wants a terminal of at least 80x25
 constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-struct ScanKey {
-  int key;   // curses key code
-  int scan;  // PC scan code, sent after a 0
+// Modifiers as terminals number them in their key names, the digit less one (kRIT5 is Ctrl-Right).
+constexpr unsigned kShift = 1, kAlt = 2, kCtrl = 4;
+
+// A key of the PC's keyboard that gives no character: its second code alone and with each
+// modifier held (0 where the PC has none, and the plain code stands).
+struct PcKey {
+  uint8_t plain, shift, ctrl, alt;
 };
-constexpr ScanKey kScanKeys[] = {
-    {KEY_F(1), scan::kF1},  {KEY_F(2), 0x3C},       {KEY_F(3), 0x3D},      {KEY_F(4), 0x3E},
-    {KEY_F(5), 0x3F},       {KEY_F(6), 0x40},       {KEY_F(7), 0x41},      {KEY_F(8), 0x42},
-    {KEY_F(9), 0x43},       {KEY_F(10), scan::kF10}, {KEY_F(11), scan::kF11}, {KEY_F(12), scan::kF12},
-    // Shift-F1 to Shift-F12, which terminals report as F13-F24.
-    {KEY_F(13), 0x54},      {KEY_F(14), 0x55},      {KEY_F(15), 0x56},     {KEY_F(16), 0x57},
-    {KEY_F(17), 0x58},      {KEY_F(18), 0x59},      {KEY_F(19), 0x5A},     {KEY_F(20), 0x5B},
-    {KEY_F(21), 0x5C},      {KEY_F(22), 0x5D},      {KEY_F(23), 0x87},     {KEY_F(24), 0x88},
-    {KEY_HOME, scan::kHome}, {KEY_UP, scan::kUp},   {KEY_PPAGE, scan::kPgUp}, {KEY_LEFT, scan::kLeft},
-    {KEY_RIGHT, scan::kRight}, {KEY_END, scan::kEnd}, {KEY_DOWN, scan::kDown}, {KEY_NPAGE, scan::kPgDn},
-    {KEY_IC, scan::kIns},   {KEY_DC, scan::kDel},
-    // The keypad's own codes, where the terminal sends them.
-    {KEY_A1, scan::kHome},  {KEY_A3, scan::kPgUp},  {KEY_B2, 0x4C},        {KEY_C1, scan::kEnd},
-    {KEY_C3, scan::kPgDn},  {KEY_BTAB, 0x0F},
+
+// The PC's keyboard looks at Alt first, then Ctrl, then Shift: of several modifiers held, the
+// first of these the key has a code for counts.
+int second_code(const PcKey& k, unsigned mods) {
+  if ((mods & kAlt) != 0 && k.alt != 0) return k.alt;
+  if ((mods & kCtrl) != 0 && k.ctrl != 0) return k.ctrl;
+  if ((mods & kShift) != 0 && k.shift != 0) return k.shift;
+  return k.plain;
+}
+
+constexpr PcKey kFunctionKeys[12] = {
+    {scan::kF1, scan::kShiftF1, scan::kCtrlF1, scan::kAltF1},
+    {0x3C, 0x55, 0x5F, 0x69}, {0x3D, 0x56, 0x60, 0x6A}, {0x3E, 0x57, 0x61, 0x6B}, {0x3F, 0x58, 0x62, 0x6C},
+    {0x40, 0x59, 0x63, 0x6D}, {0x41, 0x5A, 0x64, 0x6E}, {0x42, 0x5B, 0x65, 0x6F}, {0x43, 0x5C, 0x66, 0x70},
+    {scan::kF10, 0x5D, 0x67, 0x71},
+    {scan::kF11, scan::kShiftF11, scan::kCtrlF11, scan::kAltF11},
+    {scan::kF12, scan::kShiftF12, scan::kCtrlF12, scan::kAltF12},
 };
+constexpr PcKey kHomeKey{scan::kHome, scan::kHome, scan::kCtrlHome, scan::kAltHome};
+constexpr PcKey kUpKey{scan::kUp, scan::kUp, scan::kCtrlUp, scan::kAltUp};
+constexpr PcKey kPgUpKey{scan::kPgUp, scan::kPgUp, scan::kCtrlPgUp, scan::kAltPgUp};
+constexpr PcKey kLeftKey{scan::kLeft, scan::kLeft, scan::kCtrlLeft, scan::kAltLeft};
+constexpr PcKey kCenterKey{scan::kCenter, scan::kCenter, scan::kCtrlCenter, 0};
+constexpr PcKey kRightKey{scan::kRight, scan::kRight, scan::kCtrlRight, scan::kAltRight};
+constexpr PcKey kEndKey{scan::kEnd, scan::kEnd, scan::kCtrlEnd, scan::kAltEnd};
+constexpr PcKey kDownKey{scan::kDown, scan::kDown, scan::kCtrlDown, scan::kAltDown};
+constexpr PcKey kPgDnKey{scan::kPgDn, scan::kPgDn, scan::kCtrlPgDn, scan::kAltPgDn};
+constexpr PcKey kInsKey{scan::kIns, scan::kIns, scan::kCtrlIns, scan::kAltIns};
+constexpr PcKey kDelKey{scan::kDel, scan::kDel, scan::kCtrlDel, scan::kAltDel};
+// Reached only as Shift-Tab: a plain Tab is a character.
+constexpr PcKey kTabKey{scan::kShiftTab, scan::kShiftTab, scan::kCtrlTab, scan::kAltTab};
+
+// A key of the terminal description by its capability name, as the PC key it stands for (or
+// the character it types) with the modifiers it implies.
+struct NamedKey {
+  const char* cap;
+  const PcKey* key;  // null: the key types `ch`
+  unsigned mods;
+  char ch;
+};
+constexpr NamedKey kNamedKeys[] = {
+    {"khome", &kHomeKey, 0, 0}, {"kcuu1", &kUpKey, 0, 0},   {"kpp", &kPgUpKey, 0, 0},
+    {"kcub1", &kLeftKey, 0, 0}, {"kcuf1", &kRightKey, 0, 0}, {"kend", &kEndKey, 0, 0},
+    {"kcud1", &kDownKey, 0, 0}, {"knp", &kPgDnKey, 0, 0},   {"kich1", &kInsKey, 0, 0},
+    {"kdch1", &kDelKey, 0, 0},  {"kcbt", &kTabKey, kShift, 0},
+    // Shift-Up and Shift-Down under their scrolling names.
+    {"kri", &kUpKey, kShift, 0}, {"kind", &kDownKey, kShift, 0},
+    // The VT220's editing keypad names Home and End Find and Select.
+    {"kfnd", &kHomeKey, 0, 0}, {"kslt", &kEndKey, 0, 0},
+    // The numeric keypad in application mode, as the cursor keys it doubles as on a PC.
+    {"ka1", &kHomeKey, 0, 0}, {"ka2", &kUpKey, 0, 0},      {"ka3", &kPgUpKey, 0, 0},
+    {"kb1", &kLeftKey, 0, 0}, {"kb2", &kCenterKey, 0, 0},  {"kb3", &kRightKey, 0, 0},
+    {"kc1", &kEndKey, 0, 0},  {"kc2", &kDownKey, 0, 0},    {"kc3", &kPgDnKey, 0, 0},
+    {"kbeg", &kCenterKey, 0, 0}, {"kp5", &kCenterKey, 0, 0}, {"kpZRO", &kInsKey, 0, 0},
+    {"kpDOT", &kDelKey, 0, 0},
+    {"kpADD", nullptr, 0, '+'}, {"kpSUB", nullptr, 0, '-'}, {"kpMUL", nullptr, 0, '*'},
+    {"kpDIV", nullptr, 0, '/'}, {"kpCMA", nullptr, 0, ','}, {"kpEQL", nullptr, 0, '='},
+};
+// Cursor-block keys whose names take a modifier digit: kRIT5 is Ctrl-Right; without a digit
+// the name is the shifted key.
+constexpr struct {
+  const char* base;
+  const PcKey* key;
+} kModifiedKeys[] = {
+    {"kHOM", &kHomeKey}, {"kUP", &kUpKey},   {"kPRV", &kPgUpKey}, {"kLFT", &kLeftKey}, {"kRIT", &kRightKey},
+    {"kEND", &kEndKey},  {"kDN", &kDownKey}, {"kNXT", &kPgDnKey}, {"kIC", &kInsKey},   {"kDC", &kDelKey},
+};
+// Past F12, xterm and the terminals that follow it number the function keys on in groups of
+// twelve: Shift, Ctrl, Ctrl+Shift, Alt, Alt+Shift (kf13 is Shift-F1, kf25 Ctrl-F1, kf49 Alt-F1).
+constexpr unsigned kFunctionGroups[] = {0, kShift, kCtrl, kCtrl | kShift, kAlt, kAlt | kShift};
+constexpr int kFunctionKeyNames = 63;  // kf1-kf63, the most terminfo names
+
+// The second code Alt gives with each ASCII character: the scan code of the key that types it
+// (US layout, either case), 0 where the PC gives the character itself (Alt-Space).
+constexpr std::array<uint8_t, 128> make_alt_codes() {
+  std::array<uint8_t, 128> t{};
+  const auto row = [&t](const char* keys, const char* shifted, int first) {
+    for (int i = 0; keys[i] != '\0'; ++i) {
+      t[static_cast<uint8_t>(keys[i])] = static_cast<uint8_t>(first + i);
+      t[static_cast<uint8_t>(shifted[i])] = static_cast<uint8_t>(first + i);
+    }
+  };
+  row("qwertyuiop[]", "QWERTYUIOP{}", scan::kAltQ);
+  row("asdfghjkl;'`", "ASDFGHJKL:\"~", 0x1E);
+  row("\\zxcvbnm,./", "|ZXCVBNM<>?", 0x2B);
+  row("1234567890-=", "!@#$%^&*()_+", scan::kAlt1);
+  return t;
+}
+constexpr std::array<uint8_t, 128> kAltCodes = make_alt_codes();
+
+// Alt with a control character is Alt with the key that typed it (Ctrl-Q is the Q key).
+int alt_code(wint_t c) {
+  if (c >= 1 && c <= 26) c = static_cast<wint_t>('a' + c - 1);
+  else if (c >= 28 && c < 32) c = static_cast<wint_t>("\\]6-"[c - 28]);
+  return c < 128 ? kAltCodes[c] : 0;
+}
+
+// A key of the terminal as curses reports it, resolved at start for this terminal's description.
+struct KeyEntry {
+  int code;          // curses key code
+  const PcKey* key;  // null: the key types `ch`
+  unsigned mods;
+  char ch;
+};
+
+// Whether $TERM names a terminal description that can place the cursor; else `why` says what
+// is wrong and what to set. Reads the description only: the terminal is not touched.
+bool terminal_type_usable(int fd, std::string& why);
 
 // The one active terminal, for terminal_emergency_restore().
 SCREEN* g_screen = nullptr;
@@ -108,6 +175,7 @@ struct Terminal::Impl {
   bool notice = false;    // the small-terminal notice holds the bottom line
   bool suspended = false;
   bool utf8 = false;
+  bool job_control = true;  // SIGTSTP was not ignored at start
   short pairs = 0;        // colour pairs set up: 0 (none), 8 (bright by A_BOLD) or 16
   Clock::time_point last_paint{};
   // Key codes decoded but not yet taken: a ring, two codes a key at the most.
@@ -116,6 +184,12 @@ struct Terminal::Impl {
   int q_head = 0;
   int queued = 0;
   bool hung_up = false;
+  std::vector<KeyEntry> keys;  // this terminal's keys without a character
+  struct Input {
+    int rc;      // ERR, OK (a character) or KEY_CODE_YES (a key code)
+    wint_t wc;
+  };
+  Input held{ERR, 0};     // read past the end of a broken control sequence, decoded next
 
   explicit Impl(const TextScreen& m) : model(m) {}
 
@@ -131,7 +205,7 @@ struct Terminal::Impl {
   }
 
   wchar_t glyph(uint8_t b) const {
-    if (utf8) return kCp437[b];
+    if (utf8) return static_cast<wchar_t>(kCp437[b]);
     // Without a UTF-8 locale only ASCII can be shown as itself.
     return (b > 0x20 && b < 0x7F) ? static_cast<wchar_t>(b) : (b == 0 || b == 0x20 || b == 0xFF) ? L' ' : L'?';
   }
@@ -193,53 +267,13 @@ struct Terminal::Impl {
     if (!suspended && (full || pending || !(model == last))) paint();
   }
 
-  // Turns what curses has into PC key codes in the queue, without waiting, while there is
-  // room. True when a code is queued.
+  // Turns what curses has into PC key codes in the queue, without waiting (but for the rest of
+  // a key's sequence, as curses itself does), while there is room. True when a code is queued.
   bool fetch() {
     while (room()) {
-      wint_t wc = 0;
-      const int rc = wget_wch(stdscr, &wc);
-      if (rc == ERR) break;
-      if (rc == KEY_CODE_YES) {
-        const int key = static_cast<int>(wc);
-        if (key == KEY_RESIZE) {
-          full = true;
-          if (!suspended) paint();
-        } else if (key == KEY_ENTER) {
-          push(13);
-        } else if (key == KEY_BACKSPACE) {
-          push(8);
-        } else {
-          for (const auto& k : kScanKeys)
-            if (k.key == key) {
-              push(0);
-              push(k.scan);
-              break;
-            }
-          // Any other key has no PC code and is dropped.
-        }
-        continue;
-      }
-      if (wc == L'\r' || wc == L'\n') {
-        push(13);
-      } else if (wc == 8 || wc == 127) {
-        push(8);
-      } else if (wc == 0) {
-        // Ctrl-@ is a two-code key on a PC; a bare 0 would swallow the next key as a scan code.
-        push(0);
-        push(3);
-      } else if (wc == 3) {
-        // Ctrl-C is a signal, never a key, even if the terminal passed it through.
-      } else if (wc < 0x80) {
-        push(static_cast<int>(wc));
-      } else {
-        for (int b = 0x80; b < 0x100; ++b)
-          if (kCp437[b] == static_cast<wchar_t>(wc)) {
-            push(b);
-            break;
-          }
-        // Characters the PC's keyboard could not type are dropped.
-      }
+      const Input got = next(0);
+      if (got.rc == ERR) break;
+      decode(got, 0);
     }
     return queued > 0;
   }
@@ -249,24 +283,204 @@ struct Terminal::Impl {
     pollfd p{in_fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
+
+  // The held input, else what curses has, waiting up to delay_ms for it.
+  Input next(int delay_ms) {
+    Input got = held;
+    held.rc = ERR;
+    if (got.rc != ERR) return got;
+    if (delay_ms > 0) wtimeout(stdscr, delay_ms);
+    got.rc = wget_wch(stdscr, &got.wc);
+    if (delay_ms > 0) nodelay(stdscr, TRUE);
+    return got;
+  }
+
+  // A key without a character: 0, then its scan code.
+  void push_scan(int scan_code) {
+    push(0);
+    push(scan_code);
+  }
+
+  void decode(const Input& got, unsigned mods) {
+    if (got.rc == KEY_CODE_YES) {
+      key(static_cast<int>(got.wc), mods);
+    } else if (got.wc == 27 && mods == 0) {
+      escape();
+    } else {
+      character(got.wc, mods);
+    }
+  }
+
+  // An Escape curses matched to no key: alone when nothing came within the escape delay (curses
+  // has waited for it already), else Alt with the key that follows, or the start of a control
+  // sequence the terminal description does not name, which is dropped whole rather than typed
+  // as its characters.
+  void escape() {
+    const Input got = next(0);
+    if (got.rc == ERR) {
+      push(27);
+    } else if (got.rc == OK && (got.wc == L'[' || got.wc == L'O') && skip_sequence(got.wc == L'[')) {
+      // dropped
+    } else {
+      decode(got, kAlt);
+    }
+  }
+
+  // The rest of a control sequence: CSI takes parameter and intermediate bytes up to a final
+  // byte, SS3 one byte. False when nothing followed the introducer, which is then Alt-[ or
+  // Alt-O. Reads a byte at a time and stores none of it, so no sequence is too long.
+  bool skip_sequence(bool csi) {
+    for (bool first = true;; first = false) {
+      const Input got = next(kEscDelayMs);
+      if (got.rc == ERR) return !first;
+      const bool ascii = got.rc == OK && got.wc >= 0x20 && got.wc < 0x7F;
+      if (ascii && (!csi || got.wc >= 0x40)) return true;  // the final byte
+      if (!ascii) {
+        held = got;  // no part of a sequence: the next key
+        return !first;
+      }
+    }
+  }
+
+  void key(int code, unsigned mods) {
+    if (code == KEY_RESIZE) {
+      if ((mods & kAlt) != 0) push(27);
+      full = true;
+      if (!suspended) paint();
+    } else if (code == KEY_ENTER) {
+      character(L'\r', mods);
+    } else if (code == KEY_BACKSPACE) {
+      character(8, mods);
+    } else if (code == KEY_SUSPEND) {
+      character(0x1A, mods);  // Ctrl-Z, where the description names it
+    } else {
+      for (const KeyEntry& k : keys)
+        if (k.code == code) {
+          if (k.key == nullptr) return character(static_cast<wint_t>(k.ch), mods | k.mods);
+          return push_scan(second_code(*k.key, mods | k.mods));
+        }
+      // Keys the PC's keyboard has no counterpart for are dropped.
+    }
+  }
+
+  void character(wint_t wc, unsigned mods) {
+    const bool alt = (mods & kAlt) != 0;
+    if (wc == 3) {
+      // Ctrl-C is the interrupt key, never a key, even if the terminal passed it through.
+    } else if (wc == 0x1A && !alt && stop_for_job_control()) {
+      // Ctrl-Z suspended the console and it is back.
+    } else if (wc == L'\r' || wc == L'\n') {
+      if (alt) push_scan(scan::kAltEnter); else push(13);
+    } else if (wc == 8 || wc == 127) {
+      if (alt) push_scan(scan::kAltBackspace); else push(8);
+    } else if (wc == L'\t' && alt) {
+      push_scan(scan::kAltTab);
+    } else if (wc == 27 && alt) {
+      push_scan(scan::kAltEsc);
+    } else if (wc == 0) {
+      // Ctrl-@ is a two-code key on a PC; a bare 0 would swallow the next key as a scan code.
+      push_scan(3);
+    } else if (wc < 0x80) {
+      const int code = alt ? alt_code(wc) : 0;
+      if (code != 0) push_scan(code); else push(static_cast<int>(wc));
+    } else {
+      for (int b = 0x80; b < 0x100; ++b)
+        if (static_cast<wchar_t>(kCp437[b]) == static_cast<wchar_t>(wc)) {
+          push(b);
+          break;
+        }
+      // Characters the PC's keyboard could not type are dropped.
+    }
+  }
+
+  // Ctrl-Z, which raw mode hands over as a byte: stops the console's process group as the
+  // terminal's suspend key would, with the terminal given back while stopped and taken again,
+  // all repainted, when continued. Done here, between keys, rather than in a signal handler,
+  // so it never cuts into a paint. False, and Ctrl-Z is an ordinary key, when SIGTSTP is
+  // ignored at start (as a shell without job control leaves it): nothing would continue the
+  // console.
+  bool stop_for_job_control() {
+    if (!job_control) return false;
+    struct sigaction old {}, dfl {};
+    sigaction(SIGTSTP, nullptr, &old);
+    if (!suspended) {
+      def_prog_mode();
+      endwin();
+    }
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, nullptr);
+    sigset_t tstp, mask;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+    // Stops here until continued; in an orphaned process group (no shell to continue it) the
+    // kernel discards the signal and this returns at once.
+    kill(0, SIGTSTP);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGTSTP, &old, nullptr);
+    if (!suspended) {
+      reset_prog_mode();
+      full = true;
+      paint();
+    }
+    return true;
+  }
+
+  // Looks up this terminal's keys without a character by their capability names: curses
+  // numbers the extended ones (kRIT5, ...) above KEY_MAX as it loads the description.
+  void add_key(const char* cap, const PcKey* key, unsigned mods, char ch) {
+    const char* seq = tigetstr(cap);
+    if (seq == nullptr || seq == reinterpret_cast<char*>(-1)) return;
+    const int code = key_defined(seq);
+    if (code > 0) keys.push_back({code, key, mods, ch});  // 0: bound to no key; -1: a prefix of others
+  }
+  void resolve_keys() {
+    for (const NamedKey& k : kNamedKeys) add_key(k.cap, k.key, k.mods, k.ch);
+    char name[16];
+    for (const auto& k : kModifiedKeys) {
+      add_key(k.base, k.key, kShift, 0);
+      for (unsigned digit = 2; digit <= 8; ++digit) {
+        std::snprintf(name, sizeof name, "%s%u", k.base, digit);
+        add_key(name, k.key, digit - 1, 0);
+      }
+    }
+    for (int n = 1; n <= kFunctionKeyNames; ++n) {
+      std::snprintf(name, sizeof name, "kf%d", n);
+      add_key(name, &kFunctionKeys[(n - 1) % 12], kFunctionGroups[(n - 1) / 12], 0);
+    }
+  }
 };
 
-std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen) {
-  return start(screen, STDIN_FILENO, STDOUT_FILENO);
+std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, std::string* why) {
+  return start(screen, STDIN_FILENO, STDOUT_FILENO, why);
 }
 
-std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, int out_fd) {
+std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, int out_fd, std::string* why) {
+  std::string reason;
   if (g_screen != nullptr) {
+    if (why != nullptr) *why = "the terminal is already taken";
     errno = EBUSY;
     return nullptr;
   }
   if (!isatty(in_fd) || !isatty(out_fd)) {
+    if (why != nullptr) *why = std::string("needs a terminal on standard input and output: ") + std::strerror(ENOTTY);
+    errno = ENOTTY;
+    return nullptr;
+  }
+  // Before newterm, which would already write to the terminal and change its modes.
+  if (!terminal_type_usable(out_fd, reason)) {
+    if (why != nullptr) *why = reason;
     errno = ENOTTY;
     return nullptr;
   }
   std::setlocale(LC_ALL, "");
   auto impl = std::make_unique<Impl>(screen);
   impl->utf8 = MB_CUR_MAX > 1;
+  // Before newterm, which installs its own SIGTSTP handler where the signal is not ignored.
+  struct sigaction tstp {};
+  sigaction(SIGTSTP, nullptr, &tstp);
+  impl->job_control = tstp.sa_handler != SIG_IGN;
   // Own streams on copies of the descriptors: curses buffers its output, and nothing else may
   // write into that buffer or close the console's standard streams.
   const int in_copy = dup(in_fd);
@@ -277,6 +491,7 @@ std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, i
     const int err = errno;
     if (impl->in != nullptr) std::fclose(impl->in); else if (in_copy >= 0) close(in_copy);
     if (impl->out != nullptr) std::fclose(impl->out); else if (out_copy >= 0) close(out_copy);
+    if (why != nullptr) *why = std::string("cannot open the terminal: ") + std::strerror(err);
     errno = err;
     return nullptr;
   }
@@ -285,20 +500,26 @@ std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, i
   if (impl->scr == nullptr) {
     std::fclose(impl->in);
     std::fclose(impl->out);
-    errno = ENOTTY;  // no usable terminal description for $TERM
+    if (why != nullptr) *why = "the terminal description for TERM cannot be used";
+    errno = ENOTTY;
     return nullptr;
   }
   set_term(impl->scr);
   g_screen = impl->scr;
   set_escdelay(kEscDelayMs);
-  cbreak();  // keeps ISIG: Ctrl-C raises SIGINT instead of arriving as a key
+  // Raw, not cbreak: every key reaches the decoder, so no signal or flow-control character of
+  // the line (Ctrl-\ quitting, Ctrl-S freezing the output, whatever stty set) acts behind the
+  // console's back. Ctrl-C is then a byte the decoder drops, which also keeps the line from
+  // flushing typed-ahead keys and unshown paint output as its interrupt character would; Ctrl-Z
+  // is a byte the decoder turns into a job-control stop between keys.
+  raw();
   noecho();
   nonl();
-  intrflush(stdscr, FALSE);
   keypad(stdscr, TRUE);
   nodelay(stdscr, TRUE);  // every blocking wait is our own ppoll
   leaveok(stdscr, FALSE);
   scrollok(stdscr, FALSE);
+  impl->resolve_keys();
   if (has_colors() && start_color() == OK) {
     const bool bright = COLORS >= 16 && COLOR_PAIRS > 16;
     if (bright || COLOR_PAIRS > 8) {
@@ -384,4 +605,48 @@ void terminal_emergency_restore() {
   }
 }
 
+}  // namespace satcon
+
+// term.h defines a macro for every capability's name (lines, columns, tab, ...), so it comes
+// after all other code.
+#include <term.h>
+
+namespace satcon {
+namespace {
+
+// $TERM as it may be shown in a message: printable ASCII, and not too long.
+std::string printable_term(const char* term) {
+  std::string s;
+  for (const char* p = term; *p != '\0'; ++p) {
+    if (s.size() == 40) return s + "...";
+    s += (*p > 0x20 && *p < 0x7F) ? *p : '?';
+  }
+  return s;
+}
+
+bool terminal_type_usable(int fd, std::string& why) {
+  constexpr char kExamples[] = "such as xterm-256color or linux";
+  const char* term = std::getenv("TERM");
+  if (term == nullptr || *term == '\0') {
+    why = std::string("TERM is not set; set it to the terminal's type, ") + kExamples;
+    return false;
+  }
+  const std::string shown = printable_term(term);
+  int err = 0;
+  if (setupterm(term, fd, &err) != OK) {
+    why = "no terminal description for TERM \"" + shown + "\"" +
+          (err < 0 ? " (no terminfo database found)" : "") + "; set TERM to one this system has, " + kExamples;
+    return false;
+  }
+  const char* cup = tigetstr("cup");
+  const bool addressable = cup != nullptr && cup != reinterpret_cast<char*>(-1);
+  del_curterm(cur_term);
+  if (!addressable) {
+    why = "the terminal type \"" + shown + "\" cannot place the cursor; set TERM to one that can, " + kExamples;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 }  // namespace satcon

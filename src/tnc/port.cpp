@@ -12,6 +12,8 @@
 #include "tnc/port.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -235,6 +237,11 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
   }
 
   Impl* p = impl.get();
+  // The reader starts with every signal blocked, so signals go to the main thread, whose
+  // handlers (and the terminal's job control) expect to run there.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
     if (spec.kind == PortSpec::Kind::serial) {
       p->reader = std::thread([p] { p->run_serial(); });
@@ -242,9 +249,11 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
       p->reader = std::thread([p] { p->run_tcp(); });
     }
   } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     error = std::string("cannot start the port's reader thread: ") + e.what();
     return nullptr;
   }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return std::unique_ptr<Port>(new Port(std::move(impl)));
 }
 

@@ -81,7 +81,6 @@ TEST(FormatFrame, ControlByteClasses) {
     EXPECT_EQ(f.text, std::string("PACSAT-B>TLM-0 ") + c.want);
     bool ui = (c.control & 0xEF) == 0x03;
     bool i_frame = (c.control & 1) == 0;
-    EXPECT_EQ(f.info.ui, ui);
     EXPECT_EQ(f.info.info, ui || i_frame ? 16 : -1);
     EXPECT_EQ(f.info_ptr, ui ? 16 : -7);  // only UI frames set it
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "chart/chart.h"
+#include "screen/cp437.h"
 
 namespace satcon {
 namespace {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,6 +110,7 @@ class VirtualTerminal {
     vterm_screen_get_cell(vs_, VTermPos{r, c}, &cell);
     return cell;
   }
+  std::size_t received() const { return received_; }  // bytes the program has written
   VTermPos cursor() const {
     VTermPos pos{};
     vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
@@ -126,12 +128,14 @@ class VirtualTerminal {
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) break;
       std::lock_guard lock(mu_);
+      received_ += static_cast<std::size_t>(n);
       vterm_input_write(vt_, buf, static_cast<size_t>(n));
       cv_.notify_all();
     }
   }
 
   int cols_;
+  std::size_t received_ = 0;
   int master_ = -1, slave_ = -1, stop_ = -1;
   VTerm* vt_ = nullptr;
   VTermScreen* vs_ = nullptr;
@@ -278,13 +282,50 @@ TEST_F(TerminalTest, SmallTerminalShowsWhatFitsAndSaysSo) {
   EXPECT_FALSE(term->has_key()) << "a resize is not a key";
 }
 
+struct KeyCase {
+  const char* name;
+  std::string bytes;
+  std::vector<int> codes;
+};
+
+// Types each case's bytes and reads as many codes as it expects, then checks nothing is left.
+void expect_keys(VirtualTerminal& vt, Terminal& term, const std::vector<KeyCase>& cases) {
+  const int patience_ms = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vt.type(c.bytes);
+    std::vector<int> got;
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+      while (!term.has_key() && wait_input(term, patience_ms)) {
+      }
+      if (!term.has_key()) break;  // a key the line or the decoder swallowed
+      got.push_back(term.next_key());
+    }
+    EXPECT_EQ(got, c.codes);
+    wait_input(term, 0);
+    EXPECT_FALSE(term.has_key()) << "a code left behind";
+    while (term.has_key()) term.next_key();
+  }
+}
+
+// Ignores a signal for the life of the object.
+class IgnoredSignal {
+ public:
+  explicit IgnoredSignal(int sig) : sig_(sig) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(sig_, &ign, &old_);
+  }
+  ~IgnoredSignal() { sigaction(sig_, &old_, nullptr); }
+
+ private:
+  int sig_;
+  struct sigaction old_ {};
+};
+
 TEST_F(TerminalTest, KeysArriveAsPcCodes) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::vector<int> codes;
-  };
-  const Case cases[] = {
+  const std::string long_sequence = "\x1b[" + std::string(5000, '1') + "~";
+  const std::vector<KeyCase> cases = {
       {"letter", "a", {'a'}},
       {"enter", "\r", {13}},
       {"line feed", "\n", {13}},
@@ -293,6 +334,12 @@ TEST_F(TerminalTest, KeysArriveAsPcCodes) {
       {"tab", "\t", {9}},
       {"escape alone", "\x1b", {27}},
       {"CP437 letter from UTF-8", "\xc3\xa9", {0x82}},
+      {"ctrl-@", std::string(1, '\0'), {0, 3}},
+      {"ctrl-c is never a key", "\x03z", {'z'}},
+      // The line's quit, stop and start characters are keys like any other.
+      {"ctrl-backslash", "\x1c", {0x1C}},
+      {"ctrl-s", "\x13", {0x13}},
+      {"ctrl-q", "\x11", {0x11}},
       {"F1", "\x1bOP", {0, 0x3B}},
       {"F10", "\x1b[21~", {0, 0x44}},
       {"F11", "\x1b[23~", {0, 0x85}},
@@ -307,39 +354,118 @@ TEST_F(TerminalTest, KeysArriveAsPcCodes) {
       {"PgDn", "\x1b[6~", {0, 0x51}},
       {"Ins", "\x1b[2~", {0, 0x52}},
       {"Del", "\x1b[3~", {0, 0x53}},
-      {"ctrl-c is never a key", "\x03z", {'z'}},
-      {"key without a PC code is dropped", "\x1b[1;5P" "q", {'q'}},
+      {"Shift-Tab", "\x1b[Z", {0, 0x0F}},
+      {"keypad centre", "\x1bOE", {0, 0x4C}},
+      {"keypad plus", "\x1bOk", {'+'}},
+      // Alt is Escape and the key: the key's Alt code, whatever the case or Ctrl.
+      {"alt-q", "\x1bq", {0, 0x10}},
+      {"alt-shift-q", "\x1bQ", {0, 0x10}},
+      {"alt-ctrl-q", "\x1b\x11", {0, 0x10}},
+      {"alt-p", "\x1bp", {0, 0x19}},
+      {"alt-a", "\x1b" "a", {0, 0x1E}},
+      {"alt-l", "\x1bl", {0, 0x26}},
+      {"alt-z", "\x1bz", {0, 0x2C}},
+      {"alt-m", "\x1bm", {0, 0x32}},
+      {"alt-1", "\x1b" "1", {0, 0x78}},
+      {"alt-shift-1", "\x1b!", {0, 0x78}},
+      {"alt-0", "\x1b" "0", {0, 0x81}},
+      {"alt-equals", "\x1b=", {0, 0x83}},
+      {"alt-slash", "\x1b/", {0, 0x35}},
+      {"alt-enter", "\x1b\r", {0, 0x1C}},
+      {"alt-backspace", "\x1b\x7f", {0, 0x0E}},
+      {"alt-tab", "\x1b\t", {0, 0xA5}},
+      {"alt-escape", "\x1b\x1b", {0, 0x01}},
+      {"alt-space is a space", "\x1b ", {' '}},
+      {"alt-[ alone", "\x1b[", {0, 0x1A}},
+      {"alt-O alone", "\x1bO", {0, 0x18}},
+      {"alt with a cursor key sent as Escape and the key", "\x1b\x1bOC", {0, 0x9D}},
+      {"alt with a function key sent as Escape and the key", "\x1b\x1b[21~", {0, 0x71}},
+      // Keys the terminal reports with a modifier, by the enhanced keyboard's codes.
+      {"ctrl-right", "\x1b[1;5C", {0, 0x74}},
+      {"ctrl-left", "\x1b[1;5D", {0, 0x73}},
+      {"ctrl-end", "\x1b[1;5F", {0, 0x75}},
+      {"ctrl-pgdn", "\x1b[6;5~", {0, 0x76}},
+      {"ctrl-home", "\x1b[1;5H", {0, 0x77}},
+      {"ctrl-pgup", "\x1b[5;5~", {0, 0x84}},
+      {"ctrl-up", "\x1b[1;5A", {0, 0x8D}},
+      {"ctrl-down", "\x1b[1;5B", {0, 0x91}},
+      {"ctrl-ins", "\x1b[2;5~", {0, 0x92}},
+      {"ctrl-del", "\x1b[3;5~", {0, 0x93}},
+      {"alt-home", "\x1b[1;3H", {0, 0x97}},
+      {"alt-up", "\x1b[1;3A", {0, 0x98}},
+      {"alt-pgup", "\x1b[5;3~", {0, 0x99}},
+      {"alt-left", "\x1b[1;3D", {0, 0x9B}},
+      {"alt-right", "\x1b[1;3C", {0, 0x9D}},
+      {"alt-end", "\x1b[1;3F", {0, 0x9F}},
+      {"alt-down", "\x1b[1;3B", {0, 0xA0}},
+      {"alt-pgdn", "\x1b[6;3~", {0, 0xA1}},
+      {"alt-ins", "\x1b[2;3~", {0, 0xA2}},
+      {"alt-del", "\x1b[3;3~", {0, 0xA3}},
+      {"shift-right is right", "\x1b[1;2C", {0, 0x4D}},
+      {"shift-up is up", "\x1b[1;2A", {0, 0x48}},
+      {"shift-pgdn is pgdn", "\x1b[6;2~", {0, 0x51}},
+      {"ctrl-alt-right: alt counts", "\x1b[1;7C", {0, 0x9D}},
+      {"ctrl-shift-left: ctrl counts", "\x1b[1;6D", {0, 0x73}},
+      {"shift-F1", "\x1b[1;2P", {0, 0x54}},
+      {"shift-F10", "\x1b[21;2~", {0, 0x5D}},
+      {"ctrl-F1", "\x1b[1;5P", {0, 0x5E}},
+      {"ctrl-F10", "\x1b[21;5~", {0, 0x67}},
+      {"ctrl-shift-F1: ctrl counts", "\x1b[1;6P", {0, 0x5E}},
+      {"alt-F1", "\x1b[1;3P", {0, 0x68}},
+      {"alt-F10", "\x1b[21;3~", {0, 0x71}},
+      {"alt-shift-F2: alt counts", "\x1b[1;4Q", {0, 0x69}},
+      {"shift-F11", "\x1b[23;2~", {0, 0x87}},
+      {"shift-F12", "\x1b[24;2~", {0, 0x88}},
+      {"ctrl-F11", "\x1b[23;5~", {0, 0x89}},
+      {"ctrl-F12", "\x1b[24;5~", {0, 0x8A}},
+      {"alt-F11", "\x1b[23;3~", {0, 0x8B}},
+      {"alt-F12", "\x1b[24;3~", {0, 0x8C}},
+      // Sequences the description does not name are dropped whole, not typed as characters.
+      {"unnamed CSI sequence", "\x1b[99~" "q", {'q'}},
+      {"unnamed SS3 sequence", "\x1bOz" "q", {'q'}},
+      {"overlong CSI sequence", long_sequence + "q", {'q'}},
+      {"sequence cut short by a key", "\x1b[1;" "\x7f", {8}},
   };
   TextScreen model;
   VirtualTerminal vt(25, 80, "xterm");
   auto term = Terminal::start(model, vt.slave(), vt.slave());
   ASSERT_NE(term, nullptr);
-  // Ctrl-C must raise SIGINT (which the console ignores), so the line keeps ISIG.
+  // Raw: no character of the line's own (interrupt, quit, suspend, flow control) acts.
   termios tio{};
   ASSERT_EQ(tcgetattr(vt.slave(), &tio), 0);
-  EXPECT_NE(tio.c_lflag & ISIG, 0u);
-  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
-  struct sigaction ign {}, old_int {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGINT, &ign, &old_int);
+  EXPECT_EQ(tio.c_lflag & (ISIG | ICANON | ECHO | IEXTEN), 0u);
+  EXPECT_EQ(tio.c_iflag & (IXON | ICRNL), 0u);
 
   EXPECT_FALSE(term->has_key());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vt.type(c.bytes);
-    std::vector<int> got;
-    for (std::size_t i = 0; i < c.codes.size(); ++i) got.push_back(read_key(*term));
-    EXPECT_EQ(got, c.codes);
-  }
-  // Nothing is left over, and a waiting key is not used up by asking.
-  EXPECT_FALSE(term->has_key());
+  expect_keys(vt, *term, cases);
+  // A waiting key is not used up by asking.
   vt.type("\x1b[6~");
   while (!term->has_key()) ASSERT_TRUE(wait_input(*term, 30000));
   EXPECT_TRUE(term->has_key());
   EXPECT_EQ(term->next_key(), 0);
   EXPECT_TRUE(term->has_key());  // the second code counts
   EXPECT_EQ(term->next_key(), 0x51);
-  sigaction(SIGINT, &old_int, nullptr);
+}
+
+TEST_F(TerminalTest, KeysComeFromTheTerminalsOwnDescription) {
+  // The Linux console sends other sequences, and names Ctrl-Z its suspend key. With SIGTSTP
+  // ignored nothing could continue a stopped console, so Ctrl-Z is then a key.
+  IgnoredSignal no_job_control(SIGTSTP);
+  const std::vector<KeyCase> cases = {
+      {"F1", "\x1b[[A", {0, 0x3B}},
+      {"F5", "\x1b[[E", {0, 0x3F}},
+      {"Home", "\x1b[1~", {0, 0x47}},
+      {"End", "\x1b[4~", {0, 0x4F}},
+      {"keypad centre", "\x1b[G", {0, 0x4C}},
+      {"Right", "\x1b[C", {0, 0x4D}},
+      {"ctrl-z", "\x1a", {0x1A}},
+      {"alt-q", "\x1bq", {0, 0x10}},
+  };
+  TextScreen model;
+  VirtualTerminal vt(25, 80, "linux");
+  auto term = Terminal::start(model, vt.slave(), vt.slave());
+  ASSERT_NE(term, nullptr);
+  expect_keys(vt, *term, cases);
 }
 
 TEST_F(TerminalTest, KeysQueueUpToTheirRoomAndAHangUpIsNoticed) {
@@ -373,13 +499,58 @@ TEST_F(TerminalTest, RefusesWhatIsNotATerminal) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   errno = 0;
-  EXPECT_EQ(Terminal::start(model, p[0], p[1]), nullptr);
+  std::string why;
+  EXPECT_EQ(Terminal::start(model, p[0], p[1], &why), nullptr);
   EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(why, "needs a terminal on standard input and output: Inappropriate ioctl for device");
   close(p[0]);
   close(p[1]);
+}
 
-  VirtualTerminal unknown(25, 80, "no-such-terminal-type");
-  EXPECT_EQ(Terminal::start(model, unknown.slave(), unknown.slave()), nullptr);
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+TEST_F(TerminalTest, RefusesTerminalTypesThatCannotPlaceTheCursor) {
+  const std::string unset = "TERM is not set; set it to the terminal's type, such as xterm-256color or linux";
+  struct Case {
+    const char* term;  // null: TERM not in the environment
+    std::string why;
+  };
+  const Case cases[] = {
+      {"dumb", "the terminal type \"dumb\" cannot place the cursor; set TERM to one that can, such as "
+               "xterm-256color or linux"},
+      {nullptr, unset},
+      {"", unset},
+      {"no-such-terminal-type", "no terminal description for TERM \"no-such-terminal-type\"; set TERM to one "
+                                "this system has, such as xterm-256color or linux"},
+      // What the message shows of TERM cannot reach the terminal as a control sequence.
+      {"x\x1b[2J", "no terminal description for TERM \"x?[2J\"; set TERM to one this system has, such as "
+                   "xterm-256color or linux"},
+  };
+  TextScreen model;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term == nullptr ? "unset" : c.term);
+    VirtualTerminal vt(25, 80, c.term == nullptr ? "xterm" : c.term);
+    if (c.term == nullptr) unsetenv("TERM");
+    termios before{}, after{};
+    ASSERT_EQ(tcgetattr(vt.slave(), &before), 0);
+    std::string why;
+    errno = 0;
+    EXPECT_EQ(Terminal::start(model, vt.slave(), vt.slave(), &why), nullptr);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(why, c.why);
+    ASSERT_EQ(tcgetattr(vt.slave(), &after), 0);
+    EXPECT_TRUE(same_modes(before, after)) << "the terminal's modes were changed";
+    // Nothing was written: the first bytes the terminal sees are the ones written now.
+    ASSERT_EQ(::write(vt.slave(), "end", 3), 3);
+    EXPECT_TRUE(vt.wait_for([&] { return vt.received() >= 3; }));
+    vt.inspect([&] { EXPECT_EQ(vt.received(), 3u); });
+  }
+  // A usable type still starts once the others were refused.
+  VirtualTerminal vt(25, 80, "xterm");
+  EXPECT_NE(Terminal::start(model, vt.slave(), vt.slave()), nullptr);
 }
 
 TEST_F(TerminalTest, EmergencyRestoreGivesTheLineBack) {

@@ -139,7 +139,7 @@ TEST(SimStream, ReadsBackAsTheFramesItMeant) {
           const uint8_t rest[] = {v.lp, v.hi, v.bt, v.scr, v.wc};
           EXPECT_EQ(0, std::memcmp(b + 32, rest, sizeof rest));
         } else {
-          ASSERT_TRUE(fi.ui);
+          ASSERT_GE(fi.info, 0);
           ASSERT_GT(std::strlen(reinterpret_cast<const char*>(b + fi.info)), 28u);
           EXPECT_EQ(hex_field(b + fi.info + kStatusTextBcr), v.bcr);
           EXPECT_EQ(hex_field(b + fi.info + kStatusTextTxPower), v.tx_power);

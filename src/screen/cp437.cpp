@@ -1,17 +1,11 @@
-// CP437 bytes to UTF-8 with the glyphs the console's renderer shows, for the chart as text.
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-#include "chart/chart.h"
+// Code page 437, the PC's character set: each byte's glyph as Unicode, and text in it as UTF-8.
+#include "screen/cp437.h"
 
 namespace satcon {
 
-namespace {
-
-// The display's character for each byte, as Unicode code points: the renderer's table, so the
-// chart printed to a terminal looks as it does on the console. 00h and 20h are blanks.
-constexpr char16_t kGlyph[256] = {
+// The display's character for each byte (code page 437), as Unicode code points. 00h and 20h
+// are blanks; FFh is the non-breaking space.
+const char32_t kCp437[256] = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
     0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
@@ -46,13 +40,11 @@ constexpr char16_t kGlyph[256] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
-}  // namespace
-
 std::string cp437_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 3);
   for (const char c : bytes) {
-    const char32_t u = kGlyph[static_cast<uint8_t>(c)];
+    const char32_t u = kCp437[static_cast<uint8_t>(c)];
     if (u < 0x80) {
       out += static_cast<char>(u);
     } else if (u < 0x800) {
