@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "decode/decode.h"
+#include "screen/cp437.h"
 #include "telemetry/telemetry.h"
 
 namespace satcon {
@@ -50,16 +51,35 @@ char* put(char* p, const char (&s)[N]) {
 char* put_small(char* p, unsigned v) { return put(p, kSmall.text[v & 0xFF], kSmall.len[v & 0xFF]); }
 char* put_uint(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
-// JSON string contents of bytes read as ISO 8859-1 (each byte the character of its code),
-// which keeps every byte of a frame's text and is always valid UTF-8. At most 6 bytes a byte.
+// The UTF-8 form of the character the console shows for each byte from 80h (code page 437).
+struct HighGlyphs {
+  char text[128][3];
+  uint8_t len[128];
+  HighGlyphs() {
+    for (int b = 0x80; b < 0x100; ++b) {
+      const std::string u = cp437_to_utf8(std::string(1, static_cast<char>(b)));
+      len[b - 0x80] = static_cast<uint8_t>(u.size() < 3 ? u.size() : 3);
+      std::memcpy(text[b - 0x80], u.data(), len[b - 0x80]);
+    }
+  }
+};
+const HighGlyphs& high_glyphs() {
+  static const HighGlyphs g;
+  return g;
+}
+
+// JSON string contents of frame or calibration text: printable ASCII as itself, the control
+// bytes (line feeds among them) escaped, and bytes from 80h as the characters the console shows
+// for them, so the text reads as on the screen. At most 6 bytes a byte.
 char* put_json_chars(char* p, const uint8_t* s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const uint8_t c = s[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       *p++ = static_cast<char>(c);
     } else if (c >= 0x80) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+      const HighGlyphs& g = high_glyphs();
+      std::memcpy(p, g.text[c - 0x80], 3);
+      p += g.len[c - 0x80];
     } else if (c == '"' || c == '\\') {
       *p++ = '\\';
       *p++ = static_cast<char>(c);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "decode_support.h"
+#include "screen/cp437.h"
 #include "sim.h"
 #include "telemetry/calibration.h"
 #include "tnc/kiss.h"
@@ -210,18 +211,13 @@ std::string hex_of(const std::vector<uint8_t>& bytes) {
   return s;
 }
 
-// The information as the frame text shows it, each byte as the character of its code.
+// The information as the frame text shows it, bytes from 80h as the screen's characters.
 std::string shown_info(const std::vector<uint8_t>& info) {
   std::string s;
   for (uint8_t b : info) {
     if (b == 0) break;
     const uint8_t c = b == '\r' ? '\n' : b;
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else {
-      s += static_cast<char>(0xC0 | (c >> 6));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    s += c < 0x80 ? std::string(1, static_cast<char>(c)) : cp437_to_utf8(std::string(1, static_cast<char>(c)));
   }
   return s;
 }
@@ -510,7 +506,8 @@ TEST(Calibration, NamesAndUnitsAreQuotedAndEscaped) {
     const json j = json::parse(line);
     if (!j.contains("channels")) continue;
     EXPECT_EQ(j.at("channels").at(0).at("name"), "Temp, \"box\"");
-    EXPECT_EQ(j.at("channels").at(1).at("name"), "Volt\\s \u00B0");
+    // The high byte as the screen shows it: B0h is the light shade of code page 437.
+    EXPECT_EQ(j.at("channels").at(1).at("name"), "Volt\\s \u2591");
     json_seen = true;
   }
   EXPECT_TRUE(json_seen);
