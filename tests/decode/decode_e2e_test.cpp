@@ -1,12 +1,16 @@
-// The console records a simulated pass with D; satcon-decode of its raw capture gives its text
-// capture, time lines aside.
+// satcon-decode with the console and on live lines: the console records a simulated pass with D
+// and satcon-decode of its raw capture gives its text capture, time lines aside; a KISS TCP port
+// that goes away and comes back, and a TNC's pseudo-terminal, until the ending signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "decode_support.h"
 #include "e2e/harness.h"
+#include "interop/peer.h"
 #include "support/process.h"
 #include "sim.h"
 
@@ -48,6 +52,68 @@ TEST(DecodeEndToEnd, TheRawCaptureDecodesToTheTextCapture) {
   // The masks hid only the time lines: one for each UI frame.
   EXPECT_NE(test::mask_times(out), out);
   EXPECT_EQ(out.size(), text_capture.size());
+}
+
+// A pass of `count` frames of the simulator, as KISS bytes.
+std::string pass_bytes(uint32_t seed, int count) {
+  sim::PassGenerator gen(seed);
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < count; ++i) sim::kiss_encode(sim::build_frame(gen.next().frame), bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(DecodeLive, AKissTcpPortThatGoesAwayAndComesBack) {
+  interop::KissServer server;
+  ASSERT_TRUE(server.listening());
+  const int port = server.port();
+  support::ChildOptions o;
+  o.reader_thread = true;
+  o.discard_stderr = true;
+  support::Child decode({SATCON_DECODE_BINARY, "--format", "json", "--cal-dir", test::source_path("examples"),
+                         "--kiss-tcp", "127.0.0.1:" + std::to_string(port)},
+                        o);
+  ASSERT_TRUE(decode.started());
+  ASSERT_TRUE(server.accept_client());
+  const std::string first = pass_bytes(11, 150), second = pass_bytes(12, 150);
+  ASSERT_TRUE(server.send(first));
+  // Each frame is written as it comes, not held for a buffer to fill.
+  ASSERT_TRUE(decode.wait_output_until([](const std::string& out) { return lines(out) == 150; }))
+      << lines(decode.output());
+  server.shut_down();
+
+  // The TNC comes back on the same port: satcon-decode connects again by itself.
+  interop::KissServer again(port);
+  ASSERT_TRUE(again.listening());
+  ASSERT_TRUE(again.accept_client());
+  ASSERT_TRUE(again.send(second));
+  ASSERT_TRUE(decode.wait_output_until([](const std::string& out) { return lines(out) == 300; }))
+      << lines(decode.output());
+  ASSERT_TRUE(decode.signal(SIGTERM));
+  EXPECT_EQ(decode.wait_exit(), 0);
+  const std::string want = test::decode_bytes(first, OutputFormat::json, test::source_path("examples")) +
+                           test::decode_bytes(second, OutputFormat::json, test::source_path("examples"));
+  EXPECT_EQ(test::mask_times(decode.output()), test::mask_times(want));
+}
+
+TEST(DecodeLive, ATncPseudoTerminalUntilSigint) {
+  e2e::TncPty tnc;
+  support::ChildOptions o;
+  o.reader_thread = true;
+  o.discard_stderr = true;
+  support::Child decode({SATCON_DECODE_BINARY, "--cal-dir", test::source_path("examples"), "--device", tnc.path(),
+                         "--settings", "COM1:9600,N,8,1"},
+                        o);
+  ASSERT_TRUE(decode.started());
+  const std::string bytes = pass_bytes(13, 120);
+  const std::string want = test::decode_bytes(bytes, OutputFormat::text, test::source_path("examples"));
+  ASSERT_TRUE(tnc.write(bytes));
+  ASSERT_TRUE(decode.wait_output_until([&](const std::string& out) { return out.size() >= want.size(); }))
+      << decode.output().size() << " of " << want.size();
+  ASSERT_TRUE(decode.signal(SIGINT));
+  EXPECT_EQ(decode.wait_exit(), 0);
+  EXPECT_EQ(test::mask_times(decode.output()), test::mask_times(want));
 }
 
 }  // namespace
