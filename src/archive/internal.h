@@ -47,9 +47,10 @@ struct Sample {
   float value = 0;
 };
 
-// Appends the JSON text of a run: [[time_ms,frame,seq,raw,value],...], value null when absent
-// (uncalibrated, or not a finite number), value as the shortest decimal that reads back as the
-// same 32-bit float.
+// Appends the JSON text of a run: [[dt,df,seq,raw,value],...] where dt and df are the time and
+// the frame id less those of the run's first sample (its row's first_ms and first_frame), so the
+// text stays short; value is null when absent (uncalibrated, or not a finite number), else the
+// shortest decimal that reads back as the same 32-bit float, always with a point or exponent.
 void append_samples_json(const Sample* samples, std::size_t n, std::string& out);
 
 // Sorts one channel's samples by time (then frame and position) and cuts them into runs that

@@ -22,12 +22,12 @@ int64_t earliest_run_start(int64_t from_ms) {
 }
 
 constexpr const char* kSeries = R"sql(
-SELECT json_extract(p.value, '$[0]') AS t, json_extract(p.value, '$[4]'), json_extract(p.value, '$[3]')
+SELECT s.first_ms + json_extract(p.value, '$[0]') AS t, json_extract(p.value, '$[4]'), json_extract(p.value, '$[3]')
 FROM samples AS s JOIN json_each(s.data) AS p
 WHERE s.channel IN (SELECT id FROM channels WHERE satellite = ?1 AND key = ?2)
   AND s.first_ms BETWEEN ?3 AND ?5
   AND t BETWEEN ?4 AND ?5
-ORDER BY t, json_extract(p.value, '$[1]'), json_extract(p.value, '$[2]')
+ORDER BY t, s.first_frame + json_extract(p.value, '$[1]'), json_extract(p.value, '$[2]')
 )sql";
 
 constexpr const char* kChannels = R"sql(

@@ -42,9 +42,11 @@ void append_samples_json(const Sample* samples, std::size_t n, std::string& out)
     const Sample& s = samples[i];
     if (i > 0) out.push_back(',');
     out.push_back('[');
-    put_number(out, s.time_ms);
+    // Differences in uint64 so that the extremes wrap as they would in int64 without undefined
+    // behaviour; a run's times span at most an hour and its frames are near one another.
+    put_number(out, static_cast<int64_t>(static_cast<uint64_t>(s.time_ms) - static_cast<uint64_t>(samples[0].time_ms)));
     out.push_back(',');
-    put_number(out, s.frame);
+    put_number(out, static_cast<int64_t>(static_cast<uint64_t>(s.frame) - static_cast<uint64_t>(samples[0].frame)));
     out.push_back(',');
     put_number(out, s.seq);
     out.push_back(',');

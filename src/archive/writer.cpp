@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -62,6 +62,15 @@ void copy_field(char (&to)[N], const char (&from)[N]) {
   set_archive_text(to, std::string_view(from, strnlen_bounded(from, N)));
 }
 
+constexpr int64_t kSmallIds = 1 << 16;
+
+// The channel id last used for a channel number; id -1 when none yet.
+constexpr int kRecent = 256;
+struct Recent {
+  ChannelKey key;
+  int64_t id = -1;
+};
+
 // An open archive and its prepared statements; dropped whole after any failure, so that the
 // next try opens the file afresh (made writable again, space freed, a lock gone).
 struct Connection {
@@ -71,6 +80,7 @@ struct Connection {
   SQLite::Statement find_channel;
   SQLite::Statement insert_run;
   std::unordered_map<ChannelKey, int64_t, ChannelKeyHash> channel_ids;
+  Recent recent[kRecent];
 
   explicit Connection(std::unique_ptr<SQLite::Database> d)
       : db(std::move(d)),
@@ -79,7 +89,8 @@ struct Connection {
                      "VALUES (?, ?, ?, ?, ?, ?, ?)"),
         insert_channel(*db, "INSERT OR IGNORE INTO channels (satellite, key, name, units) VALUES (?, ?, ?, ?)"),
         find_channel(*db, "SELECT id FROM channels WHERE satellite = ? AND key = ? AND name = ? AND units = ?"),
-        insert_run(*db, "INSERT INTO samples (channel, first_ms, last_ms, count, data) VALUES (?, ?, ?, ?, ?)") {}
+        insert_run(*db,
+                   "INSERT INTO samples (channel, first_ms, last_ms, first_frame, count, data) VALUES (?, ?, ?, ?, ?, ?)") {}
 };
 
 // What one committed batch added.
@@ -98,7 +109,7 @@ struct ArchiveWriter::Impl {
   mutable std::mutex m;
   std::condition_variable work_cv;   // the thread waits for frames, a flush or the stop
   std::condition_variable state_cv;  // callers wait for an outcome or for room
-  std::vector<ArchivedFrame> pending;
+  std::deque<ArchivedFrame> pending;
   Clock::time_point first_pending_at;
   std::size_t pending_cost = 0, pending_values = 0;
   std::size_t batch_cost = 0, batch_values = 0;
@@ -116,7 +127,11 @@ struct ArchiveWriter::Impl {
   std::vector<ArchivedFrame> batch;
   std::optional<Connection> conn;
   std::vector<std::vector<Sample>> runs;  // samples of the batch by channel slot
-  std::unordered_map<int64_t, std::size_t> slot_of;
+  // The slot of each channel id in the batch: by index for the small ids a channel table has,
+  // by map for any other.
+  std::vector<int> slot_by_id;
+  std::unordered_map<int64_t, std::size_t> slot_of_large_id;
+  std::vector<int64_t> slot_ids;  // channel id of each slot in use
   std::vector<std::size_t> run_lengths;
   std::string json;
   std::thread thread;
@@ -151,6 +166,25 @@ struct ArchiveWriter::Impl {
   }
 
   int64_t channel_id(Connection& c, const ArchivedFrame& f, const ArchivedValue& v) {
+    // Frames of a satellite carry the same channels one after another: the last id of each
+    // channel number answers most lookups without building a key.
+    Recent* recent = v.channel >= 0 && v.channel < kRecent ? &c.recent[v.channel] : nullptr;
+    if (recent != nullptr && recent->id >= 0 && std::memcmp(recent->key.satellite, f.satellite, sizeof f.satellite) == 0 &&
+        std::memcmp(recent->key.name, v.name, sizeof v.name) == 0 &&
+        std::memcmp(recent->key.units, v.units, sizeof v.units) == 0) {
+      return recent->id;
+    }
+    const int64_t id = lookup_channel(c, f, v);
+    if (recent != nullptr) {
+      copy_field(recent->key.satellite, f.satellite);
+      copy_field(recent->key.name, v.name);
+      copy_field(recent->key.units, v.units);
+      recent->id = id;
+    }
+    return id;
+  }
+
+  int64_t lookup_channel(Connection& c, const ArchivedFrame& f, const ArchivedValue& v) {
     ChannelKey key;
     copy_field(key.satellite, f.satellite);
     key.channel = v.channel < 0 ? -1 : v.channel;
@@ -178,10 +212,34 @@ struct ArchiveWriter::Impl {
     return id;
   }
 
+  std::size_t slot_for(int64_t id) {
+    int* small = nullptr;
+    if (id >= 0 && id < kSmallIds) {
+      if (static_cast<std::size_t>(id) >= slot_by_id.size()) slot_by_id.resize(static_cast<std::size_t>(id) + 1, -1);
+      small = &slot_by_id[static_cast<std::size_t>(id)];
+      if (*small >= 0) return static_cast<std::size_t>(*small);
+    } else if (auto it = slot_of_large_id.find(id); it != slot_of_large_id.end()) {
+      return it->second;
+    }
+    const std::size_t slot = slot_ids.size();
+    slot_ids.push_back(id);
+    if (slot >= runs.size()) runs.emplace_back();
+    if (small != nullptr) {
+      *small = static_cast<int>(slot);
+    } else {
+      slot_of_large_id.emplace(id, slot);
+    }
+    return slot;
+  }
+
   void write_batch(Connection& c, Written& w) {
     SQLite::Transaction t(*c.db, SQLite::TransactionBehavior::IMMEDIATE);
     for (auto& r : runs) r.clear();
-    slot_of.clear();
+    for (int64_t id : slot_ids) {
+      if (id < kSmallIds) slot_by_id[static_cast<std::size_t>(id)] = -1;
+    }
+    slot_ids.clear();
+    slot_of_large_id.clear();
     for (const ArchivedFrame& f : batch) {
       SQLite::Statement& q = c.insert_frame;
       q.bind(1, static_cast<int64_t>(f.time_ms));
@@ -203,13 +261,12 @@ struct ArchiveWriter::Impl {
       w.values += f.values.size();
       int seq = 0;
       for (const ArchivedValue& v : f.values) {
-        const int64_t id = channel_id(c, f, v);
-        auto [it, fresh] = slot_of.try_emplace(id, slot_of.size());
-        if (it->second >= runs.size()) runs.emplace_back();
-        runs[it->second].push_back(Sample{f.time_ms, frame_id, seq++, v.raw, v.calibrated, v.value});
+        const std::size_t slot = slot_for(channel_id(c, f, v));
+        runs[slot].push_back(Sample{f.time_ms, frame_id, seq++, v.raw, v.calibrated, v.value});
       }
     }
-    for (const auto& [id, slot] : slot_of) {
+    for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
+      const int64_t id = slot_ids[slot];
       std::vector<Sample>& samples = runs[slot];
       cut_runs(samples, run_lengths);
       std::size_t at = 0;
@@ -220,8 +277,9 @@ struct ArchiveWriter::Impl {
         q.bind(1, static_cast<int64_t>(id));
         q.bind(2, static_cast<int64_t>(samples[at].time_ms));
         q.bind(3, static_cast<int64_t>(samples[at + n - 1].time_ms));
-        q.bind(4, static_cast<int64_t>(n));
-        q.bindNoCopy(5, json);
+        q.bind(4, static_cast<int64_t>(samples[at].frame));
+        q.bind(5, static_cast<int64_t>(n));
+        q.bindNoCopy(6, json);
         q.exec();
         q.reset();
         at += n;
@@ -241,6 +299,23 @@ struct ArchiveWriter::Impl {
       conn.reset();
       return false;
     }
+  }
+
+  // Moves queued frames into the batch, whole, up to batch_values (at least one frame): a
+  // transaction of a bounded size commits soon, and the queue fills meanwhile.
+  void take_batch() {
+    std::size_t room = batch_cost < opt.batch_values ? opt.batch_values - batch_cost : 0;
+    while (!pending.empty() && (batch.empty() || cost_of(pending.front()) <= room)) {
+      const std::size_t cost = cost_of(pending.front());
+      room = room > cost ? room - cost : 0;
+      batch_cost += cost;
+      batch_values += pending.front().values.size();
+      pending_cost -= cost;
+      pending_values -= pending.front().values.size();
+      batch.push_back(std::move(pending.front()));
+      pending.pop_front();
+    }
+    if (pending.empty()) flush_wanted = false;
   }
 
   void run() {
@@ -266,16 +341,7 @@ struct ArchiveWriter::Impl {
         }
       }
       if (stopping) tried_since_stop = true;
-      if (batch.empty()) {
-        batch.swap(pending);
-      } else {
-        std::move(pending.begin(), pending.end(), std::back_inserter(batch));
-        pending.clear();
-      }
-      batch_cost += pending_cost;
-      batch_values += pending_values;
-      pending_cost = pending_values = 0;
-      flush_wanted = false;
+      take_batch();
       lock.unlock();
 
       Written w;

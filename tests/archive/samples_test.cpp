@@ -14,37 +14,46 @@ namespace {
 
 TEST(SamplesJson, ValuesAsTheShortestDecimalOfTheirFloat) {
   struct Case {
-    Sample s;
+    float value;
+    bool calibrated;
     const char* json;
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {{1700000000123, 7, 0, 200, true, 12.3f}, "[[1700000000123,7,0,200,12.3]]"},  // not 12.300000190734863
-      {{0, 1, 79, 255, true, -0.125f}, "[[0,1,79,255,-0.125]]"},
-      {{0, 1, 79, 255, true, 6.0f}, "[[0,1,79,255,6.0]]"},     // a real number, not the integer 6
-      {{0, 1, 79, 255, true, -0.0f}, "[[0,1,79,255,-0.0]]"},
-      {{5, 2, 3, 9, false, 4.0f}, "[[5,2,3,9,null]]"},                 // uncalibrated: no value
-      {{5, 2, 3, 9, true, inf}, "[[5,2,3,9,null]]"},                   // JSON has no infinity
-      {{5, 2, 3, 9, true, std::nanf("")}, "[[5,2,3,9,null]]"},
-      {{-86400000, 3, 1, 0, true, 1e20f}, "[[-86400000,3,1,0,1e+20]]"},  // before 1970; exponent form
-      {{std::numeric_limits<int64_t>::min(), 9223372036854775807, 0, 4294967295u, true, 0.0f},
-       "[[-9223372036854775808,9223372036854775807,0,4294967295,0.0]]"},
+      {12.3f, true, "[[0,0,3,200,12.3]]"},      // not 12.300000190734863
+      {-0.125f, true, "[[0,0,3,200,-0.125]]"},
+      {6.0f, true, "[[0,0,3,200,6.0]]"},        // a real number, not the integer 6
+      {-0.0f, true, "[[0,0,3,200,-0.0]]"},
+      {1e20f, true, "[[0,0,3,200,1e+20]]"},     // exponent form is a real number already
+      {4.0f, false, "[[0,0,3,200,null]]"},      // uncalibrated: no value
+      {inf, true, "[[0,0,3,200,null]]"},        // JSON has no infinity
+      {std::nanf(""), true, "[[0,0,3,200,null]]"},
   };
   for (const Case& c : cases) {
     std::string out;
-    append_samples_json(&c.s, 1, out);
+    const Sample s{1700000000123, 7, 3, 200, c.calibrated, c.value};
+    append_samples_json(&s, 1, out);
     EXPECT_EQ(out, c.json);
   }
 }
 
-TEST(SamplesJson, SeveralAndNone) {
-  const Sample s[] = {{10, 1, 0, 1, true, 1.5f}, {20, 2, 0, 2, true, 2.5f}};
+TEST(SamplesJson, TimesAndFramesAreCountedFromTheRunsFirst) {
+  const Sample s[] = {{1700000000000, 500, 0, 1, true, 1.5f},
+                      {1700000060000, 501, 79, 255, true, 2.5f},
+                      {1700003600000, 498, 2, 4294967295u, false, 0.0f}};  // a frame imported earlier
   std::string out = "x";  // appends
-  append_samples_json(s, 2, out);
-  EXPECT_EQ(out, "x[[10,1,0,1,1.5],[20,2,0,2,2.5]]");
+  append_samples_json(s, 3, out);
+  EXPECT_EQ(out, "x[[0,0,0,1,1.5],[60000,1,79,255,2.5],[3600000,-2,2,4294967295,null]]");
   out.clear();
   append_samples_json(s, 0, out);
   EXPECT_EQ(out, "[]");
+
+  // The ends of int64 are differences too, without overflow.
+  const Sample ends[] = {{std::numeric_limits<int64_t>::max() - 5, std::numeric_limits<int64_t>::max(), 0, 0, false, 0},
+                         {std::numeric_limits<int64_t>::max(), 1, 0, 0, false, 0}};
+  out.clear();
+  append_samples_json(ends, 2, out);
+  EXPECT_EQ(out, "[[0,0,0,0,null],[5,-9223372036854775806,0,0,null]]");
 }
 
 TEST(SamplesJson, EveryFloatReadsBackAsItself) {
@@ -54,7 +63,8 @@ TEST(SamplesJson, EveryFloatReadsBackAsItself) {
     std::string out;
     Sample s{0, 0, 0, 0, true, v};
     append_samples_json(&s, 1, out);
-    const std::string number = out.substr(out.rfind(',') + 1, out.size() - out.rfind(',') - 3);
+    const std::size_t comma = out.rfind(',');
+    const std::string number = out.substr(comma + 1, out.size() - comma - 3);
     double back = 0;
     ASSERT_EQ(std::from_chars(number.data(), number.data() + number.size(), back).ec, std::errc{}) << number;
     EXPECT_EQ(static_cast<float>(back), v) << number;
