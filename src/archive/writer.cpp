@@ -404,8 +404,12 @@ bool ArchiveWriter::wait_until(const std::function<bool(const ArchiveState&)>& d
 ArchiveState ArchiveWriter::close(std::chrono::milliseconds keep_trying) {
   Impl& d = *impl_;
   {
-    std::lock_guard lock(d.m);
-    if (d.closed) return d.final_state;
+    std::unique_lock lock(d.m);
+    if (d.stopping) {
+      // Closed, or being closed by another thread: its outcome is this one's too.
+      d.state_cv.wait(lock, [&] { return d.closed; });
+      return d.final_state;
+    }
     d.stopping = true;
     d.give_up_at = Clock::now() + keep_trying;
     d.work_cv.notify_one();
@@ -416,6 +420,7 @@ ArchiveState ArchiveWriter::close(std::chrono::milliseconds keep_trying) {
   d.conn.reset();
   d.closed = true;
   d.final_state = d.snapshot();
+  d.state_cv.notify_all();
   return d.final_state;
 }
 
