@@ -13,7 +13,7 @@
 
 #include "archive/archive.h"
 #include "ax25/frame_text.h"
-#include "sim.h"
+#include "support/frames.h"
 #include "telemetry/satellite.h"
 #include "tnc/kiss.h"
 
@@ -54,33 +54,31 @@ std::vector<uint8_t> make_capture() {
   };
   for (int n = 0; out.size() < kCaptureBytes; ++n) {
     const int sat = (n / 100) % sim::kSatellites;
-    sim::Frame f;
-    f.src = {sim::kSatelliteNames[sat], sim::kSatelliteSsids[sat]};
+    const char* name = sim::kSatelliteNames[sat];
+    const int ssid = sim::kSatelliteSsids[sat];
+    support::Bytes frame;
     const int kind = n % 10;
     if (kind < 6) {
-      f.dst = {"TLM", 0};
-      f.info = {'T', '0', '1', 0};
+      support::Bytes pairs;
       for (int ch = 0; ch < kChannelCount; ++ch) {
-        f.info.push_back(static_cast<uint8_t>(ch));
-        f.info.push_back(static_cast<uint8_t>(next()));
+        pairs.push_back(static_cast<uint8_t>(ch));
+        pairs.push_back(static_cast<uint8_t>(next()));
       }
+      frame = support::tlm(name, pairs, ssid, std::string_view("T01\0", 4));
     } else if (kind < 8) {
-      f.dst = {"STATUS", 0};
       char text[64];
       std::snprintf(text, sizeof text, "BCR CNT: %02X TXPWR:%02X %02X SB=%02X", next() & 0xFF, next() & 0x0F, next() & 3,
                     next() & 0x80);
-      f.info.assign(text, text + std::strlen(text));
+      frame = support::ui(name, ssid, "STATUS", text);
     } else {
-      f.dst = {"BEACON", 0};
       char text[96];
       std::snprintf(text, sizeof text, "uptime is %u/%02u:%02u:%02u.  Resets: 1  Mode: A  Chksum: OK\r", n / 86400,
                     n / 3600 % 24, n / 60 % 60, n % 60);
-      f.info.assign(text, text + std::strlen(text));
+      frame = support::ui(name, ssid, "BEACON", text);
     }
     uint8_t stamp[kiss_encoded_max(kKissTimestampBytes)];
     out.insert(out.end(), stamp, stamp + kiss_encode_timestamp(t, stamp));
-    const std::vector<uint8_t> bytes = sim::build_frame(f);
-    kiss_encode(bytes.data(), bytes.size(), kKissData, out);
+    kiss_encode(frame.data(), frame.size(), kKissData, out);
     t += 1000;
   }
   return out;

@@ -20,16 +20,12 @@ ArchiveOptions quick() {
 
 // A PACSAT status frame's bytes and the fields the status line shows for them.
 ArchivedFrame status_frame(int64_t time_ms) {
-  sim::Frame f;
-  f.src = {"PACSAT", 11};
-  f.dst = {"STATUS", 0};
-  f.info = std::vector<uint8_t>(21, 0);
   ArchivedFrame a;
   a.time_ms = time_ms;
   a.time_recorded = true;
   set_archive_text(a.satellite, "PACSAT");
   a.kind = ArchivedKind::status;
-  const std::vector<uint8_t> bytes = sim::build_frame(f);
+  const support::Bytes bytes = support::ax25("PACSAT", 11, "STATUS", 0, support::kUi, support::Bytes(21, 0));
   set_archived_bytes(a, bytes.data(), static_cast<int>(bytes.size()));
   add_status_value(a, "TXA", 1);
   add_status_value(a, "TX Pwr", 10);

@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
-#include "sim.h"
+#include "support/files.h"
+#include "support/frames.h"
 
 namespace satcon::test {
 
@@ -23,46 +21,24 @@ using namespace std::chrono_literals;
 // Generous: waits end as soon as their condition holds.
 inline constexpr std::chrono::milliseconds kWait = 20s;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/scarchXXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    if (p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 // A DOVE telemetry frame of `channels` channels whose raw values follow from `n`, at `time_ms`;
 // channel k is "Ch k" in mA with the value 0.5 * raw + k.
 inline ArchivedFrame telemetry_frame(int n, int64_t time_ms, bool recorded, int channels = 80) {
-  sim::Frame f;
-  f.src = {"DOVE", 1};
-  f.dst = {"TLM", 0};
-  f.info = {'T', '0', '1', 0};
   ArchivedFrame a;
   a.time_ms = time_ms;
   a.time_recorded = recorded;
   set_archive_text(a.satellite, "DOVE");
   a.kind = ArchivedKind::telemetry;
+  support::Bytes pairs;
   for (int ch = 0; ch < channels; ++ch) {
     const auto raw = static_cast<uint8_t>((n * 7 + ch * 3) & 0xFF);
-    f.info.push_back(static_cast<uint8_t>(ch));
-    f.info.push_back(raw);
+    pairs.push_back(static_cast<uint8_t>(ch));
+    pairs.push_back(raw);
     add_channel_value(a, ch, "Ch " + std::to_string(ch), raw, true, 0.5f * raw + static_cast<float>(ch), "mA");
   }
-  const std::vector<uint8_t> bytes = sim::build_frame(f);
+  const support::Bytes bytes = support::tlm("DOVE", pairs);
   set_archived_bytes(a, bytes.data(), static_cast<int>(bytes.size()));
   return a;
 }

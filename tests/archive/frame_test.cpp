@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "sim.h"
+#include "support/frames.h"
 #include "telemetry/satellite.h"
 
 namespace satcon {
 namespace {
 
 std::vector<uint8_t> frame_bytes(const std::string& src, int src_ssid, const std::string& dst, int dst_ssid) {
-  sim::Frame f;
-  f.src = {src, src_ssid};
-  f.dst = {dst, dst_ssid};
-  f.info = {'h', 'i'};
-  return sim::build_frame(f);
+  return support::ax25(src, src_ssid, dst, dst_ssid, support::kUi, support::text_bytes("hi"));
 }
 
 TEST(ArchivedBytes, AddressesAreReadFromTheAddressField) {
