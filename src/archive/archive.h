@@ -101,6 +101,7 @@ struct ArchiveState {
 // "archive: <reason>, N values waiting, M values lost", or "" when there is nothing to tell.
 std::string archive_status_text(const ArchiveState& state);
 
+// How the writer behaves; the defaults are the program's, tests shorten the waits.
 struct ArchiveOptions {
   int busy_timeout_ms = 5000;              // how long another program's lock is waited for
   int batch_ms = 250;                      // the longest a value waits before its transaction
@@ -137,6 +138,7 @@ class ArchiveWriter {
   // archive fails; gives the final state (values_waiting are then lost). Later calls do nothing.
   ArchiveState close(std::chrono::milliseconds keep_trying);
 
+  // The archive's file.
   const std::string& path() const;
 
  private:
