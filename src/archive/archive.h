@@ -1,0 +1,190 @@
+// The telemetry archive: decoded telemetry and status frames kept in an SQLite file by a writer
+// thread of its own, and read back as one channel's series for charts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace satcon {
+
+// The schema this program writes (PRAGMA user_version). 0 is a file with no schema yet.
+inline constexpr int kArchiveSchemaVersion = 1;
+
+// Text fields of a record, terminator included; longer text is cut.
+inline constexpr int kArchiveCallsignSize = 10;   // "CCCCCC-15"
+inline constexpr int kArchiveSatelliteSize = 8;   // "PACSAT"
+inline constexpr int kArchiveNameSize = 16;       // a calibration file's name field (15)
+inline constexpr int kArchiveUnitsSize = 8;       // a calibration file's units (7)
+// A frame's bytes as received: what FrameBuffer holds.
+inline constexpr int kArchiveFrameBytes = 299;
+
+enum class ArchivedKind : uint8_t { telemetry, status };
+
+// One decoded value of a frame.
+struct ArchivedValue {
+  int channel = -1;                 // telemetry channel number; -1 for a status field (keyed by name)
+  char name[kArchiveNameSize] = {};  // channel name, or the status field ("TXA", "BCR", ...)
+  unsigned raw = 0;                 // the pair's raw byte, or the status field's number
+  bool calibrated = false;          // false: no engineering value (no calibration record)
+  float value = 0;                  // the engineering value as the grid computes it
+  char units[kArchiveUnitsSize] = {};
+};
+
+// One telemetry or status frame and its values, handed to the writer.
+struct ArchivedFrame {
+  int64_t time_ms = 0;            // milliseconds since 1970-01-01 00:00 UTC
+  bool time_recorded = false;     // true: the capture's timestamp; false: when it was received
+  char satellite[kArchiveSatelliteSize] = {};
+  char source[kArchiveCallsignSize] = {};
+  char destination[kArchiveCallsignSize] = {};
+  ArchivedKind kind = ArchivedKind::telemetry;
+  uint8_t bytes[kArchiveFrameBytes] = {};
+  int len = 0;
+  std::vector<ArchivedValue> values;  // in frame order
+};
+
+// Length of a C string that may fill its whole field without a terminator.
+std::size_t strnlen_bounded(const char* s, std::size_t max);
+
+// Copies `text` into a fixed field, cut to fit, always terminated.
+void set_archive_text(char* field, std::size_t size, std::string_view text);
+template <std::size_t N>
+void set_archive_text(char (&field)[N], std::string_view text) {
+  set_archive_text(field, N, text);
+}
+
+// Sets the frame's bytes from the frame as received (before formatting changes it; at most 299
+// kept) and its source and destination ("CALL-SSID", SSID in decimal) from its address field.
+void set_archived_bytes(ArchivedFrame& frame, const uint8_t* bytes, int len);
+
+// Appends a telemetry value (uncalibrated: no engineering value) or a status field.
+void add_channel_value(ArchivedFrame& frame, int channel, std::string_view name, unsigned raw,
+                       bool calibrated, float value, std::string_view units);
+void add_status_value(ArchivedFrame& frame, std::string_view field, unsigned value);
+
+// Appends the telemetry module's decoded values: any type with channel, raw, calibrated, value
+// and a record pointer whose name and units are C strings (no record: no name, no units).
+template <class TlmValueT>
+void add_tlm_values(ArchivedFrame& frame, const TlmValueT* values, int n) {
+  for (int i = 0; i < n; ++i) {
+    const auto& v = values[i];
+    const char* name = v.record != nullptr ? v.record->name : "";
+    const char* units = v.record != nullptr ? v.record->units : "";
+    add_channel_value(frame, v.channel, std::string_view(name, strnlen_bounded(name, sizeof v.record->name)),
+                      v.raw, v.calibrated, v.value,
+                      std::string_view(units, strnlen_bounded(units, sizeof v.record->units)));
+  }
+}
+// Appends the status fields: any type with a C string name and an unsigned value.
+template <class StatusFieldT>
+void add_status_fields(ArchivedFrame& frame, const StatusFieldT* fields, int n) {
+  for (int i = 0; i < n; ++i) add_status_value(frame, fields[i].name != nullptr ? fields[i].name : "", fields[i].value);
+}
+
+// How the writer is doing, as the console shows it and satcon-decode reports it.
+struct ArchiveState {
+  bool ok = true;               // false while the archive cannot be written
+  std::string reason;           // why not ("disk full", "read-only", ...); empty when ok
+  uint64_t frames_written = 0;  // frames committed with all their values
+  uint64_t values_written = 0;
+  uint64_t frames_duplicate = 0;  // frames the archive already held (same satellite, recorded time, bytes)
+  uint64_t values_waiting = 0;    // handed over and not committed yet
+  uint64_t values_dropped = 0;    // refused because the values waiting were at the bound
+};
+
+// "archive: <reason>, N values waiting, M values lost", or "" when there is nothing to tell.
+std::string archive_status_text(const ArchiveState& state);
+
+// How the writer behaves; the defaults are the program's, tests shorten the waits.
+struct ArchiveOptions {
+  int busy_timeout_ms = 5000;              // how long another program's lock is waited for
+  int batch_ms = 250;                      // the longest a value waits before its transaction
+  std::size_t batch_values = 65536;        // a burst this large is committed at once
+  std::size_t max_waiting_values = 1000000;  // the values kept in memory while the archive fails
+  int retry_ms = 1000;                     // how often a failing archive is tried again
+};
+
+// Writes frames into the archive at `path` (created or migrated on opening) from a thread of
+// its own. submit() only queues; the thread commits whole frames in transactions of a burst or
+// of at most batch_ms. While the archive cannot be written the frames wait in memory up to the
+// bound, and the thread keeps trying to reopen it.
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(std::string path, ArchiveOptions options = {});
+  // close(0): one last try for what is waiting.
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // Queues a frame without waiting; false when it was dropped (and counted) at the bound.
+  bool submit(ArchivedFrame&& frame);
+  // For a bulk importer: waits for room while the archive is being written, drops only while it
+  // fails.
+  bool submit_or_wait(ArchivedFrame&& frame);
+
+  // The state now.
+  ArchiveState state() const;
+  // Until every frame queued before the call is committed: true, or false at the timeout.
+  bool flush(std::chrono::milliseconds timeout);
+  // Until `done(state)` holds, checked on each change: true, or false at the timeout.
+  bool wait_until(const std::function<bool(const ArchiveState&)>& done, std::chrono::milliseconds timeout);
+  // Stops the thread after writing what waits, trying for at most `keep_trying` while the
+  // archive fails; gives the final state (values_waiting are then lost). Later calls do nothing.
+  ArchiveState close(std::chrono::milliseconds keep_trying);
+
+  // The archive's file.
+  const std::string& path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One point of a channel's series.
+struct SeriesPoint {
+  int64_t time_ms = 0;
+  bool calibrated = false;  // false: `value` is absent; the raw value still is
+  double value = 0;
+  unsigned raw = 0;
+};
+
+// A channel the archive holds for a satellite, with the name and units it was last stored under
+// (a name, where it ever had one: values stored without calibration have none).
+struct ArchivedChannel {
+  int channel = 0;
+  std::string name;
+  std::string units;
+};
+
+// Reads an archive (its own connection; the writer may be writing meanwhile).
+class ArchiveReader {
+ public:
+  ArchiveReader();
+  ~ArchiveReader();
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  // Opens the archive read-only; false (error() says why) when it cannot, or when it is of a
+  // newer schema. A file without a schema yet reads as empty.
+  bool open(const std::string& path);
+  // Why the last call failed.
+  const std::string& error() const;
+
+  // Telemetry channel `channel` of `satellite` between two times (inclusive), in time order.
+  bool series(std::string_view satellite, int channel, int64_t from_ms, int64_t to_ms,
+              std::vector<SeriesPoint>& out);
+  // The telemetry channels stored for `satellite`, by channel number.
+  bool channels(std::string_view satellite, std::vector<ArchivedChannel>& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace satcon

@@ -1,0 +1,90 @@
+// Filling an archive record: bounded text fields, the frame's bytes and addresses, its values.
+//
+// AX.25 addresses (destination first, then source) are 7 bytes each: six callsign characters
+// shifted left one bit, padded with spaces, then an SSID byte whose bits 4-1 hold the SSID.
+#include <cstdio>
+#include <cstring>
+
+#include "archive/archive.h"
+
+namespace satcon {
+
+namespace {
+
+constexpr int kAddressSize = 7;
+
+// "CALL-SSID" of the address at `off`: padding left out, and anything that is not printable
+// ASCII shown as '?' so that the archive's text stays plain.
+void address_text(const uint8_t* b, int off, char (&out)[kArchiveCallsignSize]) {
+  int n = 0;
+  for (int i = 0; i < kAddressSize - 1; ++i) {
+    const auto c = static_cast<char>(b[off + i] >> 1);
+    if (c == ' ') continue;
+    out[n++] = c > ' ' && c < 0x7F ? c : '?';
+  }
+  std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), "-%d", (b[off + kAddressSize - 1] >> 1) & 0x0F);
+}
+
+}  // namespace
+
+std::size_t strnlen_bounded(const char* s, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && s[n] != '\0') ++n;
+  return n;
+}
+
+void set_archive_text(char* field, std::size_t size, std::string_view text) {
+  if (size == 0) return;
+  const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(field, text.data(), n);
+  std::memset(field + n, 0, size - n);
+}
+
+void set_archived_bytes(ArchivedFrame& frame, const uint8_t* bytes, int len) {
+  if (len < 0 || bytes == nullptr) len = 0;
+  if (len > kArchiveFrameBytes) len = kArchiveFrameBytes;
+  frame.len = len;
+  if (len > 0) std::memcpy(frame.bytes, bytes, static_cast<std::size_t>(len));
+  if (len >= 2 * kAddressSize) {
+    address_text(frame.bytes, kAddressSize, frame.source);
+    address_text(frame.bytes, 0, frame.destination);
+  } else {
+    set_archive_text(frame.source, "");
+    set_archive_text(frame.destination, "");
+  }
+}
+
+void add_channel_value(ArchivedFrame& frame, int channel, std::string_view name, unsigned raw,
+                       bool calibrated, float value, std::string_view units) {
+  ArchivedValue& v = frame.values.emplace_back();
+  v.channel = channel < 0 ? 0 : channel;
+  set_archive_text(v.name, name);
+  v.raw = raw;
+  v.calibrated = calibrated;
+  v.value = calibrated ? value : 0.0f;
+  set_archive_text(v.units, units);
+}
+
+void add_status_value(ArchivedFrame& frame, std::string_view field, unsigned value) {
+  ArchivedValue& v = frame.values.emplace_back();
+  v.channel = -1;
+  set_archive_text(v.name, field);
+  v.raw = value;
+  // The status line shows the number itself: it is its own engineering value.
+  v.calibrated = true;
+  v.value = static_cast<float>(value);
+}
+
+std::string archive_status_text(const ArchiveState& state) {
+  std::string text;
+  if (!state.ok) {
+    text = "archive: " + state.reason + ", " + std::to_string(state.values_waiting) + " values waiting";
+  }
+  if (state.values_dropped > 0) {
+    text += text.empty() ? "archive: " : ", ";
+    text += std::to_string(state.values_dropped) + " values lost";
+  }
+  return text;
+}
+
+}  // namespace satcon

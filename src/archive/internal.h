@@ -1,0 +1,60 @@
+// What the archive's source files share: the schema, opening and migrating, failure reasons,
+// and the text form of a run of samples. Not part of the public surface.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace satcon::archive_internal {
+
+// A row of `samples` holds at most this many values of one channel, over at most this span,
+// so a range query finds every row that may hold a time by first_ms alone.
+inline constexpr std::size_t kRunSamples = 512;
+inline constexpr int64_t kRunSpanMs = 3600000;
+
+// A failure that SQLite does not report itself; what() is the reason shown.
+struct ArchiveError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The writer's connection: opened (the file created when missing), WAL, the busy timeout, and
+// the schema migrated to the current version. Throws SQLite::Exception or ArchiveError.
+std::unique_ptr<SQLite::Database> open_writable(const std::string& path, int busy_timeout_ms);
+// A reader's connection; throws as above, and for a schema newer than this program's.
+std::unique_ptr<SQLite::Database> open_readable(const std::string& path);
+
+// PRAGMA user_version.
+int schema_version(SQLite::Database& db);
+// Brings the schema from its version to kArchiveSchemaVersion, all in one transaction. Refuses a
+// newer version, and a file of version 0 that holds tables of another program.
+void migrate(SQLite::Database& db);
+
+// The reason shown for a failure: a short phrase and, where it helps, the system's reason.
+std::string failure_reason(const std::exception& e, SQLite::Database* db);
+
+// One value as a row of `samples` keeps it.
+struct Sample {
+  int64_t time_ms = 0;
+  int64_t frame = 0;  // frames.id
+  int seq = 0;        // position of the value in its frame
+  unsigned raw = 0;
+  bool calibrated = false;
+  float value = 0;
+};
+
+// Appends the JSON text of a run: [[dt,df,seq,raw,value],...] where dt and df are the time and
+// the frame id less those of the run's first sample (its row's first_ms and first_frame), so the
+// text stays short; value is null when absent (uncalibrated, or not a finite number), else the
+// shortest decimal that reads back as the same 32-bit float, always with a point or exponent.
+void append_samples_json(const Sample* samples, std::size_t n, std::string& out);
+
+// Sorts one channel's samples by time (then frame and position) and cuts them into runs that
+// fit a row: gives the length of each run, in order.
+void cut_runs(std::vector<Sample>& samples, std::vector<std::size_t>& run_lengths);
+
+}  // namespace satcon::archive_internal

@@ -1,0 +1,200 @@
+// The archive's schema, its versions and the migrations between them, and opening a connection.
+//
+// Versions (PRAGMA user_version):
+//   0  no schema yet: a new or empty file, or an SQLite file without tables.
+//   1  frames, channels, samples (runs of one channel's values as JSON) and the frame_values
+//      view that opens the runs into one row per value.
+// A migration step brings version n to n + 1; opening runs every step the file still needs, in
+// one transaction with the version change, so a file is always at one version or the next.
+#include <sqlite3.h>
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "archive/archive.h"
+#include "archive/internal.h"
+
+namespace satcon::archive_internal {
+
+namespace {
+
+// Version 0 to 1.
+constexpr const char* kSchema1 = R"sql(
+CREATE TABLE frames (
+  id          INTEGER PRIMARY KEY,
+  time_ms     INTEGER NOT NULL,
+  recorded    INTEGER NOT NULL CHECK (recorded IN (0, 1)),
+  satellite   TEXT NOT NULL,
+  source      TEXT NOT NULL,
+  destination TEXT NOT NULL,
+  kind        TEXT NOT NULL CHECK (kind IN ('telemetry', 'status')),
+  bytes       BLOB NOT NULL
+);
+CREATE UNIQUE INDEX frames_once ON frames (satellite, time_ms, bytes) WHERE recorded = 1;
+CREATE INDEX frames_by_time ON frames (satellite, kind, time_ms);
+
+CREATE TABLE channels (
+  id        INTEGER PRIMARY KEY,
+  satellite TEXT NOT NULL,
+  key       NUMERIC NOT NULL,
+  name      TEXT NOT NULL,
+  units     TEXT NOT NULL,
+  UNIQUE (satellite, key, name, units)
+);
+
+CREATE TABLE samples (
+  channel     INTEGER NOT NULL REFERENCES channels (id),
+  first_ms    INTEGER NOT NULL,
+  last_ms     INTEGER NOT NULL CHECK (last_ms >= first_ms AND last_ms - first_ms <= 3600000),
+  first_frame INTEGER NOT NULL,
+  count       INTEGER NOT NULL CHECK (count BETWEEN 1 AND 512),
+  data        TEXT NOT NULL
+);
+CREATE INDEX samples_by_time ON samples (channel, first_ms);
+
+CREATE VIEW frame_values AS
+SELECT s.first_frame + json_extract(p.value, '$[1]') AS frame,
+       s.first_ms + json_extract(p.value, '$[0]') AS time_ms,
+       c.satellite                   AS satellite,
+       c.key                         AS key,
+       c.name                        AS name,
+       json_extract(p.value, '$[3]') AS raw,
+       json_extract(p.value, '$[4]') AS value,
+       c.units                       AS units,
+       json_extract(p.value, '$[2]') AS seq,
+       s.first_ms                    AS first_ms,
+       s.last_ms                     AS last_ms
+FROM samples AS s JOIN channels AS c ON c.id = s.channel, json_each(s.data) AS p;
+)sql";
+
+// Migration steps by the version they start from.
+constexpr const char* kSteps[] = {kSchema1};
+static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
+
+bool has_tables(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  q.executeStep();
+  return q.getColumn(0).getInt() > 0;
+}
+
+void check_not_newer(int version) {
+  if (version > kArchiveSchemaVersion) {
+    throw ArchiveError("made by a newer program (schema " + std::to_string(version) + ", this one knows " +
+                       std::to_string(kArchiveSchemaVersion) + ")");
+  }
+}
+
+// Refuses a newer schema, and a file without ours that holds tables of another program.
+void check_ours(SQLite::Database& db) {
+  const int version = schema_version(db);
+  check_not_newer(version);
+  if (version == 0 && has_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
+}
+
+// Why a file cannot be opened, as the system would say it; SQLite does not keep the reason
+// once the open has failed.
+std::string open_failure(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::strerror(errno);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    return std::strerror(EISDIR);
+  } else if (::access(path.c_str(), R_OK) != 0) {
+    return std::strerror(errno);
+  }
+  return "";
+}
+
+std::unique_ptr<SQLite::Database> open_database(const std::string& path, int flags, int busy_timeout_ms) {
+  try {
+    return std::make_unique<SQLite::Database>(path, flags | SQLite::OPEN_NOMUTEX, busy_timeout_ms);
+  } catch (const SQLite::Exception& e) {
+    if ((e.getErrorCode() & 0xFF) != SQLITE_CANTOPEN) throw;
+    const std::string why = open_failure(path);
+    throw ArchiveError(why.empty() ? "cannot open" : "cannot open (" + why + ")");
+  }
+}
+
+}  // namespace
+
+int schema_version(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
+
+void migrate(SQLite::Database& db) {
+  check_ours(db);
+  if (schema_version(db) == kArchiveSchemaVersion) return;
+  // IMMEDIATE, and checked again inside: two programs opening a new archive at once must not
+  // both create it.
+  SQLite::Transaction t(db, SQLite::TransactionBehavior::IMMEDIATE);
+  check_ours(db);
+  for (int v = schema_version(db); v < kArchiveSchemaVersion; ++v) db.exec(kSteps[v]);
+  db.exec("PRAGMA user_version = " + std::to_string(kArchiveSchemaVersion));
+  t.commit();
+}
+
+std::unique_ptr<SQLite::Database> open_writable(const std::string& path, int busy_timeout_ms) {
+  auto db = open_database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms);
+  // SQLite falls back to reading a file it may not write; say so now rather than at the first
+  // frame.
+  if (sqlite3_db_readonly(db->getHandle(), "main") == 1) throw ArchiveError("read-only");
+  // Before anything is changed: a file of another program or a newer one is left as it is.
+  check_ours(*db);
+  // WAL: readers (a chart) never wait for the writer. NORMAL: a commit is safe from the program
+  // dying at any point; only a power failure may lose the last few.
+  // Larger pages for a new file (an existing one keeps its own): a bulk import makes a quarter
+  // of the writes and goes a third faster.
+  db->exec("PRAGMA page_size = 16384");
+  db->exec("PRAGMA journal_mode = WAL");
+  db->exec("PRAGMA synchronous = NORMAL");
+  db->exec("PRAGMA cache_size = -16384");
+  migrate(*db);
+  return db;
+}
+
+std::unique_ptr<SQLite::Database> open_readable(const std::string& path) {
+  auto db = open_database(path, SQLite::OPEN_READONLY, 5000);
+  check_not_newer(schema_version(*db));
+  return db;
+}
+
+std::string failure_reason(const std::exception& e, SQLite::Database* db) {
+  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&e);
+  if (sqlite_error == nullptr) return e.what();
+  const int code = sqlite_error->getErrorCode() & 0xFF;
+  const int sys = db != nullptr ? sqlite3_system_errno(db->getHandle()) : 0;
+  std::string phrase;
+  bool with_errno = false;
+  switch (code) {
+    case SQLITE_FULL: phrase = "disk full"; break;
+    case SQLITE_READONLY: phrase = "read-only"; with_errno = true; break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: phrase = "locked by another program"; break;
+    case SQLITE_CANTOPEN: phrase = "cannot open"; with_errno = true; break;
+    case SQLITE_NOTADB: phrase = "not an SQLite file"; break;
+    case SQLITE_CORRUPT: phrase = "damaged file"; break;
+    case SQLITE_PERM:
+    case SQLITE_AUTH: phrase = "permission denied"; break;
+    case SQLITE_IOERR: phrase = "input/output error"; with_errno = true; break;
+    default: phrase = sqlite_error->what(); break;
+  }
+  // Whatever SQLite made of it, these two are what the user has to act on.
+  if (sys == ENOSPC) return "disk full";
+  if (sys == EROFS) return "read-only";
+  if (with_errno && sys != 0) phrase += std::string(" (") + std::strerror(sys) + ")";
+  return phrase;
+}
+
+}  // namespace satcon::archive_internal
