@@ -575,19 +575,30 @@ struct RunResult {
   std::string out, err;
 };
 
-RunResult run_inputs(const std::vector<std::string>& inputs, OutputFormat format, int in_fd = -1, int out_fd = -1) {
+// How a run sees its surroundings beyond the inputs.
+struct RunSetting {
+  int in_fd = -1;
+  int out_fd = -1;                // -1: a temporary file, read back
+  bool err_is_terminal = false;
+  bool quiet = false;
+  Clock* clock = nullptr;         // nullptr: the fixed clock
+};
+
+RunResult run_inputs(const std::vector<std::string>& inputs, OutputFormat format, RunSetting setting = {}) {
   DecodeOptions o;
   o.format = format;
   o.cal_dir = source_path("examples");
   o.inputs = inputs;
-  FixedClock clock;
-  clock.set_ms(kClockMs);
+  o.quiet = setting.quiet;
+  FixedClock fixed;
+  fixed.set_ms(kClockMs);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  DecodeEnv env{clock};
-  env.out_fd = out_fd >= 0 ? out_fd : ::fileno(out);
+  DecodeEnv env{setting.clock != nullptr ? *setting.clock : fixed};
+  env.out_fd = setting.out_fd >= 0 ? setting.out_fd : ::fileno(out);
   env.err = err;
-  env.in_fd = in_fd;
+  env.in_fd = setting.in_fd;
+  env.err_is_terminal = setting.err_is_terminal;
   RunResult r;
   r.status = decode_inputs(o, env);
   std::fflush(err);
@@ -640,7 +651,9 @@ TEST(Inputs, StandardInputIsReadThroughAPipe) {
     }
     ::close(fds[1]);
   });
-  const RunResult r = run_inputs({"-"}, OutputFormat::json, fds[0]);
+  RunSetting setting;
+  setting.in_fd = fds[0];
+  const RunResult r = run_inputs({"-"}, OutputFormat::json, setting);
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(r.status, 0);
@@ -654,10 +667,68 @@ TEST(Inputs, AClosedOutputEndsQuietlyWithSuccess) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   const std::string pass = source_path("examples/pass.kiss");
-  const RunResult r = run_inputs({pass, pass, pass}, OutputFormat::json, -1, fds[1]);
+  RunSetting setting;
+  setting.out_fd = fds[1];
+  const RunResult r = run_inputs({pass, pass, pass}, OutputFormat::json, setting);
   ::close(fds[1]);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// A clock whose steady reading moves 10 ms each time it is read.
+class SteppingClock final : public Clock {
+ public:
+  int64_t now_ms() override { return kClockMs; }
+  int64_t steady_ms() override { return steady_ += 10; }
+
+ private:
+  int64_t steady_ = 0;
+};
+
+TEST(Progress, ShownOnATerminalAtMostTenTimesASecondAndErased) {
+  TempDir dir;
+  const Pass pass = simulated_pass(5, 25000);
+  ASSERT_TRUE(dir.write("big.kiss", pass.bytes));
+  const std::string file = dir.file("big.kiss");
+  const RunResult plain = run_inputs({file}, OutputFormat::csv);
+  EXPECT_EQ(plain.err, "");
+
+  SteppingClock clock;
+  RunSetting terminal;
+  terminal.err_is_terminal = true;
+  terminal.clock = &clock;
+  const RunResult shown = run_inputs({file}, OutputFormat::csv, terminal);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out, plain.out);
+  // The line is redrawn in place and erased at the end.
+  ASSERT_GE(shown.err.size(), 4u);
+  EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K");
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos);
+  std::vector<std::string> draws;
+  for (std::size_t at = 0; (at = shown.err.find("\r", at)) != std::string::npos; ++at) {
+    const std::size_t end = shown.err.find("\033[K", at);
+    if (end != std::string::npos && end > at + 1) draws.push_back(shown.err.substr(at + 1, end - at - 1));
+  }
+  // One look per 1024 frames, each 10 ms on the clock: a redraw every tenth look at most.
+  const std::size_t looks = pass.frames.size() / 1024;
+  ASSERT_FALSE(draws.empty());
+  EXPECT_LE(draws.size(), looks / 10 + 1);
+  EXPECT_GE(draws.size(), looks / 10 - 1);
+  char total[32];
+  std::snprintf(total, sizeof total, " of %.1f MB, ", static_cast<double>(pass.bytes.size()) / 1e6);
+  EXPECT_NE(draws.back().find(total), std::string::npos) << draws.back();
+  EXPECT_NE(draws.back().find(" frames, heard: PACSAT DOVE WEBER LUSAT"), std::string::npos) << draws.back();
+
+  // --quiet, and standard input, have no progress line.
+  RunSetting quiet = terminal;
+  quiet.quiet = true;
+  EXPECT_EQ(run_inputs({file}, OutputFormat::csv, quiet).err, "");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RunSetting piped = terminal;
+  piped.in_fd = fd;
+  EXPECT_EQ(run_inputs({"-"}, OutputFormat::csv, piped).err, "");
+  ::close(fd);
 }
 
 TEST(Options, Table) {
