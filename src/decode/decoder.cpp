@@ -3,16 +3,15 @@
 // JSON and CSV are written by hand into the output buffer. Telemetry dominates the traffic and
 // turns two input bytes into some sixty output bytes, so the pieces of a channel's record (its
 // name and units, the text of the value of each raw byte) are made once per satellite and
-// copied after that. Each use checks the pieces against the record they were made from, so a
-// calibration file read again can never leave stale text behind.
+// copied after that. After each load of a satellite's table the pieces are checked against the
+// records once, so a calibration file read again can never leave stale text behind.
 #include <sys/mman.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <ctime>
+#include <new>
 
 #include "decode/decode.h"
 #include "screen/cp437.h"
@@ -379,7 +378,7 @@ struct Decoder::Impl {
     std::memcpy(p, raw_pieces.text[v.raw], 16);
     p += raw_pieces.len[v.raw];
     const ValueText& t = value_of(cached.values[v.channel], v.raw, v.value);
-    std::memcpy(p, t.text, 16);
+    std::memcpy(p, t.text, sizeof t.text);
     p += t.len;
     return put_piece(p, c.tail, c.tail_len);
   }
@@ -567,7 +566,7 @@ struct Decoder::Impl {
 
   void write_csv(const FrameBuffer& buffer, int len, const FrameInfo& info, int sat, bool telemetry) {
     // time,satellite, once for all the frame's rows.
-    char lead[64];  // read whole by the fixed-size moves
+    char lead[64] = {};  // read whole by the fixed-size moves
     char* l = lead;
     if (time_ok) l = put(l, iso, 24);
     *l++ = ',';
