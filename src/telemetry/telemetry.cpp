@@ -149,8 +149,8 @@ static_assert(sizeof kBlankField == kCellFieldWidth + 1);
 }  // namespace
 
 int tlm_frame_values(const FrameBuffer& buffer, int len, const ChannelTable& table, TlmValue* out, int max) {
-  int n = 0;
   if (max <= 0) return 0;
+  int n = 0;
   for_each_pair(buffer, len, table, [&](const TlmValue& v) {
     out[n++] = v;
     return n < max;

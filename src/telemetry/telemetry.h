@@ -58,8 +58,8 @@ void decode_tlm_channel(int ch, uint8_t raw, ChannelTable& table, CurrentTotals&
                         char (&cell)[kCellTextSize]);
 
 // Writes the grid cells of every pair from byte 20 of the formatted frame, and the totals line
-// at (24, 10) when the frame holds channel 23h, through the screen's standard output; records
-// each pair's raw value in last_raw.
+// at (24, 10) when the frame holds channel 23h, through the screen's standard output; keeps
+// the raw value of each loaded channel in its last_raw.
 void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, CurrentTotals& totals,
                       TextScreen& screen);
 
