@@ -6,15 +6,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
 #include "ax25/frame_text.h"
+#include "support/calibration.h"
 #include "support/frames.h"
 #include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 
 namespace {
@@ -22,24 +24,24 @@ namespace {
 using namespace satcon;
 
 constexpr std::size_t kCaptureBytes = 64u << 20;
-constexpr int kFirstPair = 20;
 
-// Every satellite gets the same full table: 80 loaded channels.
+// Every satellite gets the same full table, 80 loaded channels, made once as the cache of an
+// unchanged file keeps it.
 class BenchCalibration final : public CalibrationSource {
  public:
-  bool load_calibration(int, ChannelTable& table) override {
-    table.clear();
+  BenchCalibration() : table_(std::make_unique<ChannelTable>()) {
+    std::string file;
     for (int ch = 0; ch < kChannelCount; ++ch) {
-      ChannelRecord& r = table.records[ch];
-      std::snprintf(r.name, sizeof r.name, "Channel %02X", ch);
-      std::snprintf(r.units, sizeof r.units, "mA");
-      r.a = -10.0f + static_cast<float>(ch);
-      r.b = 0.25f;
-      r.c = 0.001f;
-      r.loaded = 1;
+      file += support::cal_line(ch, "Channel " + std::to_string(ch), -10.0 + ch, 0.25, 0.001, "mA");
     }
-    return true;
+    parse_calibration(file, *table_);
   }
+  ChannelTable* load_calibration(int) override { return table_.get(); }
+  const std::string& failure() const override { return failure_; }
+
+ private:
+  std::unique_ptr<ChannelTable> table_;
+  std::string failure_;
 };
 
 // A pass is 100 frames of one satellite; 6 in 10 telemetry, 2 status, 2 uptime.
@@ -84,43 +86,6 @@ std::vector<uint8_t> make_capture() {
   return out;
 }
 
-// Stand-ins for the telemetry module's tlm_frame_values and status_frame_fields, by the same
-// rules (pairs from byte 20, value = a + b*x + c*x*x as a float; the text status form's hex
-// fields), until those are on main.
-void add_frame_values(const FrameBuffer& buffer, int len, const ChannelTable& table, ArchivedFrame& frame) {
-  for (int i = kFirstPair; i < len; i += 2) {
-    const int ch = buffer.bytes[i];
-    const uint8_t raw = buffer.bytes[i + 1];
-    const ChannelRecord* rec = ch < kChannelCount && table.records[ch].loaded == 1 ? &table.records[ch] : nullptr;
-    if (rec == nullptr) {
-      add_channel_value(frame, ch, "", raw, false, 0.0f, "");
-      continue;
-    }
-    const auto x = static_cast<float>(raw);
-    const float y = ((rec->c * x) + rec->b) * x + rec->a;
-    add_channel_value(frame, ch, std::string_view(rec->name, strnlen_bounded(rec->name, sizeof rec->name)), raw, true, y,
-                      std::string_view(rec->units, strnlen_bounded(rec->units, sizeof rec->units)));
-  }
-}
-
-unsigned hex_at(const FrameBuffer& buffer, int len, int at) {
-  unsigned v = 0;
-  for (int i = at; i < at + 2 && i < len; ++i) {
-    const char c = static_cast<char>(buffer.bytes[i]);
-    v = v * 16 + static_cast<unsigned>(c >= 'A' ? c - 'A' + 10 : c - '0');
-  }
-  return v;
-}
-
-void add_status_values(const FrameBuffer& buffer, int len, int info, ArchivedFrame& frame) {
-  const unsigned bits = hex_at(buffer, len, info + 21);
-  add_status_value(frame, "TXA", bits & 1);
-  add_status_value(frame, "TXB", (bits >> 1) & 1);
-  add_status_value(frame, "TX Pwr", hex_at(buffer, len, info + 18) & 0x0F);
-  add_status_value(frame, "SbT", 1 - (hex_at(buffer, len, info + 27) >> 7));
-  add_status_value(frame, "BCR", hex_at(buffer, len, info + 9));
-}
-
 struct TempArchive {
   std::string dir;
   TempArchive() {
@@ -139,8 +104,7 @@ void BM_ImportCapture(benchmark::State& state) {
     ArchiveWriter writer(tmp.path());
     CaptureReader reader(capture.data(), capture.size());
     BenchCalibration cal;
-    ChannelTable table;
-    table.clear();
+    ChannelTable* table = &empty_channel_table();
     SatelliteState sats;
     FrameBuffer buffer;
     FrameText text;
@@ -155,10 +119,13 @@ void BM_ImportCapture(benchmark::State& state) {
       select_satellite(text, sats, table, cal);
       if (find_text(text, ">TLM") >= 0) {
         frame.kind = ArchivedKind::telemetry;
-        add_frame_values(buffer, len, table, frame);
+        TlmValue v[kMaxTlmPairs];
+        add_tlm_values(frame, v, tlm_frame_values(buffer, len, *table, v, kMaxTlmPairs));
       } else if (find_text(text, ">STATUS") >= 0 && fi.info >= 0) {
         frame.kind = ArchivedKind::status;
-        add_status_values(buffer, len, fi.info, frame);
+        StatusField f[kMaxStatusFields];
+        const int n = status_frame_fields(buffer, len, fi.info, sats.current_satellite, f, kMaxStatusFields);
+        add_status_fields(frame, f, n);
       } else {
         continue;
       }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,16 +102,18 @@ class NoDisplay final : public Display {
   void resume() override {}
   void run_shell() override {}
 };
+// One table for every satellite, parsed once, as a cache serves an unchanged file.
 class OneCalibration final : public CalibrationSource {
  public:
-  explicit OneCalibration(const std::string& text) : text_(text) {}
-  bool load_calibration(int, ChannelTable& table) override {
-    parse_calibration(text_, table);
-    return true;
+  explicit OneCalibration(const std::string& text) : table_(std::make_unique<ChannelTable>()) {
+    parse_calibration(text, *table_);
   }
+  ChannelTable* load_calibration(int) override { return table_.get(); }
+  const std::string& failure() const override { return failure_; }
 
  private:
-  const std::string& text_;
+  std::unique_ptr<ChannelTable> table_;
+  std::string failure_;
 };
 
 // Arg: telemetry frames in every ten.

@@ -36,8 +36,10 @@ Frame make_frame() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static satcon::ChannelTable table;
   satcon::parse_calibration(std::string_view(reinterpret_cast<const char*>(data), size), table);
-  for (const satcon::ChannelRecord& r : table.records) {
+  for (int ch = 0; ch < satcon::kChannelCount; ++ch) {
+    const satcon::ChannelRecord& r = table.records[ch];
     if (r.name[15] != '\0' || r.units[7] != '\0' || r.units[8] != '\0' || r.loaded > 1) std::abort();
+    if (r.loaded && table.cells[ch].cell_len[255] >= satcon::kCellTextSize) std::abort();
   }
 
   static const Frame frame = make_frame();

@@ -36,7 +36,7 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   // Unlike the live view: telemetry, uptime, status, and only the first and last select.
   if (find_text(s.frame_text, ">TLM") >= 0) {
     detail::select_or_exit(c);
-    decode_tlm_frame(s.frame_buffer, len, s.channel_table, s.totals, c.screen);
+    decode_tlm_frame(s.frame_buffer, len, *s.channel_table, s.totals, c.screen);
     return ReplayEvent::frame;
   }
   if (const int uptime = find_text(s.frame_text, "uptime"); uptime >= 0) {

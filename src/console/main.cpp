@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 
   screen.clear();
   draw_menu_line(console);
-  state.channel_table.clear();
+  state.channel_table = &empty_channel_table();
   const LoopExit ended = command_loop(console);
 
   // Every way out: the captures flushed and closed, the port closed, the terminal put back,

@@ -48,7 +48,7 @@ void select_or_exit(Console& c) {
   ConsoleState& s = c.state;
   if (select_satellite(s.frame_text, s.satellite, s.channel_table, c.calibration) ==
       SelectResult::missing_calibration)
-    throw ConsoleExit{{ExitReason::missing_calibration, 0, {}}};
+    throw ConsoleExit{{ExitReason::missing_calibration, 0, c.calibration.failure()}};
 }
 
 FrameInfo format_latest(Console& c, int len) {

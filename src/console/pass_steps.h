@@ -17,7 +17,8 @@ void read_line_or_exit(Console& c, char* buf, std::size_t size);
 // The next frame the line completed, into the frame buffer (the raw capture taking every byte
 // while on): its length, or -1 when the line holds no complete frame now.
 int next_line_frame(Console& c);
-// select_satellite on the frame text, ending the program when the calibration file is missing.
+// select_satellite on the frame text, ending the program when the calibration file is missing
+// or unusable, with the source's reason.
 void select_or_exit(Console& c);
 // format_frame of the frame just read, with the time it carried or else the clock's.
 FrameInfo format_latest(Console& c, int len);

@@ -15,7 +15,7 @@ void view_pass(Console& c) {
     detail::capture_frame_text(c);
     int uptime = -1;
     if (find_text(s.frame_text, ">TLM") >= 0) {
-      decode_tlm_frame(s.frame_buffer, len, s.channel_table, s.totals, c.screen);
+      decode_tlm_frame(s.frame_buffer, len, *s.channel_table, s.totals, c.screen);
     } else if (find_text(s.frame_text, ">STATUS") >= 0) {
       decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
     } else if ((uptime = find_text(s.frame_text, "uptime")) >= 0) {

@@ -5,22 +5,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <string_view>
+#include <system_error>
 
 namespace satcon {
 
 namespace {
 
 constexpr int kFirstPair = 20;
-
-// A grid field is the cell padded to 25 characters, then three blanks ("%-25.25s   ").
-constexpr int kCellWidth = kCellTextSize - 1;
-constexpr int kFieldWidth = kCellWidth + 3;
-constexpr int kNameWidth = 14;
-constexpr int kValueWidth = 7;
 
 constexpr int kChBatteryCharge = 0x23;  // starts a new set of sums
 constexpr int kChArrayFirst = 0x26;
@@ -78,92 +72,25 @@ void set_text_len(FrameText& text, int n) {
   text.len = static_cast<std::size_t>(n);
 }
 
-// Longest "%.3f" of a float: sign, 39 integer digits, point, 3 decimals; wider than any field.
-constexpr int kFixedMax = 1 + (std::numeric_limits<float>::max_exponent10 + 1) + 1 + 3;
+// One pair: the channel's value from its table, looked up, never computed here.
+TlmValue pair_value(const ChannelTable& table, int ch, uint8_t raw) {
+  if (ch < 0 || ch >= kChannelCount || table.records[ch].loaded != 1) return {ch, raw, false, 0.0f, nullptr};
+  return {ch, raw, true, table.cells[ch].value[raw], &table.records[ch]};
+}
 
-// Writes y as "%*.3f" prints it with `width` (at most kFixedMax) to `p`, which has room for
-// kFixedMax characters, and returns the end. By hand because printf's %f would be most of a
-// frame's decoding time. to_chars gives printf's digits for finite values; NaN and infinity are
-// spelled here so that a NaN's sign shows as glibc shows it, whatever to_chars does with it.
-char* put_fixed3(float y, int width, char* p) {
-  char value[kFixedMax];
-  int n = 0;
-  const char* special = nullptr;
-  if (std::isnan(y)) special = std::signbit(y) ? "-nan" : "nan";
-  if (std::isinf(y)) special = y < 0 ? "-inf" : "inf";
-  if (special != nullptr) {
-    n = static_cast<int>(std::strlen(special));
-    std::memcpy(value, special, static_cast<std::size_t>(n));
-  } else if (const double k = static_cast<double>(y) * 1000.0; std::fabs(k) < 1e15) {
-    // y * 1000 is exact in a double (24 bits of float times 10 bits), so rounding it to an
-    // integer, ties to even as printf rounds, gives printf's digits with integer arithmetic.
-    const double q = std::nearbyint(k);
-    auto units = static_cast<uint64_t>(std::fabs(q));
-    char digits[24];
-    int d = 0;
-    for (int i = 0; i < 3; ++i, units /= 10) digits[d++] = static_cast<char>('0' + units % 10);
-    digits[d++] = '.';
-    do {
-      digits[d++] = static_cast<char>('0' + units % 10);
-      units /= 10;
-    } while (units != 0);
-    // printf keeps the sign of a negative value that rounds to zero ("-0.000").
-    if (std::signbit(q)) digits[d++] = '-';
-    while (d > 0) value[n++] = digits[--d];
-  } else {
-    const auto r = std::to_chars(value, value + sizeof value, static_cast<double>(y), std::chars_format::fixed, 3);
-    if (r.ec == std::errc{}) n = static_cast<int>(r.ptr - value);
+// Calls f with every pair from byte 20, in frame order, while it gives true: the one walk over
+// a frame's pairs that the grid and the values share.
+template <typename F>
+void for_each_pair(const FrameBuffer& buffer, int len, const ChannelTable& table, F&& f) {
+  const FrameBytes frame(buffer, len);
+  for (int i = kFirstPair; i < frame.len(); i += 2) {
+    // An odd last channel number pairs with the 0 stored after the frame.
+    if (!f(pair_value(table, static_cast<int>(frame.at(i)), static_cast<uint8_t>(frame.at(i + 1))))) return;
   }
-  const int pad = std::clamp(width - n, 0, kFixedMax - n);
-  std::memset(p, ' ', static_cast<std::size_t>(pad));
-  std::memcpy(p + pad, value, static_cast<std::size_t>(n));
-  return p + pad + n;
 }
 
-char* put_text(std::string_view text, char* p) {
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
-// Room for a whole cell before its cut, and for the padded grid field.
-constexpr int kCellLineSize = std::max(kNameWidth + 1 + kFixedMax + 2, kFieldWidth);
-
-// The cell text "%-14.14s %7.3f %c" cut to 25 characters, at the start of `line` without a
-// terminator (what lies past the cut is left over). Returns its length.
-int format_cell(const char* name, float y, char unit, char (&line)[kCellLineSize]) {
-  // The name ends at its NUL, as %.14s reads it.
-  int name_len = 0;
-  while (name_len < kNameWidth && name[name_len] != '\0') ++name_len;
-  std::memcpy(line, name, static_cast<std::size_t>(name_len));
-  std::memset(line + name_len, ' ', static_cast<std::size_t>(kNameWidth + 1 - name_len));
-  char* p = put_fixed3(y, kValueWidth, line + kNameWidth + 1);
-  *p++ = ' ';
-  *p++ = unit;
-  return std::min(static_cast<int>(p - line), kCellWidth);
-}
-
-// "Total Array C=%6.3f Bat Ch Cur=%6.3f Ifb=%6.3f I+10V=%6.3f" of the shown sums.
-void put_totals_line(const CurrentTotals& totals, TextScreen& screen) {
-  constexpr std::string_view kLabels[] = {"Total Array C=", " Bat Ch Cur=", " Ifb=", " I+10V="};
-  const float values[] = {totals.total_array_c, totals.bat_ch_cur, totals.ifb, totals.i_plus_10v};
-  char line[4 * (14 + kFixedMax)];  // no label is longer than 14
-  char* p = line;
-  for (int i = 0; i < 4; ++i) {
-    p = put_text(kLabels[i], p);
-    p = put_fixed3(shown(values[i]), 6, p);
-  }
-  screen.put_stdout(std::string_view(line, static_cast<std::size_t>(p - line)));
-}
-
-// decode_tlm_channel without the terminator: the cell's length, 0 for a channel not shown.
-int channel_cell(int ch, uint8_t raw, ChannelTable& table, CurrentTotals& totals, char (&line)[kCellLineSize]) {
-  if (ch < 0 || ch >= kChannelCount || table.records[ch].loaded != 1) return 0;
-  ChannelRecord& rec = table.records[ch];
-  rec.last_raw = raw;
-
-  const float x = static_cast<float>(raw);
-  const float y = ((rec.c * x) + rec.b) * x + rec.a;
-
+// The sums that channel `ch` with value y changes.
+void add_to_totals(int ch, float y, CurrentTotals& totals) {
   switch (ch) {
     case kChBatteryCharge:
       totals.bat_ch_cur = -pos(y);
@@ -183,40 +110,135 @@ int channel_cell(int ch, uint8_t raw, ChannelTable& table, CurrentTotals& totals
       if (ch > kChArrayFirst && ch <= kChArrayLast) totals.total_array_c += pos(y);
       break;
   }
-
-  // Empty units would put a NUL into the cell and cut it short; a blank shows the same.
-  const char unit = rec.units[0] != '\0' ? rec.units[0] : ' ';
-  return format_cell(rec.name, y, unit, line);
 }
+
+// "%6.3f" of v appended at p, which has room for kFixed3Max characters. to_chars with a
+// precision is specified to give printf's digits, infinities and NaNs, at a fraction of the
+// cost of printf for a line written with every full telemetry frame.
+constexpr int kFixed3Max = 1 + 39 + 1 + 3;  // sign, the digits of the largest float, point, decimals
+char* put_fixed3(double v, char* p) {
+  char digits[kFixed3Max];
+  const auto r = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, 3);
+  const auto n = r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - digits) : 0;
+  constexpr std::size_t kWidth = 6;
+  if (n < kWidth) {
+    std::memset(p, ' ', kWidth - n);
+    p += kWidth - n;
+  }
+  std::memcpy(p, digits, n);
+  return p + n;
+}
+
+// "Total Array C=%6.3f Bat Ch Cur=%6.3f Ifb=%6.3f I+10V=%6.3f" of the shown sums.
+void put_totals_line(const CurrentTotals& totals, TextScreen& screen) {
+  constexpr std::string_view kLabels[] = {"Total Array C=", " Bat Ch Cur=", " Ifb=", " I+10V="};
+  const float sums[] = {totals.total_array_c, totals.bat_ch_cur, totals.ifb, totals.i_plus_10v};
+  char line[4 * (14 + kFixed3Max)];  // no label is longer than 14
+  char* p = line;
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(p, kLabels[i].data(), kLabels[i].size());
+    p = put_fixed3(static_cast<double>(shown(sums[i])), p + kLabels[i].size());
+  }
+  screen.put_stdout(std::string_view(line, static_cast<std::size_t>(p - line)));
+}
+
+// The field of a channel without a cell.
+constexpr char kBlankField[kCellFieldWidth + 1] = "                            ";
+static_assert(sizeof kBlankField == kCellFieldWidth + 1);
 
 }  // namespace
 
+int tlm_frame_values(const FrameBuffer& buffer, int len, const ChannelTable& table, TlmValue* out, int max) {
+  if (max <= 0) return 0;
+  int n = 0;
+  for_each_pair(buffer, len, table, [&](const TlmValue& v) {
+    out[n++] = v;
+    return n < max;
+  });
+  return n;
+}
+
+int status_frame_fields(const FrameBuffer& buffer, int len, int info, int current_satellite, StatusField* out,
+                        int max) {
+  const FrameBytes frame(buffer, len);
+  StatusField f[kMaxStatusFields];
+  int n = 0;
+  switch (current_satellite) {
+    case kPacsat: {
+      const unsigned tx = frame.at(27);
+      f[n++] = {"TXA", 1 - (tx & 1u)};
+      f[n++] = {"TXB", 1 - ((tx >> 1) & 1u)};
+      f[n++] = {"TX Pwr", frame.at(26) & 0x0Fu};
+      f[n++] = {"SbT", 1 - ((frame.at(29) >> 7) & 1u)};
+      f[n++] = {"BCR", frame.at(23)};
+      f[n++] = {"SCR", frame.at(35)};
+      f[n++] = {"LP", frame.at(32)};
+      f[n++] = {"HI", frame.at(33)};
+      f[n++] = {"BT", frame.at(34)};
+      f[n++] = {"WC", frame.at(36)};
+      break;
+    }
+    case kDove: {
+      // A frame that is not a UI frame reads its own information field; without one the text
+      // fields are 0.
+      const unsigned tx = text_field(frame, info, 21);
+      f[n++] = {"TXA", tx & 1u};
+      f[n++] = {"TXB", (tx >> 1) & 1u};
+      f[n++] = {"TX Pwr", text_field(frame, info, 18) & 0x0Fu};
+      f[n++] = {"SbT", 1 - ((text_field(frame, info, 27) >> 7) & 1u)};
+      f[n++] = {"BCR", text_field(frame, info, 9)};
+      break;
+    }
+    case kWeber:
+    case kLusat: {
+      const unsigned tx = text_field(frame, info, 21);
+      f[n++] = {"TXA", 1 - (tx & 1u)};
+      f[n++] = {"TXB", 1 - ((tx >> 1) & 1u)};
+      f[n++] = {"TX Pwr", text_field(frame, info, 18) & 0x0Fu};
+      f[n++] = {"BCR", text_field(frame, info, 9)};
+      break;
+    }
+    default:
+      break;
+  }
+  n = std::clamp(n, 0, std::max(max, 0));
+  std::copy(f, f + n, out);
+  return n;
+}
+
 void decode_tlm_channel(int ch, uint8_t raw, ChannelTable& table, CurrentTotals& totals,
                         char (&cell)[kCellTextSize]) {
-  char line[kCellLineSize];
-  const int len = channel_cell(ch, raw, table, totals, line);
-  std::memcpy(cell, line, static_cast<std::size_t>(len));
-  cell[len] = '\0';
+  const TlmValue v = pair_value(table, ch, raw);
+  if (!v.calibrated) {
+    cell[0] = '\0';
+    return;
+  }
+  table.records[ch].last_raw = raw;
+  add_to_totals(ch, v.value, totals);
+  const ChannelCells& cells = table.cells[ch];
+  std::memcpy(cell, cells.field[raw], cells.cell_len[raw]);
+  cell[cells.cell_len[raw]] = '\0';
 }
 
 void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, CurrentTotals& totals,
                       TextScreen& screen) {
-  const FrameBytes frame(buffer, len);
   bool totals_due = false;
-  char line[kCellLineSize];
-  for (int i = kFirstPair; i < frame.len(); i += 2) {
-    const int ch = static_cast<int>(frame.at(i));
-    // An odd last channel number pairs with the 0 stored after the frame.
-    const auto raw = static_cast<uint8_t>(frame.at(i + 1));
+  for_each_pair(buffer, len, table, [&](const TlmValue& v) {
+    const int ch = v.channel;
     screen.gotoxy(2 + ch / 3, 1 + 26 * (ch % 3));
     if (ch == kChBatteryCharge) {
       totals_due = true;
       totals = CurrentTotals{};
     }
-    const int n = channel_cell(ch, raw, table, totals, line);
-    std::memset(line + n, ' ', static_cast<std::size_t>(kFieldWidth - n));
-    screen.put_stdout(std::string_view(line, kFieldWidth));
-  }
+    const char* field = kBlankField;
+    if (v.calibrated) {
+      table.records[ch].last_raw = v.raw;
+      add_to_totals(ch, v.value, totals);
+      field = table.cells[ch].field[v.raw];
+    }
+    screen.put_stdout(std::string_view(field, kCellFieldWidth));
+    return true;
+  });
   if (totals_due) {
     screen.gotoxy(24, 10);
     put_totals_line(totals, screen);
@@ -225,41 +247,31 @@ void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, C
 
 void decode_status_frame(const FrameBuffer& buffer, int len, int info, int current_satellite,
                          FrameText& text, TextScreen& screen) {
-  const FrameBytes frame(buffer, len);
   screen.gotoxy(25, 1);
   screen.write("                                    ");
   screen.gotoxy(25, 1);
 
+  StatusField f[kMaxStatusFields] = {};
+  // No satellite yet: the blanked row is all there is.
+  if (status_frame_fields(buffer, len, info, current_satellite, f, kMaxStatusFields) == 0) return;
   int n = 0;
   switch (current_satellite) {
-    case kPacsat: {
-      const unsigned tx = frame.at(27);
+    case kPacsat:
       n = std::snprintf(text.text, kFrameTextSize,
                         "TXA:%1u TXB:%1u TX Pwr:%1X SbT:%1X BCR:%2X SCR:%1X LP:%1X HI:%1X BT:%2X WC:%2X",
-                        1 - (tx & 1u), 1 - ((tx >> 1) & 1u), frame.at(26) & 0x0Fu,
-                        1 - ((frame.at(29) >> 7) & 1u), frame.at(23), frame.at(35), frame.at(32),
-                        frame.at(33), frame.at(34), frame.at(36));
+                        f[0].value, f[1].value, f[2].value, f[3].value, f[4].value, f[5].value, f[6].value,
+                        f[7].value, f[8].value, f[9].value);
       break;
-    }
-    case kDove: {
-      // A frame that is not a UI frame reads its own information field; without one the text
-      // fields show 0.
-      const unsigned tx = text_field(frame, info, 21);
-      n = std::snprintf(text.text, kFrameTextSize, "TXA:%1u TXB:%1u TX Pwr:%1X SbT:%1X BCR:%2X",
-                        tx & 1u, (tx >> 1) & 1u, text_field(frame, info, 18) & 0x0Fu,
-                        1 - ((text_field(frame, info, 27) >> 7) & 1u), text_field(frame, info, 9));
+    case kDove:
+      n = std::snprintf(text.text, kFrameTextSize, "TXA:%1u TXB:%1u TX Pwr:%1X SbT:%1X BCR:%2X", f[0].value,
+                        f[1].value, f[2].value, f[3].value, f[4].value);
       break;
-    }
     case kWeber:
-    case kLusat: {
-      const unsigned tx = text_field(frame, info, 21);
-      n = std::snprintf(text.text, kFrameTextSize, "TXA:%1u TXB:%1u TX Pwr:%1X, BCR:%2X",
-                        1 - (tx & 1u), 1 - ((tx >> 1) & 1u), text_field(frame, info, 18) & 0x0Fu,
-                        text_field(frame, info, 9));
+    case kLusat:
+      n = std::snprintf(text.text, kFrameTextSize, "TXA:%1u TXB:%1u TX Pwr:%1X, BCR:%2X", f[0].value,
+                        f[1].value, f[2].value, f[3].value);
       break;
-    }
     default:
-      // No satellite yet: the blanked row is all there is.
       return;
   }
   set_text_len(text, n);

@@ -235,9 +235,11 @@ TEST(MissingCalibration, FinishClosesCapturesAndPortBeforeTheMessage) {
       out, out);
   EXPECT_TRUE(put_away);
   EXPECT_EQ(status, 1);
-  char buf[64] = {};
+  char buf[160] = {};
   std::rewind(out);
-  EXPECT_EQ(std::string(buf, std::fread(buf, 1, sizeof buf, out)), "OOPS, you forgot to leave those files around!\n");
+  // The source's reason follows the message.
+  EXPECT_EQ(std::string(buf, std::fread(buf, 1, sizeof buf, out)),
+            "OOPS, you forgot to leave those files around!\nsatcon: cannot use calibration file DOVE: no such file\n");
   std::fclose(out);
   // Every byte taken is in the raw capture, though the frame never reached the text capture.
   EXPECT_EQ(dir.read("raw"), as_string(frame));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,18 +150,25 @@ class RecordingDisplay final : public Display {
 
 class MemoryCalibration final : public CalibrationSource {
  public:
-  bool load_calibration(int index, ChannelTable& table) override {
+  ChannelTable* load_calibration(int index) override {
     auto it = files.find(index);
     if (it == files.end()) {
-      errno = ENOENT;
-      return false;
+      failure_ = "cannot use calibration file " + std::string(satellite_name(index)) + ": no such file";
+      return nullptr;
     }
     ++loads;
-    parse_calibration(it->second, table);
-    return true;
+    std::unique_ptr<ChannelTable>& table = tables_[index];
+    if (!table) table = std::make_unique<ChannelTable>();
+    parse_calibration(it->second, *table);
+    return table.get();
   }
+  const std::string& failure() const override { return failure_; }
   std::map<int, std::string> files;
   int loads = 0;
+
+ private:
+  std::map<int, std::unique_ptr<ChannelTable>> tables_;
+  std::string failure_;
 };
 
 // Calibration with every channel 0-79 "Ch<n>" reading its raw value, but channel 0 "Temp"

@@ -179,8 +179,8 @@ TEST(Replay, StatusPauseAnswers) {
     for (int key : k.keys) r.io.key(key);
     EXPECT_EQ(r.run().reason, ExitReason::signal);
     EXPECT_EQ(r.io.keys_left(), 0u);
-    EXPECT_EQ(r.state.channel_table.records[3].last_raw, k.second ? 33 : 0);
-    EXPECT_EQ(r.state.channel_table.records[6].last_raw, k.fourth ? 66 : 0);
+    EXPECT_EQ(r.state.channel_table->records[3].last_raw, k.second ? 33 : 0);
+    EXPECT_EQ(r.state.channel_table->records[6].last_raw, k.fourth ? 66 : 0);
   }
 }
 
@@ -205,7 +205,7 @@ TEST(Replay, ExitSignalStopsTheReplayAtTheNextFrame) {
   const LoopExit e = r.run();
   EXPECT_EQ(e.reason, ExitReason::signal);
   EXPECT_EQ(e.signal, SIGHUP);
-  EXPECT_EQ(r.state.channel_table.records[3].last_raw, 0);
+  EXPECT_EQ(r.state.channel_table->records[3].last_raw, 0);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Calibration files to tables: the columns of a line, the 79-character pieces, the numbers, and
+// the values and cells made for every raw byte.
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/calibration.h"
-#include "telemetry/satellite.h"
+#include "telemetry/calibration.h"
 
 namespace satcon {
 namespace {
@@ -168,96 +167,88 @@ TEST(ParseCalibration, LinesPastEightyAreIgnored) {
   EXPECT_STREQ(table.records[79].name, "Chan 79        ");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/satcon-cal-XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    for (const std::string& f : files_) ::unlink(f.c_str());
-    for (const std::string& d : dirs_) ::rmdir(d.c_str());
-    ::rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void write(const char* name, const std::string& content) {
-    const std::string f = path_ + "/" + name;
-    std::FILE* out = std::fopen(f.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), out), content.size());
-    std::fclose(out);
-    files_.push_back(f);
-  }
-  void mkdir(const char* name) {
-    const std::string d = path_ + "/" + name;
-    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
-    dirs_.push_back(d);
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_, dirs_;
+struct NumberCase {
+  const char* field;  // the text from column 21 on
+  float a;
 };
 
-TEST(CalibrationDir, LoadsTheSatellitesFileFromItsDirectory) {
-  TempDir dir;
-  const std::string content = numbered_lines(12, "\r\n");
-  dir.write("WEBER", content);
-  CalibrationDir source(dir.path());
-  ChannelTable got, want;
-  std::memset(&got, 0x5A, sizeof got);
-  ASSERT_TRUE(source.load_calibration(kWeber, got));
-  parse_calibration(content, want);
-  expect_same_table(got, want);
-  EXPECT_EQ(got.records[11].loaded, 1);
-}
+TEST(ParseCalibration, CoefficientsAreDecimalNumbersOnly) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const NumberCase cases[] = {
+      {"1e3", 1000.0f},
+      {"-2.5", -2.5f},
+      {"+.5", 0.5f},
+      {" 7", 7.0f},             // leading blanks
+      {"7.", 7.0f},
+      {"2.5E-2", 0.025f},
+      {"1.5V", 1.5f},           // the number ends where its characters end
+      {"1e", 1.0f},             // an exponent needs digits
+      {"1e+x", 1.0f},
+      {"0x10", 0.0f},           // no hexadecimal: the 0 before the x is the number
+      {"0x1p3", 0.0f},
+      {"inf", 0.0f},            // words are no numbers
+      {"-infinity", 0.0f},
+      {"nan", 0.0f},
+      {"NAN(123)", 0.0f},
+      {"Infrared", 0.0f},       // a unit word in a number column
+      {".", 0.0f},
+      {"-", 0.0f},
+      {"+-1", 0.0f},
+      {"1e50", kInf},           // beyond the float range, as strtof gives it
+      {"-1e50", -kInf},
+      {"1000000000000000000000000000000000000000", kInf},
+      {"1e-50", 0.0f},
+      {"0.0000000000000000000000000000000000000000000000001", 0.0f},
+      {"1e-40", 1e-40f},        // a denormal is still a number
+      {"1e99999999999999999999", kInf},
+      {"1e-99999999999999999999", 0.0f},
+  };
+  for (const NumberCase& tc : cases) {
+    SCOPED_TRACE(tc.field);
+    ChannelTable table;
+    parse_calibration(at({{0, "7"}, {6, "N:"}, {21, tc.field}}) + "\n", table);
+    EXPECT_EQ(table.records[0].a, tc.a);
+    if (std::strlen(tc.field) < 13) {
+      EXPECT_EQ(table.records[0].b, 0.0f);  // nothing of it reaches the next column
+    }
+  }
 
-TEST(CalibrationDir, DefaultAndEmptyDirectoryMeanTheCurrentOne) {
-  TempDir dir;
-  dir.write("DOVE", "00    Here\n");
-  char old[4096];
-  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  ChannelTable a, b;
-  const bool loaded_default = CalibrationDir().load_calibration(kDove, a);
-  const bool loaded_empty = CalibrationDir("").load_calibration(kDove, b);
-  ASSERT_EQ(::chdir(old), 0);
-  ASSERT_TRUE(loaded_default);
-  ASSERT_TRUE(loaded_empty);
-  EXPECT_STREQ(a.records[0].name, "Here");
-  EXPECT_STREQ(b.records[0].name, "Here");
-}
-
-TEST(CalibrationDir, LongFileGivesTheSameTableAsTheWholeText) {
-  // Lines of 78 characters and CR LF use the most bytes per record; garbage after the 80th
-  // record must not matter.
-  std::string content;
-  for (int k = 0; k < 200; ++k) content += at({{0, std::to_string(k % 100)}, {6, "Chan"}, {21, std::to_string(k)}, {77, "z"}}) + "\r\n";
-  TempDir dir;
-  dir.write("LUSAT", content);
-  ChannelTable got, want;
-  ASSERT_TRUE(CalibrationDir(dir.path()).load_calibration(kLusat, got));
-  parse_calibration(content, want);
-  expect_same_table(got, want);
-  EXPECT_FLOAT_EQ(got.records[79].a, 79.0f);
-}
-
-TEST(CalibrationDir, UnreadableFileFailsWithErrnoAndLeavesTheTable) {
-  TempDir dir;
-  dir.mkdir("DOVE");
-  CalibrationDir source(dir.path());
   ChannelTable table;
-  parse_calibration("0     Keep\n", table);
+  parse_calibration(at({{21, "-0"}}) + "\n", table);
+  EXPECT_TRUE(std::signbit(table.records[0].a));  // -0 stays negative zero, as strtof reads it
+}
 
-  errno = 0;
-  EXPECT_FALSE(source.load_calibration(kPacsat, table));
-  EXPECT_EQ(errno, ENOENT);
-  errno = 0;
-  EXPECT_FALSE(source.load_calibration(kDove, table));  // a directory opens but does not read
-  EXPECT_EQ(errno, EISDIR);
-  EXPECT_STREQ(table.records[0].name, "Keep");
+TEST(ParseCalibration, EveryRawByteHasItsValueAndCell) {
+  ChannelTable table;
+  std::memset(&table, 0x5A, sizeof table);
+  parse_calibration(at({{0, "0"}, {6, "Temp"}, {21, "-40.0"}, {34, "0.5"}, {46, "0.001"}, {59, "C"}}) + "\n" +
+                        at({{0, "1"}, {6, "Plain"}, {21, "2.5"}}) + "\n",
+                    table);
+  struct {
+    int ch, raw;
+    const char* cell;
+  } cases[] = {
+      {0, 0, "Temp           -40.000 C"},
+      {0, 100, "Temp            20.000 C"},  // -40 + 0.5*100 + 0.001*100*100
+      {0, 200, "Temp           100.000 C"},
+      {1, 9, "Plain            2.500  "},  // empty units: a blank
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cell);
+    const ChannelCells& cells = table.cells[tc.ch];
+    EXPECT_EQ(std::string(cells.field[tc.raw], cells.cell_len[tc.raw]), tc.cell);
+    EXPECT_EQ(std::string(cells.field[tc.raw], kCellFieldWidth),
+              tc.cell + std::string(kCellFieldWidth - std::strlen(tc.cell), ' '));
+  }
+  for (int raw = 0; raw < kRawValues; ++raw) {
+    const auto x = static_cast<float>(raw);
+    EXPECT_EQ(table.cells[0].value[raw], ((0.001f * x) + 0.5f) * x + -40.0f) << raw;
+    EXPECT_EQ(table.cells[1].value[raw], 2.5f) << raw;
+  }
+  // The cells of unloaded channels are cleared with them.
+  const ChannelCells zero{};
+  EXPECT_EQ(std::memcmp(&table.cells[2], &zero, sizeof zero), 0);
+  EXPECT_EQ(std::memcmp(&table.cells[kChannelCount - 1], &zero, sizeof zero), 0);
 }
 
 }  // namespace

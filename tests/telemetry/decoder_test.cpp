@@ -1,5 +1,8 @@
+// Telemetry frames to values, grid cells and the totals line; status frames to fields and the
+// status line.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -7,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/calibration.h"
 #include "telemetry/telemetry.h"
 
 namespace satcon {
@@ -21,6 +25,7 @@ void set_record(ChannelTable& table, int ch, const char* name, const char* units
   r.b = b;
   r.c = c;
   r.loaded = 1;
+  calibrate_channel(table, ch);
 }
 
 // A telemetry frame as format_frame leaves it: 20 header bytes, then the pairs, then 0.
@@ -211,6 +216,93 @@ TEST_F(DecodeTlmFrame, CellEndingInColumn80ScrollsTheWholeScreen) {
   EXPECT_EQ(screen.row_text(25), std::string(80, ' '));
 }
 
+TEST(TlmFrameValues, EveryPairInFrameOrder) {
+  ChannelTable table;
+  table.clear();
+  set_record(table, 5, "Temp", "C", -40.0f, 0.5f);
+  set_record(table, 79, "Last", "V", 1.0f, 1.0f);
+  FrameBuffer buf;
+  // Channel 5 twice, one unloaded, two past the table, the last channel of the table, and an
+  // odd last channel number whose raw value is the 0 after the frame (whatever the buffer holds).
+  const int len = tlm_frame(buf, {5, 100, 6, 9, 80, 1, 255, 2, 5, 0, 79, 254, 5});
+  buf.bytes[len] = 0x77;
+  TlmValue values[kMaxTlmPairs];
+  ASSERT_EQ(tlm_frame_values(buf, len, table, values, kMaxTlmPairs), 7);
+  const struct {
+    int channel;
+    uint8_t raw;
+    bool calibrated;
+    float value;
+  } want[] = {{5, 100, true, 10.0f}, {6, 9, false, 0}, {80, 1, false, 0}, {255, 2, false, 0},
+              {5, 0, true, -40.0f},  {79, 254, true, 255.0f}, {5, 0, true, -40.0f}};
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(values[i].channel, want[i].channel);
+    EXPECT_EQ(values[i].raw, want[i].raw);
+    EXPECT_EQ(values[i].calibrated, want[i].calibrated);
+    if (want[i].calibrated) {
+      EXPECT_EQ(values[i].value, want[i].value);
+      EXPECT_EQ(values[i].record, &table.records[want[i].channel]);
+    } else {
+      EXPECT_EQ(values[i].record, nullptr);
+    }
+  }
+  // Values are read, not recorded: last_raw is the grid's business.
+  EXPECT_EQ(table.records[5].last_raw, 0);
+
+  // A short array gets the first pairs only.
+  TlmValue two[3];
+  two[2].channel = -7;
+  EXPECT_EQ(tlm_frame_values(buf, len, table, two, 2), 2);
+  EXPECT_EQ(two[1].channel, 6);
+  EXPECT_EQ(two[2].channel, -7);
+  EXPECT_EQ(tlm_frame_values(buf, len, table, two, 0), 0);
+
+  // No pairs in 20 bytes or fewer; the longest frame holds kMaxTlmPairs, and a length beyond
+  // the buffer reads no further.
+  EXPECT_EQ(tlm_frame_values(buf, 20, table, values, kMaxTlmPairs), 0);
+  EXPECT_EQ(tlm_frame_values(buf, 3, table, values, kMaxTlmPairs), 0);
+  EXPECT_EQ(tlm_frame_values(buf, kMaxFrameLength, table, values, kMaxTlmPairs), kMaxTlmPairs);
+  EXPECT_EQ(tlm_frame_values(buf, kMaxFrameLength + 50, table, values, kMaxTlmPairs), kMaxTlmPairs);
+  EXPECT_EQ(kMaxTlmPairs, 140);
+}
+
+TEST_F(DecodeTlmFrame, ValuesAreWhatTheGridShows) {
+  // 60 loaded channels with names, units and coefficients of every kind, then unloaded ones.
+  std::string file;
+  const char* units[] = {"V", "mA", "", "C"};
+  for (int ch = 0; ch < 60; ++ch) {
+    file += support::cal_line(ch, "Channel " + std::to_string(ch), -20.0 + ch, 0.37 * (ch % 7) - 1.0, (ch % 5) * 1e-3,
+                              units[ch % 4]);
+  }
+  parse_calibration(file, table);
+  // Channels 0-65 fill rows 2-23 without overlapping the totals line; 81 lands on row 25.
+  std::vector<int> pairs;
+  for (int ch = 0; ch <= 65; ++ch) pairs.insert(pairs.end(), {ch, (ch * 37 + 11) % 256});
+  pairs.insert(pairs.end(), {81, 5});
+  decode(pairs);
+
+  TlmValue values[kMaxTlmPairs];
+  const int n = tlm_frame_values(buf, 20 + static_cast<int>(pairs.size()), table, values, kMaxTlmPairs);
+  ASSERT_EQ(n, 67);
+  for (int i = 0; i < n; ++i) {
+    const TlmValue& v = values[i];
+    SCOPED_TRACE(v.channel);
+    EXPECT_EQ(v.calibrated, v.channel < 60);
+    char cell[kCellTextSize] = "";
+    if (v.calibrated) {
+      const char unit = v.record->units[0] != '\0' ? v.record->units[0] : ' ';
+      std::snprintf(cell, sizeof cell, "%-14.14s %7.3f %c", v.record->name, static_cast<double>(v.value), unit);
+    }
+    const int row = std::min(2 + v.channel / 3, kScreenRows);
+    const int col = 1 + 26 * (v.channel % 3);
+    EXPECT_EQ(screen.text_at(row, col, 25), cell + std::string(25 - std::strlen(cell), ' '));
+    if (v.calibrated) {
+      EXPECT_EQ(table.records[v.channel].last_raw, v.raw);
+    }
+  }
+}
+
 // A status frame: `bytes` at their offsets, `info_text` from offset 16, 0 after `len`.
 struct StatusFrame {
   FrameBuffer buf;
@@ -283,7 +375,54 @@ TEST(DecodeStatusFrame, LinesBySatellite) {
     want += std::string(79 - want.size(), 'x') + " ";
     EXPECT_EQ(screen.row_text(25), want);
     EXPECT_EQ(screen.text_at(24, 1, 80), std::string(80, ' '));
+
+    // The fields come out of the line again, name by name, in line order.
+    StatusField fields[kMaxStatusFields];
+    const int n = status_frame_fields(tc.frame.buf, tc.frame.len, tc.frame.info, tc.sat, fields, kMaxStatusFields);
+    EXPECT_EQ(n, static_cast<int>(std::count(line.begin(), line.end(), ':')));
+    std::size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(fields[i].name);
+      at = line.find(std::string(fields[i].name) + ":", at);
+      ASSERT_NE(at, std::string::npos);
+      at += std::strlen(fields[i].name) + 1;
+      EXPECT_EQ(std::strtoul(line.c_str() + at, nullptr, 16), fields[i].value);
+    }
   }
+}
+
+TEST(StatusFrameFields, NamesBySatellite) {
+  const StatusFrame f = binary_status({{27, 0x02}, {26, 0x1A}, {29, 0x80}, {23, 0x5C}, {36, 0x0C}});
+  const struct {
+    int sat;
+    std::vector<std::string> names;
+  } cases[] = {
+      {kPacsat, {"TXA", "TXB", "TX Pwr", "SbT", "BCR", "SCR", "LP", "HI", "BT", "WC"}},
+      {kDove, {"TXA", "TXB", "TX Pwr", "SbT", "BCR"}},
+      {kWeber, {"TXA", "TXB", "TX Pwr", "BCR"}},
+      {kLusat, {"TXA", "TXB", "TX Pwr", "BCR"}},
+      {kNoSatellite, {}},
+      {-1, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sat);
+    StatusField fields[kMaxStatusFields + 1];
+    fields[kMaxStatusFields] = {"sentinel", 99};
+    const int n = status_frame_fields(f.buf, f.len, f.info, tc.sat, fields, kMaxStatusFields);
+    ASSERT_EQ(n, static_cast<int>(tc.names.size()));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(fields[i].name, tc.names[i]);
+    EXPECT_STREQ(fields[kMaxStatusFields].name, "sentinel");
+  }
+
+  // A short array gets the first fields only.
+  StatusField two[3] = {{"", 0}, {"", 0}, {"untouched", 7}};
+  EXPECT_EQ(status_frame_fields(f.buf, f.len, f.info, kPacsat, two, 2), 2);
+  EXPECT_STREQ(two[0].name, "TXA");
+  EXPECT_EQ(two[0].value, 1u);
+  EXPECT_STREQ(two[1].name, "TXB");
+  EXPECT_EQ(two[1].value, 0u);
+  EXPECT_STREQ(two[2].name, "untouched");
+  EXPECT_EQ(status_frame_fields(f.buf, f.len, f.info, kPacsat, two, 0), 0);
 }
 
 TEST(DecodeStatusFrame, NoSatelliteOnlyBlanksTheStart) {

@@ -1,5 +1,7 @@
+// Choosing the current satellite from frame texts, and pointing at its table.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,18 +12,31 @@
 namespace satcon {
 namespace {
 
-// Records each load and fills record 0 with the satellite's name, so a test sees which table
-// is in place.
+// Records each load and keeps one table per satellite with record 0 named after it, so a test
+// sees which table is in place.
 class FakeSource final : public CalibrationSource {
  public:
+  FakeSource() {
+    for (int index = 0; index < kNoSatellite; ++index) {
+      tables[index] = std::make_unique<ChannelTable>();
+      parse_calibration(std::string("00    ") + satellite_name(index) + "\n", *tables[index]);
+    }
+  }
+  ChannelTable* load_calibration(int index) override {
+    loads.push_back(index);
+    if (!present) {
+      failure_ = std::string("no file for ") + satellite_name(index);
+      return nullptr;
+    }
+    return tables[index].get();
+  }
+  const std::string& failure() const override { return failure_; }
   std::vector<int> loads;
   bool present = true;
-  bool load_calibration(int index, ChannelTable& table) override {
-    loads.push_back(index);
-    if (!present) return false;
-    parse_calibration(std::string("00    ") + satellite_name(index) + "\n", table);
-    return true;
-  }
+  std::unique_ptr<ChannelTable> tables[kNoSatellite];
+
+ private:
+  std::string failure_;
 };
 
 FrameText text_of(const char* s) {
@@ -76,8 +91,7 @@ TEST(SelectSatellite, ChangesOnANewNameAndLoadsOnlyThen) {
   for (const SelectCase& tc : cases) {
     SCOPED_TRACE(tc.what);
     SatelliteState state;
-    ChannelTable table;
-    table.clear();
+    ChannelTable* table = &empty_channel_table();
     FakeSource source;
     for (const Step& step : tc.steps) {
       SCOPED_TRACE(step.text);
@@ -85,24 +99,26 @@ TEST(SelectSatellite, ChangesOnANewNameAndLoadsOnlyThen) {
       EXPECT_EQ(select_satellite(text_of(step.text), state, table, source), step.result);
       EXPECT_EQ(state.current_satellite, step.current);
       EXPECT_EQ(state.satellite_changed, step.result == SelectResult::changed);
-      if (step.current != kNoSatellite) {
-        EXPECT_STREQ(table.records[0].name, satellite_name(step.current));
-      }
+      // The source's own table, not a copy of it.
+      EXPECT_EQ(table, step.current != kNoSatellite ? source.tables[step.current].get() : &empty_channel_table());
     }
     EXPECT_EQ(source.loads, tc.loads);
   }
 }
 
-TEST(SelectSatellite, MissingFileIsReported) {
+TEST(SelectSatellite, MissingFileLeavesNoStaleTable) {
   SatelliteState state;
-  ChannelTable table;
-  table.clear();
   FakeSource source;
+  ChannelTable* table = &empty_channel_table();
+  ASSERT_EQ(select_satellite(text_of("PACSAT-1>TLM-0\n"), state, table, source), SelectResult::changed);
   source.present = false;
-  EXPECT_EQ(select_satellite(text_of("DOVE-1>TLM-0\n"), state, table, source),
-            SelectResult::missing_calibration);
-  EXPECT_EQ(source.loads, std::vector<int>{kDove});
+  EXPECT_EQ(select_satellite(text_of("DOVE-1>TLM-0\n"), state, table, source), SelectResult::missing_calibration);
+  EXPECT_EQ(source.loads, (std::vector<int>{kPacsat, kDove}));
   EXPECT_EQ(state.current_satellite, kDove);
+  EXPECT_TRUE(state.satellite_changed);
+  // Not PACSAT's table: a caller that goes on decodes DOVE's frames without calibration.
+  EXPECT_EQ(table, &empty_channel_table());
+  EXPECT_EQ(source.failure(), "no file for DOVE");
 }
 
 }  // namespace
