@@ -158,6 +158,30 @@ TEST(Golden, ExamplePassInEveryFormat) {
   }
 }
 
+TEST(Golden, TheTimeStampedPassGivesTheSameRecordsAtTheSimulatorsTimes) {
+  const std::string plain = read_file(source_path("examples/pass.kiss"));
+  const std::string stamped = read_file(source_path("examples/pass-timestamps.kiss"));
+  ASSERT_FALSE(stamped.empty());
+  for (const Golden& g : kGoldens) {
+    SCOPED_TRACE(g.file);
+    const std::string a = decode_bytes(plain, g.format, source_path("examples"));
+    const std::string b = decode_bytes(stamped, g.format, source_path("examples"));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(mask_times(a) == mask_times(b));
+  }
+  // Every frame has its own recorded time, none the clock's, and they advance with the line.
+  std::istringstream lines(decode_bytes(stamped, OutputFormat::json, source_path("examples")));
+  std::string previous;
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    const std::string t = json::parse(line).at("time");
+    EXPECT_NE(t, "1989-02-14T06:07:08.250Z");
+    EXPECT_GT(t, previous);
+    previous = t;
+  }
+  EXPECT_EQ(n, 300);
+}
+
 // ---- JSON and CSV against the simulator's frames ----
 
 // The simulator's frames with their KISS bytes.
