@@ -37,17 +37,22 @@ using namespace satcon;
 constexpr std::size_t kCaptureBytes = 64u << 20;
 constexpr int64_t kClockMs = 603439628250;
 
-// The capture: the simulator's passes of all four satellites, as a TNC would deliver them.
+// The captures: the simulator's passes of all four satellites as a TNC would deliver them
+// (mix 0: telemetry is four fifths of the bytes), and the same with only one telemetry frame
+// in four kept (mix 1), for traffic that is less telemetry.
 struct Capture {
   std::string path;
   std::size_t bytes = 0;
   long frames = 0;
-  Capture() {
+  explicit Capture(int mix) {
     sim::PassGenerator gen(2024);
     std::vector<uint8_t> data;
     data.reserve(kCaptureBytes + 1024);
+    long telemetry = 0;
     while (data.size() < kCaptureBytes) {
-      sim::kiss_encode(sim::build_frame(gen.next().frame), data);
+      const sim::SimFrame f = gen.next();
+      if (mix == 1 && f.kind == sim::Kind::telemetry && telemetry++ % 4 != 0) continue;
+      sim::kiss_encode(sim::build_frame(f.frame), data);
       ++frames;
     }
     bytes = data.size();
@@ -60,27 +65,29 @@ struct Capture {
   ~Capture() { ::unlink(path.c_str()); }
 };
 
-const Capture& capture() {
-  static const Capture c;
-  return c;
+const Capture& capture(int mix = 0) {
+  static const Capture c0(0);
+  if (mix == 0) return c0;
+  static const Capture c1(1);
+  return c1;
 }
 
 std::string cal_dir() { return std::string(SATCON_SOURCE_DIR) + "/examples"; }
 
-// Bytes per second of the deframer alone over the same file, for the ratios.
-double g_deframer_rate = 0;
+// Bytes per second of the deframer alone over each capture, for the ratios.
+double g_deframer_rate[2] = {};
 
-void set_rates(benchmark::State& state, long frames) {
-  const Capture& c = capture();
+void set_rates(benchmark::State& state, long frames, int mix = 0) {
+  const Capture& c = capture(mix);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
 // Reads every frame of the capture file, calling f(buffer, len) on each; gives the count.
 template <typename F>
-long each_frame(F&& f) {
+long each_frame(F&& f, int mix = 0) {
   CaptureReader reader;
-  const int fd = ::open(capture().path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(capture(mix).path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || !reader.open_fd(fd)) std::abort();
   FrameBuffer buffer;
   long n = 0;
@@ -89,31 +96,35 @@ long each_frame(F&& f) {
   return n;
 }
 
+// Arg: the mix.
 void BM_Deframer(benchmark::State& state) {
-  capture();  // made before the timing
+  const int mix = static_cast<int>(state.range(0));
+  capture(mix);  // made before the timing
   long frames = 0;
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    frames += each_frame([](FrameBuffer& b, int len) { benchmark::DoNotOptimize(b.bytes[len - 1]); });
+    frames += each_frame([](FrameBuffer& b, int len) { benchmark::DoNotOptimize(b.bytes[len - 1]); }, mix);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
-  set_rates(state, frames);
-  g_deframer_rate = static_cast<double>(state.iterations() * capture().bytes) / seconds;
+  set_rates(state, frames, mix);
+  g_deframer_rate[mix] = static_cast<double>(state.iterations() * capture(mix).bytes) / seconds;
 }
-BENCHMARK(BM_Deframer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Deframer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-// The product: decode_inputs of the file to /dev/null, as the binary runs it.
+// The product: decode_inputs of the file to /dev/null, as the binary runs it. Args: the format
+// (text, json, csv, hex) and the mix.
 void BM_Decode(benchmark::State& state) {
   const auto format = static_cast<OutputFormat>(state.range(0));
+  const int mix = static_cast<int>(state.range(1));
   static const char* const kNames[] = {"text", "json", "csv", "hex"};
-  state.SetLabel(kNames[state.range(0)]);
-  capture();
+  state.SetLabel(std::string(kNames[state.range(0)]) + (mix == 0 ? "" : ", less telemetry"));
+  capture(mix);
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   DecodeOptions o;
   o.format = format;
   o.cal_dir = cal_dir();
-  o.inputs = {capture().path};
+  o.inputs = {capture(mix).path};
   FixedClock clock;
   clock.set_ms(kClockMs);
   DecodeEnv env{clock};
@@ -125,14 +136,14 @@ void BM_Decode(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   ::close(null_fd);
-  set_rates(state, static_cast<long>(state.iterations()) * capture().frames);
-  if (g_deframer_rate > 0 && seconds > 0) {
-    const double rate = static_cast<double>(state.iterations() * capture().bytes) / seconds;
-    state.counters["of_deframer"] = rate / g_deframer_rate;
+  set_rates(state, static_cast<long>(state.iterations()) * capture(mix).frames, mix);
+  if (g_deframer_rate[mix] > 0 && seconds > 0) {
+    const double rate = static_cast<double>(state.iterations() * capture(mix).bytes) / seconds;
+    state.counters["of_deframer"] = rate / g_deframer_rate[mix];
   }
 }
 BENCHMARK(BM_Decode)
-    ->DenseRange(0, 3)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
