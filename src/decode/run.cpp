@@ -174,6 +174,10 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   if ((!o.device.empty() || !o.kiss_tcp.empty()) && !o.inputs.empty())
     return fail("files cannot be decoded together with a live line");
   if (settings_given && o.device.empty()) return fail("--settings belongs to --device");
+  if (!o.kiss_tcp.empty()) {
+    std::string host, service, why;
+    if (!parse_kiss_tcp_endpoint(o.kiss_tcp, host, service, why)) return fail(why);
+  }
   if (!o.device.empty()) {
     char buf[kComSettingsSize];
     if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + o.settings);

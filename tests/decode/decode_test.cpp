@@ -777,6 +777,7 @@ TEST(Options, Table) {
       {{"--device", "/dev/x", "--kiss-tcp", "h"}, DecodeOptions::Action::usage_error, "exclude each other"},
       {{"--kiss-tcp", "h", "a.kiss"}, DecodeOptions::Action::usage_error, "together with a live line"},
       {{"--settings", "COM1:4800,N,8,1"}, DecodeOptions::Action::usage_error, "--settings belongs to --device"},
+      {{"--kiss-tcp", "localhost:99999"}, DecodeOptions::Action::usage_error, "out of range"},
       {{"--device", "/dev/x", "--settings", "COM1:4800,X,8,1"}, DecodeOptions::Action::usage_error,
        "Parity not N, E, or O"},
   };
