@@ -10,7 +10,7 @@ namespace satcon {
 
 namespace {
 
-// This run's points kept per channel for the chart; past it the older half goes, so memory stays
+// This run's points kept per channel for the chart; past it the oldest go, so memory stays
 // bounded on a console that runs for weeks (the archive keeps everything).
 constexpr std::size_t kRunPoints = 8192;
 // While the archive keeps failing, its counts are told again this often.
@@ -27,8 +27,12 @@ bool valid(int satellite, int channel) {
 void Recorder::keep(int satellite, int channel, int64_t time_ms, float value) {
   if (!valid(satellite, channel)) return;
   Run& r = runs_[satellite][channel];
-  if (r.points.size() >= kRunPoints) r.points.erase(r.points.begin(), r.points.begin() + kRunPoints / 2);
-  r.points.push_back({time_ms, value});
+  if (r.ring.capacity() < kRunPoints) r.ring.reserve(kRunPoints);
+  if (r.ring.size() < kRunPoints) {
+    r.ring.push_back({time_ms, value});
+  } else {
+    r.ring[static_cast<std::size_t>(r.seen % kRunPoints)] = {time_ms, value};
+  }
   ++r.seen;
 }
 
@@ -75,8 +79,7 @@ uint64_t Recorder::points_seen(int satellite, int channel) const {
 void Recorder::points_since(int satellite, int channel, uint64_t from, std::vector<ChartPoint>& out) const {
   if (!valid(satellite, channel)) return;
   const Run& r = runs_[satellite][channel];
-  const uint64_t first = r.seen - r.points.size();  // the seen-count of points[0]
-  for (uint64_t k = std::max(from, first); k < r.seen; ++k) out.push_back(r.points[static_cast<std::size_t>(k - first)]);
+  for (uint64_t k = std::max(from, r.first()); k < r.seen; ++k) out.push_back(r.at(k));
 }
 
 void Recorder::series(int satellite, int channel, std::vector<ChartPoint>& out) {
@@ -98,8 +101,9 @@ void Recorder::series(int satellite, int channel, std::vector<ChartPoint>& out) 
   }
   // This run's points after what the archive gave (all of them without an archive).
   const int64_t after = out.empty() ? INT64_MIN : out.back().time_ms;
-  for (const ChartPoint& p : runs_[satellite][channel].points)
-    if (p.time_ms > after) out.push_back(p);
+  const Run& r = runs_[satellite][channel];
+  for (uint64_t k = r.first(); k < r.seen; ++k)
+    if (r.at(k).time_ms > after) out.push_back(r.at(k));
 }
 
 bool Recorder::take_archive_news(int64_t now_ms, std::string& line) {

@@ -43,9 +43,12 @@ class Recorder {
   bool archive_failing() const { return archive_ != nullptr && !archive_->state().ok; }
 
  private:
+  // The last points of a channel in a ring: the k-th point ever seen is at k % capacity.
   struct Run {
-    std::vector<ChartPoint> points;
-    uint64_t seen = 0;  // points ever added; `points` holds the last ones
+    std::vector<ChartPoint> ring;
+    uint64_t seen = 0;  // points ever added
+    uint64_t first() const { return seen - ring.size(); }  // the oldest one kept
+    const ChartPoint& at(uint64_t k) const { return ring[static_cast<std::size_t>(k % ring.capacity())]; }
   };
   void keep(int satellite, int channel, int64_t time_ms, float value);
   void submit(ArchivedFrame&& frame);
