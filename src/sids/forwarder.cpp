@@ -118,13 +118,22 @@ struct Forwarder::Impl {
   uint64_t sent = 0, refused = 0;
 
   ~Impl() {
+    release_curl();
+    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  // Ends the transfers and closes the connections, so a stopped forwarder holds no socket.
+  void release_curl() {
     for (auto& s : servers) {
       if (s->in_flight) curl_multi_remove_handle(multi, s->easy);
+      s->in_flight = false;
       curl_easy_cleanup(s->easy);
+      s->easy = nullptr;
       curl_slist_free_all(s->headers);
+      s->headers = nullptr;
     }
     if (multi) curl_multi_cleanup(multi);
-    if (event_fd >= 0) ::close(event_fd);
+    multi = nullptr;
   }
 
   void log_line(const std::string& text) {
@@ -329,6 +338,7 @@ struct Forwarder::Impl {
     }
     std::lock_guard<std::mutex> lock(mu);
     lost += batch.size() + ring_count;
+    release_curl();
   }
 
   bool setup(std::string& error) {

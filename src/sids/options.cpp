@@ -110,6 +110,12 @@ bool parse_degrees(std::string_view text, double limit, double& degrees) {
 }
 
 bool url_host(const std::string& url, std::string& host) {
+  // curl's parser forgives one or three slashes ("http:/x", "http:///x"); a URL typed that way
+  // is a typo, not a host.
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos || url.compare(colon, 3, "://") != 0 || url.size() <= colon + 3 ||
+      url[colon + 3] == '/')
+    return false;
   CURLU* u = curl_url();
   if (!u) return false;
   bool ok = false;
