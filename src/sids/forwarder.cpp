@@ -106,9 +106,10 @@ struct Forwarder::Impl {
   std::condition_variable room_cv, idle_cv;
   std::vector<Slot> ring;
   std::size_t ring_head = 0, ring_count = 0;
+  std::size_t batch_count = 0;  // batch.size(): ring and batch together hold memory_frames at most
   bool stopping = false;
   bool idle = false;      // the thread's last look found nothing it could do now
-  Status published;       // as the thread last saw it, without the ring's frames
+  Status published;       // as the thread last saw it; waiting: on disk only
   uint64_t lost = 0;
 
   // The thread's own.
@@ -147,20 +148,15 @@ struct Forwarder::Impl {
     ::close(fd);
   }
 
-  // Moves what the ring holds into the batch (bounded like the ring) and tells a waiting offer().
+  // Moves what the ring holds into the batch.
   bool take_ring() {
     std::lock_guard<std::mutex> lock(mu);
-    const std::size_t room = cfg.memory_frames > batch.size() ? cfg.memory_frames - batch.size() : 0;
-    const std::size_t n = std::min(room, ring_count);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (; ring_count > 0; --ring_count) {
       batch.push_back(ring[ring_head]);
       ring_head = (ring_head + 1) % ring.size();
     }
-    ring_count -= n;
-    if (n > 0) {
-      idle = false;
-      room_cv.notify_all();
-    }
+    if (batch.size() != batch_count) idle = false;
+    batch_count = batch.size();
     return stopping;
   }
 
@@ -175,16 +171,13 @@ struct Forwarder::Impl {
       for (auto& s : servers)
         rows.push_back(QueueRow{s->key, f.norad_id, f.time_ms, f.time_recorded, now, body});
     }
-    if (!queue.insert(rows)) {
-      if (!queue_failing) log_line("the SiDS queue cannot be written: " + queue.error() + "; retrying");
-      queue_failing = true;
-      queue_retry_at = SteadyClock::now() + kQueueRetry;
-      return;
-    }
-    if (queue_failing) log_line("the SiDS queue is written again");
-    queue_failing = false;
+    if (!queue.insert(rows)) return queue_failed("written");
+    queue_works();
     for (auto& s : servers) s->waiting += batch.size();
     batch.clear();
+    std::lock_guard<std::mutex> lock(mu);
+    batch_count = 0;
+    room_cv.notify_all();
   }
 
   void failed(Server& s, State why, const std::string& reason) {
@@ -196,7 +189,7 @@ struct Forwarder::Impl {
 
   // The frame being posted is answered for good: off the file and off the count.
   void answered(Server& s) {
-    s.waiting--;
+    if (s.waiting > 0) s.waiting--;
     s.have_item = false;
     s.remove_pending = !queue.remove(s.item.id);
     s.failures = 0;
@@ -230,18 +223,20 @@ struct Forwarder::Impl {
   }
 
   bool ready(const Server& s, SteadyClock::time_point now) const {
-    return !s.in_flight && !queue_failing && (s.waiting > 0 || s.remove_pending) && now >= s.retry_at;
+    return !s.in_flight && queue_usable(now) && (s.waiting > 0 || s.remove_pending) && now >= s.retry_at;
   }
 
   void start_next(Server& s) {
     if (s.remove_pending) {
-      if (!queue.remove(s.item.id)) return set_queue_failing();
+      if (!queue.remove(s.item.id)) return queue_failed("written");
+      queue_works();
       s.remove_pending = false;
       if (s.waiting == 0) return;
     }
     if (!s.have_item) {
       bool found = false;
-      if (!queue.next(s.key, s.item, found)) return set_queue_failing();
+      if (!queue.next(s.key, s.item, found)) return queue_failed("read");
+      queue_works();
       if (!found) {
         s.waiting = 0;  // another program emptied it
         return;
@@ -254,11 +249,19 @@ struct Forwarder::Impl {
     if (curl_multi_add_handle(multi, s.easy) == CURLM_OK) s.in_flight = true;
   }
 
-  void set_queue_failing() {
-    if (!queue_failing) log_line("the SiDS queue cannot be read: " + queue.error() + "; retrying");
+  // The file failed: logged once, tried again after a while.
+  void queue_failed(const char* how) {
+    if (!queue_failing) log_line(std::string("the SiDS queue cannot be ") + how + ": " + queue.error() + "; retrying");
     queue_failing = true;
     queue_retry_at = SteadyClock::now() + kQueueRetry;
   }
+
+  void queue_works() {
+    if (queue_failing) log_line("the SiDS queue works again");
+    queue_failing = false;
+  }
+
+  bool queue_usable(SteadyClock::time_point now) const { return !queue_failing || now >= queue_retry_at; }
 
   // Hands the counts to status() and wakes whoever watches the eventfd when they changed.
   void publish() {
@@ -268,7 +271,7 @@ struct Forwarder::Impl {
     // Nothing to wait for: all on disk and every server emptied or failing; or a failing file.
     bool nothing_to_do = batch.empty();
     for (auto& s : servers) {
-      st.waiting += s->waiting + batch.size();
+      st.waiting += s->waiting;
       if (severity(s->state) > severity(st.state)) st.state = s->state;
       if (s->waiting > 0 && (s->in_flight || s->failures == 0)) nothing_to_do = false;
     }
@@ -301,15 +304,14 @@ struct Forwarder::Impl {
       if (s->in_flight || (s->waiting == 0 && !s->remove_pending)) continue;
       until = std::min(until, queue_failing ? queue_retry_at : std::max(now, s->retry_at));
     }
-    return static_cast<int>(std::chrono::duration_cast<milliseconds>(until - now).count());
+    return static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - now).count()));
   }
 
   void run() {
     for (;;) {
       const bool stop = take_ring();
       const auto now = SteadyClock::now();
-      if (queue_failing && now >= queue_retry_at) queue_failing = false;
-      if (!batch.empty() && !queue_failing) commit_batch();
+      if (!batch.empty() && queue_usable(now)) commit_batch();
       if (stop) break;
       for (auto& s : servers)
         if (ready(*s, now)) start_next(*s);
@@ -332,9 +334,8 @@ struct Forwarder::Impl {
     for (;;) {
       take_ring();
       if (batch.empty()) break;
-      queue_failing = false;
       commit_batch();
-      if (queue_failing) break;
+      if (!batch.empty()) break;
     }
     std::lock_guard<std::mutex> lock(mu);
     lost += batch.size() + ring_count;
@@ -413,9 +414,10 @@ Offer Forwarder::offer(const uint8_t* frame, std::size_t len, int64_t time_ms, b
   std::unique_lock<std::mutex> lock(m.mu);
   if (m.cfg.wait_when_full)
     m.room_cv.wait(lock, [&] {
-      return m.ring_count < m.ring.size() || m.stopping || m.published.state == State::queue_error;
+      return m.ring_count + m.batch_count < m.ring.size() || m.stopping ||
+             m.published.state == State::queue_error;
     });
-  if (m.stopping || m.ring_count == m.ring.size()) {
+  if (m.stopping || m.ring_count + m.batch_count >= m.ring.size()) {
     m.lost++;
     return Offer::lost;
   }
@@ -437,7 +439,7 @@ Status Forwarder::status() {
   [[maybe_unused]] const ssize_t n = ::read(m.event_fd, &drained, sizeof drained);
   std::lock_guard<std::mutex> lock(m.mu);
   Status st = m.published;
-  st.waiting += m.ring_count * m.servers.size();
+  st.waiting += (m.ring_count + m.batch_count) * m.servers.size();
   st.lost = m.lost;
   return st;
 }
@@ -448,7 +450,7 @@ bool Forwarder::drain(std::chrono::milliseconds limit) {
   Impl& m = *impl_;
   std::unique_lock<std::mutex> lock(m.mu);
   m.idle_cv.wait_for(lock, limit, [&] { return (m.idle && m.ring_count == 0) || m.stopping; });
-  return m.published.waiting == 0 && m.ring_count == 0;
+  return m.published.waiting == 0 && m.ring_count == 0 && m.batch_count == 0;
 }
 
 void Forwarder::stop() {

@@ -77,7 +77,7 @@ struct Config {
   std::chrono::milliseconds backoff_base{1000};
   std::chrono::milliseconds backoff_limit{300000};
   std::chrono::milliseconds request_timeout{10000};
-  // Frames held in memory until the sender thread has them on disk.
+  // Frames held in memory at most, until the sender thread has them on disk.
   std::size_t memory_frames = 8192;
   // offer() waits for room instead of counting the frame lost (a batch decoder, not the console).
   bool wait_when_full = false;

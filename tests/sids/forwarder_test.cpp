@@ -381,7 +381,7 @@ TEST_F(ForwarderTest, SharesTheFileWithAnotherWriter) {
     if (o == Offer::queued) queued.push_back(iso(kT0 + 1000 * i));
     if (o == Offer::lost) lost++;
   }
-  EXPECT_GE(lost, 6);  // at most two in memory and two in the batch being written
+  EXPECT_GE(lost, 8);  // two in memory at most
   EXPECT_EQ(static_cast<int>(queued.size()) + lost, 10);
   ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.state == State::queue_error; }));
   EXPECT_TRUE(server.received().empty());
@@ -397,8 +397,18 @@ TEST_F(ForwarderTest, SharesTheFileWithAnotherWriter) {
   EXPECT_EQ(f->status().state, State::ok);
   EXPECT_EQ(count_rows(other, "frames"), 2);
   EXPECT_EQ(count_rows(other, "sids_queue"), 0);
-  EXPECT_NE(log().find("the SiDS queue cannot be written: database is locked; retrying"), std::string::npos) << log();
+  EXPECT_NE(log().find("the SiDS queue cannot be written: database is locked; retrying\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("the SiDS queue works again\n"), std::string::npos) << log();
   sqlite3_close(other);
+}
+
+TEST_F(ForwarderTest, QueueFileThatCannotBeMadeIsOneLine) {
+  TestServer server;
+  Config c = config({server.url()});
+  c.queue_path = dir_.file("missing/queue.sqlite");
+  std::string error;
+  EXPECT_EQ(Forwarder::start(c, error), nullptr);
+  EXPECT_EQ(error, "cannot open the SiDS queue " + c.queue_path + ": unable to open database file");
 }
 
 TEST_F(ForwarderTest, BatchDecoderWaitsForRoomInsteadOfLosingFrames) {
