@@ -27,6 +27,8 @@ class Server {
     server_.Post("/telemetry", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the thread is serving does nothing and would leave it in accept() for good.
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
   ~Server() {
     server_.stop();

@@ -38,6 +38,9 @@ class TestServer {
       port_ = port;
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the thread is serving does nothing and would leave it in accept() for good.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_ > 0 && !server_.is_running() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   }
   ~TestServer() {
     release();
