@@ -1,5 +1,4 @@
-// Frames per second through the SiDS queue (memory, SQLite file, HTTP POST) to servers on
-// 127.0.0.1 that answer at once, and the caller's cost of one offer().
+// Frames per second through the SiDS queue to servers on 127.0.0.1, and the cost of offer().
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <poll.h>

@@ -1,5 +1,4 @@
-// The forwarder against a server on 127.0.0.1: fields, selection, order, retries, refusals,
-// restarts after a kill, a slow server, several servers, and a queue file shared with a writer.
+// The forwarder against servers on 127.0.0.1: what is sent, in what order, and what survives.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
