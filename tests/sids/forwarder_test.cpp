@@ -13,23 +13,35 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
+#include "archive/archive.h"
 #include "sids/sids.h"
-#include "temp_dir.h"
+#include "support/files.h"
+#include "support/frames.h"
 #include "test_server.h"
 
 namespace satcon::sids {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Bytes;
+using support::Bytes;
 using test::DownPort;
-using test::TempDir;
 using test::TestServer;
-using test::text;
-using test::ui_frame;
 
 constexpr int64_t kT0 = 1797850562800;  // 2026-12-21T10:56:02.800Z
+
+// A UI frame from src-ssid to TLM-0.
+Bytes from(std::string_view src, int ssid, std::string_view info = "hi") { return support::ui(src, ssid, "TLM", info); }
+
+// Upper-case hex, written apart from the code under test.
+std::string hex(const Bytes& b) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t x : b) {
+    out.push_back(digits[x >> 4]);
+    out.push_back(digits[x & 15]);
+  }
+  return out;
+}
 
 std::string iso(int64_t ms) {
   char buf[kTimestampSize];
@@ -96,13 +108,13 @@ class ForwarderTest : public ::testing::Test {
 
   // DOVE frame number i, sent with time kT0 + i s.
   static Offer offer(Forwarder& f, int i) {
-    const Bytes frame = ui_frame("DOVE", 1, text("frame " + std::to_string(i)));
+    const Bytes frame = from("DOVE", 1, "frame " + std::to_string(i));
     return f.offer(frame.data(), frame.size(), kT0 + 1000 * i, true);
   }
 
   std::string log() const { return dir_.read("sids.log"); }
 
-  TempDir dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(ForwarderTest, EachSatellitesFrameCarriesEveryField) {
@@ -117,7 +129,7 @@ TEST_F(ForwarderTest, EachSatellitesFrameCarriesEveryField) {
   std::vector<Bytes> frames;
   for (const auto& s : sats) {
     // Bytes that KISS escapes and the formatter would change must arrive as received.
-    frames.push_back(ui_frame(s.call, s.ssid, {0x01, 0x0D, 0xC0, 0xDB, 0x00, 0xFF}));
+    frames.push_back(from(s.call, s.ssid, std::string_view("\x01\x0D\xC0\xDB\x00\xFF", 6)));
     EXPECT_EQ(f->offer(frames.back().data(), frames.back().size(), kT0 + 1000 * (int64_t)(frames.size() - 1),
                        frames.size() % 2 == 0),
               Offer::queued);
@@ -135,7 +147,7 @@ TEST_F(ForwarderTest, EachSatellitesFrameCarriesEveryField) {
         {"noradID", sats[i].norad},
         {"source", "PE1ABC-7"},
         {"timestamp", iso(kT0 + 1000 * static_cast<int64_t>(i))},
-        {"frame", test::hex(frames[i])},
+        {"frame", hex(frames[i])},
         {"locator", "longLat"},
         {"longitude", "4.35E"},
         {"latitude", "52.01N"},
@@ -152,21 +164,21 @@ TEST_F(ForwarderTest, OtherStationsFramesAreNotSent) {
   TestServer server;
   auto f = start(config({server.url()}));
   ASSERT_NE(f, nullptr);
-  const Bytes station = ui_frame("PE1ABC", 0, text("DOVE PACSAT WEBER LUSAT"));
-  Bytes to_dove = ui_frame("PE1ABC", 0);
+  const Bytes station = from("PE1ABC", 0, "DOVE PACSAT WEBER LUSAT");
+  Bytes to_dove = from("PE1ABC", 0);
   for (std::size_t i = 0; i < 6; ++i) to_dove[i] = static_cast<uint8_t>("DOVE  "[i] << 1);
   EXPECT_EQ(f->offer(station.data(), station.size(), kT0, true), Offer::other_station);
   EXPECT_EQ(f->offer(to_dove.data(), to_dove.size(), kT0, true), Offer::other_station);
-  const Bytes dove = ui_frame("DOVE", 1);
+  const Bytes dove = from("DOVE", 1);
   EXPECT_EQ(f->offer(dove.data(), dove.size(), -1, true), Offer::unsendable);
-  Bytes too_long = ui_frame("DOVE", 1, Bytes(300, 'x'));
+  Bytes too_long = from("DOVE", 1, std::string(300, 'x'));
   EXPECT_EQ(f->offer(too_long.data(), too_long.size(), kT0, true), Offer::unsendable);
   // One frame that does go: it must be the only one the server sees.
   EXPECT_EQ(offer(*f, 7), Offer::queued);
   ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.sent == 1 && s.waiting == 0; }));
   const auto got = server.received();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(field(got[0], "frame"), test::hex(ui_frame("DOVE", 1, text("frame 7"))));
+  EXPECT_EQ(field(got[0], "frame"), hex(from("DOVE", 1, "frame 7")));
 }
 
 TEST_F(ForwarderTest, ServerDownAtStartGetsEveryFrameOnceInOrder) {
@@ -399,6 +411,34 @@ TEST_F(ForwarderTest, SharesTheFileWithAnotherWriter) {
   EXPECT_NE(log().find("the SiDS queue cannot be written: database is locked; retrying\n"), std::string::npos) << log();
   EXPECT_NE(log().find("the SiDS queue works again\n"), std::string::npos) << log();
   sqlite3_close(other);
+}
+
+TEST_F(ForwarderTest, ArchiveOpensAFileTheQueueMadeFirst) {
+  TestServer server;
+  auto f = start(config({server.url()}));
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(offer(*f, 0), Offer::queued);
+  ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.sent == 1; }));
+
+  // The archive's writer on the same file, with its own connection.
+  ArchiveWriter archive(dir_.file("queue.sqlite"));
+  ArchivedFrame a;
+  a.time_ms = kT0;
+  a.time_recorded = true;
+  set_archive_text(a.satellite, "PACSAT");
+  a.kind = ArchivedKind::status;
+  const Bytes bytes = support::ax25("PACSAT", 11, "STATUS", 0, support::kUi, Bytes(21, 0));
+  set_archived_bytes(a, bytes.data(), static_cast<int>(bytes.size()));
+  add_status_value(a, "TXA", 1);
+  ASSERT_TRUE(archive.submit(std::move(a)));
+  EXPECT_TRUE(archive.flush(10s));
+  const ArchiveState st = archive.state();
+  EXPECT_TRUE(st.ok) << st.reason;
+  EXPECT_EQ(st.frames_written, 1u);
+
+  // And the queue goes on beside it.
+  ASSERT_EQ(offer(*f, 1), Offer::queued);
+  ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.sent == 2 && s.waiting == 0; }));
 }
 
 TEST_F(ForwarderTest, QueueFileThatCannotBeMadeIsOneLine) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sids/sids.h"
-#include "temp_dir.h"
+#include "support/files.h"
 
 namespace satcon::sids {
 namespace {
@@ -151,7 +151,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(DefaultQueuePath, XdgStateHomeThenHome) {
-  test::TempDir dir;
+  support::TempDir dir;
   {
     ScopedEnv xdg("XDG_STATE_HOME", dir.file("state/").c_str());
     std::string path, error;
@@ -173,7 +173,7 @@ TEST(DefaultQueuePath, XdgStateHomeThenHome) {
 }
 
 TEST(DefaultQueuePath, FileInTheWayIsOneLine) {
-  test::TempDir dir;
+  support::TempDir dir;
   dir.write("state", "not a directory");
   ScopedEnv xdg("XDG_STATE_HOME", dir.file("state").c_str());
   std::string path, error;

@@ -5,31 +5,28 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
 #include "sids/sids.h"
+#include "support/frames.h"
 
 namespace satcon::sids {
 namespace {
 
-using test::Bytes;
-using test::put_address;
-using test::ui_frame;
+using support::Bytes;
 using std::chrono::milliseconds;
 
+// A UI frame from src-ssid to TLM-0.
+Bytes from(std::string_view src, int ssid, std::string_view info = "hi") { return support::ui(src, ssid, "TLM", info); }
+
 TEST(NoradIdOf, SourceAddressDecides) {
-  Bytes from_dest = ui_frame("PE1ABC", 0);
+  Bytes from_dest = from("PE1ABC", 0);
   // Destination DOVE, source an ordinary station.
   for (std::size_t i = 0; i < 6; ++i) from_dest[i] = static_cast<uint8_t>("DOVE  "[i] << 1);
-  Bytes one_address = ui_frame("DOVE", 1);
+  Bytes one_address = from("DOVE", 1);
   one_address[6] |= 0x01;  // destination marked last: bytes 7-13 are no address
-  Bytes with_digi;
-  put_address(with_digi, "TLM", 0, false);
-  put_address(with_digi, "LUSAT", 2, false);
-  put_address(with_digi, "RELAY", 0, true);
-  with_digi.push_back(0x03);
-  Bytes odd_bit = ui_frame("WEBER", 0);
+  const Bytes with_digi = support::ui("LUSAT", 2, "TLM", "", {{"RELAY", 0}});
+  Bytes odd_bit = from("WEBER", 0);
   odd_bit[7] |= 0x01;  // a callsign byte with its low bit set is not "W"
-  Bytes nul_padded = ui_frame("DOVE", 0);
+  Bytes nul_padded = from("DOVE", 0);
   nul_padded[11] = nul_padded[12] = 0;
 
   const struct {
@@ -38,21 +35,21 @@ TEST(NoradIdOf, SourceAddressDecides) {
     int norad;
     const char* why;
   } cases[] = {
-      {ui_frame("PACSAT", 11), 18, 20439, "PACSAT-11"},
-      {ui_frame("DOVE", 1), 18, 20440, "DOVE-1, space padded"},
-      {ui_frame("WEBER", 0), 18, 20441, "WEBER-0"},
-      {ui_frame("LUSAT", 15), 18, 20442, "LUSAT-15"},
-      {ui_frame("LUSAT", 0), 14, 20442, "addresses alone"},
+      {from("PACSAT", 11), 18, 20439, "PACSAT-11"},
+      {from("DOVE", 1), 18, 20440, "DOVE-1, space padded"},
+      {from("WEBER", 0), 18, 20441, "WEBER-0"},
+      {from("LUSAT", 15), 18, 20442, "LUSAT-15"},
+      {from("LUSAT", 0), 14, 20442, "addresses alone"},
       {with_digi, with_digi.size(), 20442, "digipeated: the source is still bytes 7-13"},
-      {ui_frame("PE1ABC", 0, {'D', 'O', 'V', 'E'}), 22, 0, "a station naming DOVE in its text"},
+      {from("PE1ABC", 0, "DOVE"), 22, 0, "a station naming DOVE in its text"},
       {from_dest, from_dest.size(), 0, "DOVE as destination"},
       {one_address, one_address.size(), 0, "one address only"},
-      {ui_frame("DOVEX", 0), 18, 0, "longer callsign"},
-      {ui_frame("DOV", 0), 18, 0, "shorter callsign"},
-      {ui_frame("dove", 0), 18, 0, "lower case is another callsign"},
+      {from("DOVEX", 0), 18, 0, "longer callsign"},
+      {from("DOV", 0), 18, 0, "shorter callsign"},
+      {from("dove", 0), 18, 0, "lower case is another callsign"},
       {odd_bit, odd_bit.size(), 0, "callsign byte with bit 0 set"},
       {nul_padded, nul_padded.size(), 0, "padded with NULs instead of spaces"},
-      {ui_frame("DOVE", 1), 13, 0, "shorter than two addresses"},
+      {from("DOVE", 1), 13, 0, "shorter than two addresses"},
   };
   for (const auto& c : cases) EXPECT_EQ(norad_id_of(c.frame.data(), c.len), c.norad) << c.why;
 }
@@ -97,7 +94,7 @@ TEST(FormatDegrees, ShortestDecimalAndHemisphere) {
 
 TEST(BuildBody, FieldsInOrderFormEncoded) {
   const Station station{"PE1ABC-7", 52.01, -4.35};
-  const Bytes frame = ui_frame("DOVE", 1, {0x00, 0x0D, 0xC0, 0xFF});
+  const Bytes frame = from("DOVE", 1, std::string_view("\x00\x0D\xC0\xFF", 4));
   std::string body;
   ASSERT_TRUE(build_body(station, "0.1.0", 20440, 1797850562800, frame.data(), frame.size(), body));
   EXPECT_EQ(body,
@@ -108,7 +105,7 @@ TEST(BuildBody, FieldsInOrderFormEncoded) {
 
 TEST(BuildBody, EncodesWhatTheFormSetDoesNotAllow) {
   const Station station{"K1A", -90, 180};
-  const Bytes frame = ui_frame("LUSAT", 0, {});
+  const Bytes frame = from("LUSAT", 0, "");
   std::string body;
   ASSERT_TRUE(build_body(station, "1.0 beta+2/x&y=z~", 20442, 0, frame.data(), frame.size(), body));
   EXPECT_EQ(body,
@@ -118,7 +115,7 @@ TEST(BuildBody, EncodesWhatTheFormSetDoesNotAllow) {
 }
 
 TEST(BuildBody, TimeOutsideIsoYearsIsRefused) {
-  const Bytes frame = ui_frame("DOVE", 0);
+  const Bytes frame = from("DOVE", 0);
   std::string body = "old";
   EXPECT_FALSE(build_body(Station{"K1A", 0, 0}, "1", 20440, -5, frame.data(), frame.size(), body));
 }
