@@ -129,7 +129,8 @@ void BM_ReplayCapture(benchmark::State& bs) {
   OneCalibration calibration(capture.calibration);
   NoDisplay display;
   LineFrames rx(port, clock);
-  Console c{state, screen, keys, port, rx, clock, calibration, display, keys};
+  Recorder recorder(nullptr);
+  Console c{state, screen, keys, port, rx, clock, calibration, display, keys, recorder};
   screen.window(1, 1, 25, 80);
   long frames = 0;
   for (auto _ : bs) {

@@ -79,8 +79,11 @@ FROM samples AS s JOIN channels AS c ON c.id = s.channel, json_each(s.data) AS p
 constexpr const char* kSteps[] = {kSchema1};
 static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
 
+// The SiDS queue's table and index (sids_*) share the file and may be there first.
 bool has_tables(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  SQLite::Statement q(db,
+                      "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
+                      " AND name NOT LIKE 'sids\\_%' ESCAPE '\\'");
   q.executeStep();
   return q.getColumn(0).getInt() > 0;
 }

@@ -32,11 +32,13 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   if (len < 0) return ReplayEvent::end_of_file;
   // A capture written with timestamps gives each frame the time it was received.
   s.frame_time_ms = file.frame_time_ms();
+  std::memcpy(s.raw_frame.bytes, s.frame_buffer.bytes, static_cast<std::size_t>(len));
   const FrameInfo info = detail::format_latest(c, len);
   // Unlike the live view: telemetry, uptime, status, and only the first and last select.
   if (find_text(s.frame_text, ">TLM") >= 0) {
     detail::select_or_exit(c);
     decode_tlm_frame(s.frame_buffer, len, *s.channel_table, s.totals, c.screen);
+    detail::record_frame(c, len, info.info, detail::Decoded::telemetry);
     return ReplayEvent::frame;
   }
   if (const int uptime = find_text(s.frame_text, "uptime"); uptime >= 0) {
@@ -45,6 +47,7 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   }
   if (find_text(s.frame_text, ">STATUS") >= 0) {
     detail::select_or_exit(c);
+    detail::record_frame(c, len, info.info, detail::Decoded::status);
     decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
     return ReplayEvent::status_frame;
   }

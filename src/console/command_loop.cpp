@@ -8,6 +8,7 @@
 #include "console/capture_replay.h"
 #include "console/pass_steps.h"
 #include "console/telemetry_view.h"
+#include "console/trend_chart.h"
 
 namespace satcon {
 
@@ -80,16 +81,28 @@ void monitor_pass(Console& c) {
     set_monitor_window(screen);
   }
   if (s.capture_error != 0) show_capture_error(c);
+  if (!s.archive_news.empty()) {
+    screen.gotoxy(24, 1);
+    screen.write(s.archive_news);
+    screen.write("\n");
+    s.archive_news.clear();
+  }
   const int len = detail::next_line_frame(c);
   if (len < 0) {
     detail::end_burst(c);
     return;
   }
   screen.gotoxy(24, 1);
-  detail::format_latest(c, len);
+  const FrameInfo info = detail::format_latest(c, len);
   detail::select_or_exit(c);
   screen.write(std::string_view(s.frame_text.text, s.frame_text.len));
   detail::capture_frame_text(c);
+  // Kept for the archive and the chart as the live view would decode it.
+  if (find_text(s.frame_text, ">TLM") >= 0) {
+    detail::record_frame(c, len, info.info, detail::Decoded::telemetry);
+  } else if (find_text(s.frame_text, ">STATUS") >= 0) {
+    detail::record_frame(c, len, info.info, detail::Decoded::status);
+  }
   detail::end_frame(c);
 }
 
@@ -141,6 +154,7 @@ LoopExit command_loop(Console& c) {
         switch (key) {
           case 'D': capture_toggle(c); break;
           case 'F': capture_replay(c); break;
+          case 'G': trend_chart(c); break;
           case 'Q': c.screen.clear(); return {ExitReason::quit, 0, {}};
           case 'T': telemetry_view(c); break;
           case 'U': command_shell(c); break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "clock/clock.h"
+#include "console/recorder.h"
 #include "console/state.h"
 #include "screen/keyboard.h"
 #include "screen/text_screen.h"
@@ -51,6 +52,7 @@ struct Console {
   CalibrationSource& calibration;
   Display& display;
   Events& events;
+  Recorder& recorder;  // decoded values for the archive and the chart
 };
 
 }  // namespace satcon

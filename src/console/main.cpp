@@ -46,9 +46,16 @@ int main(int argc, char** argv) {
   TerminalIo io(*terminal, loop, *port);
   LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
+  std::unique_ptr<ArchiveWriter> archive;
+  if (!options.archive.empty()) {
+    // Its writer thread starts with signals blocked, so they reach the main thread.
+    const ThreadSignalsBlocked blocked;
+    archive = std::make_unique<ArchiveWriter>(options.archive);
+  }
+  Recorder recorder(archive.get());
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
-  Console console{state, screen, io, *port, rx, clock, calibration, io, io};
+  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder};
 
   screen.clear();
   draw_menu_line(console);
@@ -61,6 +68,8 @@ int main(int argc, char** argv) {
       state.captures, ended,
       [&] {
         port->close();
+        // What waits is written; a failing archive is given a few seconds, then its count lost.
+        if (archive) archive->close(std::chrono::seconds(3));
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();
       },

@@ -18,6 +18,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--device", &StartupOptions::device},
     {"--kiss-tcp", &StartupOptions::kiss_tcp},
     {"--cal-dir", &StartupOptions::cal_dir},
+    {"--archive", &StartupOptions::archive},
 };
 
 StartupOptions failed(std::string message) {
@@ -31,15 +32,17 @@ StartupOptions failed(std::string message) {
 
 const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
-         "              [--cal-dir DIR] [--timestamps]\n"
+         "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
          "  --kiss-tcp H:P  read a software TNC's KISS TCP port (default port 8001)\n"
          "  --cal-dir DIR   directory of the calibration files PACSAT, DOVE, WEBER, LUSAT\n"
          "  --timestamps    write a KISS timestamp frame before each frame in the raw capture\n"
+         "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
          "  --version       print the version\n"
-         "keys: D capture on/off, T telemetry view, F replay a raw capture, U shell, Q quit\n";
+         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, U shell,\n"
+         "      Q quit\n";
 }
 
 StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& state) {

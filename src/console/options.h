@@ -17,6 +17,7 @@ struct StartupOptions {
   std::string kiss_tcp;       // --kiss-tcp HOST[:PORT]: a software TNC's KISS port
   std::string cal_dir = ".";  // --cal-dir DIR: where the calibration files are
   bool timestamps = false;    // --timestamps: a KISS timestamp frame before each frame in the raw capture
+  std::string archive;        // --archive FILE: the telemetry archive (SQLite)
   std::string error;          // for Action::error: the one line to print
 };
 

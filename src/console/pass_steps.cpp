@@ -11,11 +11,18 @@ namespace {
 
 // Frames between two looks at the keyboard while a stream keeps the line busy.
 constexpr int kFramesPerKeyPoll = 32;
+// How often an idle console looks at an archive that cannot be written.
+constexpr int64_t kArchiveLookMs = 1000;
 
 [[noreturn]] void end_by_signal(Console& c) { throw ConsoleExit{{ExitReason::signal, c.events.exit_signal(), {}}}; }
 
 void note_capture_failure(Console& c) {
   if (const int err = c.state.captures.take_failure(); err != 0) c.state.capture_error = err;
+}
+
+void note_archive_news(Console& c, int64_t now_ms) {
+  std::string line;
+  if (c.recorder.take_archive_news(now_ms, line)) c.state.archive_news = line;
 }
 
 }  // namespace
@@ -40,8 +47,22 @@ int next_line_frame(Console& c) {
   if (len < 0) return -1;
   KissDeframer& d = c.rx.deframer();
   std::memcpy(s.frame_buffer.bytes, d.frame().bytes, static_cast<std::size_t>(len));
+  std::memcpy(s.raw_frame.bytes, d.frame().bytes, static_cast<std::size_t>(len));
   s.frame_time_ms = d.frame_time_ms();
   return len;
+}
+
+void record_frame(Console& c, int len, int info, Decoded kind) {
+  ConsoleState& s = c.state;
+  const int sat = s.satellite.current_satellite;
+  if (sat == kNoSatellite) return;
+  const bool recorded = s.frame_time_ms != kNoTime;
+  const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
+  if (kind == Decoded::telemetry) {
+    c.recorder.telemetry(sat, s.raw_frame.bytes, len, s.frame_buffer, *s.channel_table, t, recorded);
+  } else {
+    c.recorder.status(sat, s.raw_frame.bytes, len, s.frame_buffer, info, t, recorded);
+  }
 }
 
 void select_or_exit(Console& c) {
@@ -81,6 +102,7 @@ void end_frame(Console& c) {
   c.display.present();
   if (++s.frames_since_key_poll >= kFramesPerKeyPoll) {
     s.frames_since_key_poll = 0;
+    note_archive_news(c, c.rx.run_time());
     c.events.poll();
   }
 }
@@ -90,9 +112,15 @@ void end_burst(Console& c) {
   c.rx.expire();
   s.captures.flush();
   note_capture_failure(c);
+  note_archive_news(c, c.clock.steady_ms());
   s.frames_since_key_poll = 0;
   if (s.idle_release) {
-    c.events.wait(c.rx.deadline());
+    int64_t until = c.rx.deadline();
+    if (c.recorder.archive_failing()) {
+      const int64_t look = c.clock.steady_ms() + kArchiveLookMs;
+      if (until < 0 || look < until) until = look;
+    }
+    c.events.wait(until);
   } else {
     c.display.present();
     c.events.poll();

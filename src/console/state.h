@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "ax25/frame_text.h"
 #include "console/captures.h"
@@ -21,6 +22,7 @@ struct ConsoleState {
   bool idle_release = false;                             // D option: block instead of polling
   Captures captures;                                     // the raw and text captures (D)
   FrameBuffer frame_buffer;                              // the latest frame
+  FrameBuffer raw_frame;                                 // the same as received, before formatting
   int64_t frame_time_ms = kNoTime;                       // its recorded time, when it carried one
   FrameText frame_text;                                  // its text
   int info_ptr = -1;                                     // information field of the latest UI frame
@@ -29,6 +31,7 @@ struct ConsoleState {
   CurrentTotals totals;                                  // running current sums of the telemetry
   bool link_shown_up = true;                             // link state last drawn on the menu line
   int capture_error = 0;                                 // a capture write failure not yet shown
+  std::string archive_news;                              // a line about the archive not yet shown
   int frames_since_key_poll = 0;                         // frames since the keyboard was looked at
   CaptureReader replay;                                  // the file being replayed by F
 };

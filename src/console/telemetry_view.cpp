@@ -16,7 +16,9 @@ void view_pass(Console& c) {
     int uptime = -1;
     if (find_text(s.frame_text, ">TLM") >= 0) {
       decode_tlm_frame(s.frame_buffer, len, *s.channel_table, s.totals, c.screen);
+      detail::record_frame(c, len, info.info, detail::Decoded::telemetry);
     } else if (find_text(s.frame_text, ">STATUS") >= 0) {
+      detail::record_frame(c, len, info.info, detail::Decoded::status);
       decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
     } else if ((uptime = find_text(s.frame_text, "uptime")) >= 0) {
       s.info_ptr = uptime;

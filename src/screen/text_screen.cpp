@@ -1,8 +1,10 @@
+// The 25x80 text screen model.
 #include "screen/text_screen.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace satcon {
 
@@ -21,11 +23,14 @@ int clamp_int(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
 
 }  // namespace
 
-TextScreen::TextScreen() = default;
+TextScreen::TextScreen() {
+  std::memset(ch_, ' ', sizeof ch_);
+  std::memset(attr_, attr(), sizeof attr_);
+}
 
 void TextScreen::clear() {
-  const Cell blank{' ', static_cast<uint8_t>(color_), blink_};
-  for (auto& r : cells_) std::fill(std::begin(r), std::end(r), blank);
+  std::memset(ch_, ' ', sizeof ch_);
+  std::memset(attr_, attr(), sizeof attr_);
   row_ = 1;
   col_ = 1;
   sync_cursor();
@@ -60,7 +65,8 @@ void TextScreen::write(std::string_view text) {
     } else if (b == '\r') {
       col_ = 1;
     } else {
-      cells_[top_ + row_ - 2][left_ + col_ - 2] = Cell{b, static_cast<uint8_t>(color_), blink_};
+      ch_[top_ + row_ - 2][left_ + col_ - 2] = b;
+      attr_[top_ + row_ - 2][left_ + col_ - 2] = attr();
       if (++col_ > width) {
         col_ = 1;
         ++row_;
@@ -114,18 +120,24 @@ void TextScreen::put_stdout(std::string_view text) {
       cursor_col_ = 1;
       ++p;
     } else {
-      // A run of ordinary bytes to the end of the row, with the position in locals: a store
-      // through the byte-sized cells may alias any member, which would reload them per byte.
-      Cell* const row = cells_[cursor_row_ - 1];
-      int col = cursor_col_ - 1;
-      while (p < end && col < kScreenCols && *p != '\n' && *p != '\r') row[col++].ch = static_cast<uint8_t>(*p++);
-      if (col == kScreenCols) {
+      // A run of ordinary bytes to the end of the row or the next line end, copied at once; the
+      // cells keep their colours.
+      const int col = cursor_col_ - 1;
+      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - p), static_cast<std::size_t>(kScreenCols - col));
+      for (std::size_t i = 0; i < n; ++i)
+        if (p[i] == '\n' || p[i] == '\r') {
+          n = i;
+          break;
+        }
+      std::memcpy(&ch_[cursor_row_ - 1][col], p, n);
+      p += n;
+      if (col + static_cast<int>(n) == kScreenCols) {
         // Still at the last column while the screen may scroll: its cell gives the new row's colour.
         cursor_col_ = kScreenCols;
         stdout_next_row();
         cursor_col_ = 1;
       } else {
-        cursor_col_ = col + 1;
+        cursor_col_ = col + static_cast<int>(n) + 1;
       }
     }
   }
@@ -140,8 +152,10 @@ void TextScreen::printf_stdout(const char* fmt, ...) {
   put_stdout(text);
 }
 
-const Cell& TextScreen::cell(int row, int col) const {
-  return cells_[clamp_int(row, 1, kScreenRows) - 1][clamp_int(col, 1, kScreenCols) - 1];
+Cell TextScreen::cell(int row, int col) const {
+  const int r = clamp_int(row, 1, kScreenRows) - 1, c = clamp_int(col, 1, kScreenCols) - 1;
+  const uint8_t a = attr_[r][c];
+  return Cell{ch_[r][c], static_cast<uint8_t>(a & 0x0F), (a & kBlinkBit) != 0};
 }
 
 std::string TextScreen::row_text(int row) const { return text_at(row, 1, kScreenCols); }
@@ -151,7 +165,7 @@ std::string TextScreen::text_at(int row, int col, int n) const {
   const int c = clamp_int(col, 1, kScreenCols) - 1;
   const int len = clamp_int(n, 0, kScreenCols - c);
   std::string s(static_cast<std::size_t>(len), ' ');
-  for (int i = 0; i < len; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(cells_[r][c + i].ch);
+  for (int i = 0; i < len; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(ch_[r][c + i]);
   return s;
 }
 
@@ -161,10 +175,20 @@ void TextScreen::sync_cursor() {
 }
 
 void TextScreen::scroll_window() {
-  for (int r = top_; r < bottom_; ++r)
-    std::copy(cells_[r] + left_ - 1, cells_[r] + right_, cells_[r - 1] + left_ - 1);
-  const Cell blank{' ', static_cast<uint8_t>(color_), blink_};
-  std::fill(cells_[bottom_ - 1] + left_ - 1, cells_[bottom_ - 1] + right_, blank);
+  const std::size_t width = static_cast<std::size_t>(right_ - left_ + 1);
+  if (width == kScreenCols) {
+    // Whole rows: one move of each plane.
+    const std::size_t rows = static_cast<std::size_t>(bottom_ - top_);
+    std::memmove(ch_[top_ - 1], ch_[top_], rows * kScreenCols);
+    std::memmove(attr_[top_ - 1], attr_[top_], rows * kScreenCols);
+  } else {
+    for (int r = top_; r < bottom_; ++r) {
+      std::memmove(&ch_[r - 1][left_ - 1], &ch_[r][left_ - 1], width);
+      std::memmove(&attr_[r - 1][left_ - 1], &attr_[r][left_ - 1], width);
+    }
+  }
+  std::memset(&ch_[bottom_ - 1][left_ - 1], ' ', width);
+  std::memset(&attr_[bottom_ - 1][left_ - 1], attr(), width);
 }
 
 void TextScreen::stdout_next_row() {
@@ -174,10 +198,11 @@ void TextScreen::stdout_next_row() {
   }
   // Like the display's teletype output, the new bottom row takes the attribute found at the
   // cursor when the screen scrolls.
-  Cell blank = cells_[kScreenRows - 1][cursor_col_ - 1];
-  blank.ch = ' ';
-  for (int r = 1; r < kScreenRows; ++r) std::copy(std::begin(cells_[r]), std::end(cells_[r]), cells_[r - 1]);
-  std::fill(std::begin(cells_[kScreenRows - 1]), std::end(cells_[kScreenRows - 1]), blank);
+  const uint8_t blank_attr = attr_[kScreenRows - 1][cursor_col_ - 1];
+  std::memmove(ch_[0], ch_[1], (kScreenRows - 1) * kScreenCols);
+  std::memmove(attr_[0], attr_[1], (kScreenRows - 1) * kScreenCols);
+  std::memset(ch_[kScreenRows - 1], ' ', kScreenCols);
+  std::memset(attr_[kScreenRows - 1], blank_attr, kScreenCols);
 }
 
 }  // namespace satcon

@@ -41,7 +41,7 @@ class TextScreen {
   void put_stdout(std::string_view text);
   void printf_stdout(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  const Cell& cell(int row, int col) const;  // screen coordinates
+  Cell cell(int row, int col) const;         // screen coordinates (clamped to the screen)
   std::string row_text(int row) const;       // the 80 characters of a screen row
   // Characters of a screen row from column `col`, `n` of them.
   std::string text_at(int row, int col, int n) const;
@@ -64,7 +64,12 @@ class TextScreen {
   void sync_cursor();      // display cursor to the text position
   void scroll_window();    // window contents up one row, new last row blank
   void stdout_next_row();  // display cursor down a row, scrolling the whole screen at the bottom
-  Cell cells_[kScreenRows][kScreenCols];
+  // A byte is a character and an attribute (colour 0-15, blink 10h), in two planes so that a
+  // run of text is one copy and a scroll a few contiguous moves.
+  static constexpr uint8_t kBlinkBit = 0x10;
+  uint8_t attr() const { return static_cast<uint8_t>(color_ | (blink_ ? kBlinkBit : 0)); }
+  uint8_t ch_[kScreenRows][kScreenCols];
+  uint8_t attr_[kScreenRows][kScreenCols];
   int top_ = 1, left_ = 1, bottom_ = kScreenRows, right_ = kScreenCols;
   int row_ = 1, col_ = 1;  // text position, relative to the window
   int cursor_row_ = 1, cursor_col_ = 1;  // display cursor, screen coordinates

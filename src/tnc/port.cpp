@@ -12,8 +12,6 @@
 #include "tnc/port.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "event/event_loop.h"
 #include "tnc/rx_ring.h"
 #include "tnc/serial_line.h"
 #include "tnc/tcp_line.h"
@@ -237,23 +236,19 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
   }
 
   Impl* p = impl.get();
-  // The reader starts with every signal blocked, so signals go to the main thread, whose
-  // handlers (and the terminal's job control) expect to run there.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
+    // The reader starts with every signal blocked, so signals go to the main thread, whose
+    // handlers (and the terminal's job control) expect to run there.
+    const ThreadSignalsBlocked blocked;
     if (spec.kind == PortSpec::Kind::serial) {
       p->reader = std::thread([p] { p->run_serial(); });
     } else {
       p->reader = std::thread([p] { p->run_tcp(); });
     }
   } catch (const std::system_error& e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     error = std::string("cannot start the port's reader thread: ") + e.what();
     return nullptr;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return std::unique_ptr<Port>(new Port(std::move(impl)));
 }
 

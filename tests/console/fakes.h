@@ -205,7 +205,8 @@ struct ConsoleRig {
   LineFrames rx{io, clock};
   MemoryCalibration cal;
   RecordingDisplay display;
-  Console c{state, screen, io, io, rx, clock, cal, display, io};
+  Recorder recorder{nullptr};
+  Console c{state, screen, io, io, rx, clock, cal, display, io, recorder};
 
   ConsoleRig() { io.rx = &rx; }
   ~ConsoleRig() {

@@ -204,8 +204,9 @@ TEST(TextScreenFormat, WritefFormatsAndBoundsLongTexts) {
 
 TEST(TextScreenAccess, CoordinatesAreClampedToTheScreen) {
   TextScreen s = patterned();
-  EXPECT_EQ(&s.cell(0, -5), &s.cell(1, 1));
-  EXPECT_EQ(&s.cell(99, 99), &s.cell(25, 80));
+  ASSERT_NE(s.cell(1, 1), s.cell(25, 80));
+  EXPECT_EQ(s.cell(0, -5), s.cell(1, 1));
+  EXPECT_EQ(s.cell(99, 99), s.cell(25, 80));
   EXPECT_EQ(s.row_text(3), std::string(80, 'C'));
   EXPECT_EQ(s.row_text(0), s.row_text(1));
   EXPECT_EQ(s.text_at(2, 78, 10), "BBB");

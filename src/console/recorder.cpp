@@ -1,0 +1,124 @@
+// What the console keeps of the decoded telemetry and status frames.
+#include "console/recorder.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "telemetry/satellite.h"
+
+namespace satcon {
+
+namespace {
+
+// This run's points kept per channel for the chart; past it the oldest go, so memory stays
+// bounded on a console that runs for weeks (the archive keeps everything).
+constexpr std::size_t kRunPoints = 8192;
+// While the archive keeps failing, its counts are told again this often.
+constexpr int64_t kArchiveNewsRepeatMs = 30000;
+// How long the chart waits for the archive to take in what was just heard.
+constexpr auto kChartFlushWait = std::chrono::milliseconds(500);
+
+bool valid(int satellite, int channel) {
+  return satellite >= 0 && satellite < 4 && channel >= 0 && channel < kChannelCount;
+}
+
+}  // namespace
+
+void Recorder::keep(int satellite, int channel, int64_t time_ms, float value) {
+  if (!valid(satellite, channel)) return;
+  Run& r = runs_[satellite][channel];
+  if (r.ring.capacity() < kRunPoints) r.ring.reserve(kRunPoints);
+  if (r.ring.size() < kRunPoints) {
+    r.ring.push_back({time_ms, value});
+  } else {
+    r.ring[static_cast<std::size_t>(r.seen % kRunPoints)] = {time_ms, value};
+  }
+  ++r.seen;
+}
+
+void Recorder::submit(ArchivedFrame&& frame) {
+  if (archive_ != nullptr) archive_->submit(std::move(frame));
+}
+
+void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted,
+                         const ChannelTable& table, int64_t time_ms, bool recorded) {
+  TlmValue values[kMaxTlmPairs];
+  const int n = tlm_frame_values(formatted, len, table, values, kMaxTlmPairs);
+  for (int i = 0; i < n; ++i)
+    if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
+  if (archive_ == nullptr) return;
+  ArchivedFrame f;
+  f.time_ms = time_ms;
+  f.time_recorded = recorded;
+  set_archive_text(f.satellite, satellite_name(satellite));
+  f.kind = ArchivedKind::telemetry;
+  set_archived_bytes(f, raw, len);
+  add_tlm_values(f, values, n);
+  submit(std::move(f));
+}
+
+void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, int info,
+                      int64_t time_ms, bool recorded) {
+  if (archive_ == nullptr) return;
+  StatusField fields[kMaxStatusFields];
+  const int n = status_frame_fields(formatted, len, info, satellite, fields, kMaxStatusFields);
+  ArchivedFrame f;
+  f.time_ms = time_ms;
+  f.time_recorded = recorded;
+  set_archive_text(f.satellite, satellite_name(satellite));
+  f.kind = ArchivedKind::status;
+  set_archived_bytes(f, raw, len);
+  add_status_fields(f, fields, n);
+  submit(std::move(f));
+}
+
+uint64_t Recorder::points_seen(int satellite, int channel) const {
+  return valid(satellite, channel) ? runs_[satellite][channel].seen : 0;
+}
+
+void Recorder::points_since(int satellite, int channel, uint64_t from, std::vector<ChartPoint>& out) const {
+  if (!valid(satellite, channel)) return;
+  const Run& r = runs_[satellite][channel];
+  for (uint64_t k = std::max(from, r.first()); k < r.seen; ++k) out.push_back(r.at(k));
+}
+
+void Recorder::series(int satellite, int channel, std::vector<ChartPoint>& out) {
+  out.clear();
+  if (!valid(satellite, channel)) return;
+  if (archive_ != nullptr) {
+    archive_->flush(kChartFlushWait);
+    if (!reader_) {
+      reader_ = std::make_unique<ArchiveReader>();
+      if (!reader_->open(archive_->path())) reader_.reset();
+    }
+    std::vector<SeriesPoint> stored;
+    if (reader_ && reader_->series(satellite_name(satellite), channel, INT64_MIN, INT64_MAX, stored)) {
+      for (const SeriesPoint& p : stored)
+        if (p.calibrated) out.push_back({p.time_ms, p.value});
+    } else {
+      reader_.reset();  // opened again next time: the file may not have been made yet
+    }
+  }
+  // This run's points after what the archive gave (all of them without an archive).
+  const int64_t after = out.empty() ? INT64_MIN : out.back().time_ms;
+  const Run& r = runs_[satellite][channel];
+  for (uint64_t k = r.first(); k < r.seen; ++k)
+    if (r.at(k).time_ms > after) out.push_back(r.at(k));
+}
+
+bool Recorder::take_archive_news(int64_t now_ms, std::string& line) {
+  if (archive_ == nullptr) return false;
+  const ArchiveState st = archive_->state();
+  const bool losing = st.values_dropped > 0;
+  const bool changed = st.ok != told_ok_ || st.reason != told_reason_ || losing != told_losing_;
+  if (!changed && (st.ok || now_ms - told_at_ < kArchiveNewsRepeatMs)) return false;
+  line = st.ok ? std::string("archive: written again") : archive_status_text(st);
+  if (st.ok && told_ok_) line = archive_status_text(st);  // lost values counted while it works
+  told_ok_ = st.ok;
+  told_reason_ = st.reason;
+  told_losing_ = losing;
+  told_at_ = now_ms;
+  return !line.empty();
+}
+
+}  // namespace satcon

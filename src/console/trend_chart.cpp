@@ -1,0 +1,162 @@
+// G: the trend chart of one channel of the current satellite.
+#include "console/trend_chart.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chart/chart.h"
+#include "console/command_loop.h"
+#include "console/pass_steps.h"
+
+namespace satcon {
+
+namespace {
+
+constexpr std::size_t kAnswerSize = 16;
+constexpr char kKeysLine[] = "N/P next/previous channel, W window, other key returns";
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int> number(std::string_view s, int base) {
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  int v = 0;
+  for (const char ch : s) {
+    const int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                  : base == 16 && std::isxdigit(static_cast<unsigned char>(ch))
+                      ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
+                      : -1;
+    if (d < 0) return std::nullopt;
+    v = v * base + d;
+  }
+  return v < kChannelCount ? std::optional<int>(v) : std::nullopt;
+}
+
+std::bitset<kChannelCount> loaded_channels(const ChannelTable& table) {
+  std::bitset<kChannelCount> b;
+  for (int ch = 0; ch < kChannelCount; ++ch) b[ch] = table.records[ch].loaded == 1;
+  return b;
+}
+
+// The chart being shown: its channel's points so far and how many of this run's it has seen.
+struct Shown {
+  int satellite = kNoSatellite;
+  const ChannelTable* table = nullptr;  // the satellite's own, whichever is current meanwhile
+  int channel = 0;
+  std::vector<ChartPoint> points;
+  uint64_t seen = 0;
+};
+
+void load(Console& c, Shown& shown, int channel) {
+  shown.channel = channel;
+  shown.seen = c.recorder.points_seen(shown.satellite, channel);
+  c.recorder.series(shown.satellite, channel, shown.points);
+}
+
+void draw(Console& c, const Shown& shown, ChartWindow window) {
+  const ChannelRecord& rec = shown.table->records[shown.channel];
+  const std::string name(rec.name, strnlen(rec.name, sizeof rec.name));
+  const std::string units(rec.units, strnlen(rec.units, sizeof rec.units));
+  c.screen.window(1, 1, 25, 80);
+  c.screen.clear();
+  draw_chart(c.screen, {satellite_name(shown.satellite), shown.channel, name, units, shown.points}, window);
+  c.screen.gotoxy(25, 1);
+  c.screen.write(kKeysLine);
+}
+
+// One pass while the chart shows: at most one frame taken and recorded as the live view does
+// (text capture, satellite choice); true when it brought the shown channel a new point.
+bool chart_pass(Console& c, Shown& shown) {
+  ConsoleState& s = c.state;
+  const int len = detail::next_line_frame(c);
+  if (len < 0) {
+    detail::end_burst(c);
+    return false;
+  }
+  const FrameInfo info = detail::format_latest(c, len);
+  detail::select_or_exit(c);
+  detail::capture_frame_text(c);
+  if (find_text(s.frame_text, ">TLM") >= 0) {
+    detail::record_frame(c, len, info.info, detail::Decoded::telemetry);
+  } else if (find_text(s.frame_text, ">STATUS") >= 0) {
+    detail::record_frame(c, len, info.info, detail::Decoded::status);
+  }
+  detail::end_frame(c);
+  const uint64_t seen = c.recorder.points_seen(shown.satellite, shown.channel);
+  if (seen == shown.seen) return false;
+  c.recorder.points_since(shown.satellite, shown.channel, shown.seen, shown.points);
+  shown.seen = seen;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int> chart_channel(std::string_view answer, const ChannelTable& table) {
+  const std::string_view a = trimmed(answer);
+  if (a.empty()) return std::nullopt;
+  if (a.size() > 1 && (a.back() == 'h' || a.back() == 'H'))
+    if (auto v = number(a.substr(0, a.size() - 1), 16)) return v;
+  if (a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X'))
+    if (auto v = number(a.substr(2), 16)) return v;
+  if (auto v = number(a, 10)) return v;
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    const ChannelRecord& r = table.records[ch];
+    if (r.loaded != 1 || strnlen(r.name, sizeof r.name) < a.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < a.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(r.name[i])) == std::tolower(static_cast<unsigned char>(a[i]));
+    if (same) return ch;
+  }
+  return std::nullopt;
+}
+
+void trend_chart(Console& c) {
+  TextScreen& screen = c.screen;
+  Shown shown;
+  shown.satellite = c.state.satellite.current_satellite;
+  shown.table = c.state.channel_table;
+  screen.window(1, 1, 25, 80);
+  screen.clear();
+  if (shown.satellite == kNoSatellite) {
+    screen.write("No satellite heard yet. Strike a key");
+    detail::read_key_or_exit(c);
+    draw_menu_line(c);
+    return;
+  }
+  screen.write("Chart of ");
+  screen.write(satellite_name(shown.satellite));
+  screen.write(" channel (number, or the start of its name): ");
+  char answer[kAnswerSize] = {};
+  detail::read_line_or_exit(c, answer, sizeof answer);
+  const std::optional<int> channel = chart_channel(answer, *shown.table);
+  if (!channel) {
+    screen.write("\nNo such channel. Strike a key");
+    detail::read_key_or_exit(c);
+    draw_menu_line(c);
+    return;
+  }
+
+  ChartView view(*channel, loaded_channels(*shown.table));
+  load(c, shown, *channel);
+  draw(c, shown, view.window());
+  for (;;) {
+    while (!c.keys.key_waiting()) {
+      detail::check_exit_signal(c);
+      // Another satellite heard meanwhile: the chart stays on its own, whose table is cached.
+      if (chart_pass(c, shown)) draw(c, shown, view.window());
+    }
+    const ChartAction action = view.handle_key(detail::read_key_or_exit(c));
+    if (action == ChartAction::leave) break;
+    if (action == ChartAction::channel_changed) load(c, shown, view.channel());
+    if (action != ChartAction::none) draw(c, shown, view.window());
+  }
+  screen.clear();
+  draw_menu_line(c);
+}
+
+}  // namespace satcon
