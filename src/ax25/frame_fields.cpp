@@ -10,7 +10,7 @@ namespace satcon {
 namespace {
 
 AddressField read_address(const uint8_t* a) {
-  AddressField f;
+  AddressField f;  // zeroed: the callsign is terminated however short
   int n = 0;
   for (int i = 0; i < kAddressBytes - 1; ++i) {
     const char c = static_cast<char>(a[i] >> 1);
@@ -25,7 +25,12 @@ AddressField read_address(const uint8_t* a) {
 }  // namespace
 
 void parse_frame_fields(const uint8_t* bytes, int len, FrameFields& out) {
-  out = FrameFields{};
+  // Everything but the address table, which is read only up to address_count: clearing all of
+  // it for every frame cost more than reading the frame.
+  out.control = 0;
+  out.kind = ControlKind::i;
+  out.nr = out.ns = out.pf = out.pid = -1;
+  out.info_offset = out.info_len = 0;
   if (len < 0) len = 0;
   if (len > kMaxFrameLength) len = kMaxFrameLength;
 
@@ -38,10 +43,7 @@ void parse_frame_fields(const uint8_t* bytes, int len, FrameFields& out) {
     ++n;
   }
   out.address_count = n;
-  if (n == 0) {
-    out.info_offset = 0;
-    return;
-  }
+  if (n == 0) return;
 
   const int c_off = n * kAddressBytes;
   const unsigned c = c_off < len ? bytes[c_off] : 0u;

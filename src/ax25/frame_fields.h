@@ -34,7 +34,8 @@ struct FrameFields {
 };
 
 // Reads the addresses (bounded as the frame text bounds them), the control byte and where the
-// information lies, from the `len` bytes of an unformatted frame.
+// information lies, from the `len` bytes of an unformatted frame. Addresses past address_count
+// are left as they were.
 void parse_frame_fields(const uint8_t* bytes, int len, FrameFields& out);
 
 // "I", "RR", "RNR", "REJ", "S", "SABM", "DISC", "DM", "UA", "FRMR", "UI", "U".
