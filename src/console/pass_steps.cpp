@@ -49,6 +49,9 @@ int next_line_frame(Console& c) {
   std::memcpy(s.frame_buffer.bytes, d.frame().bytes, static_cast<std::size_t>(len));
   std::memcpy(s.raw_frame.bytes, d.frame().bytes, static_cast<std::size_t>(len));
   s.frame_time_ms = d.frame_time_ms();
+  // Every frame heard on the line; replayed captures are not sent again.
+  const bool recorded = s.frame_time_ms != kNoTime;
+  c.forwarding.offer(s.raw_frame.bytes, len, recorded ? s.frame_time_ms : c.clock.now_ms(), recorded);
   return len;
 }
 
