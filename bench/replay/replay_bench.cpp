@@ -130,7 +130,8 @@ void BM_ReplayCapture(benchmark::State& bs) {
   NoDisplay display;
   LineFrames rx(port, clock);
   Recorder recorder(nullptr);
-  Console c{state, screen, keys, port, rx, clock, calibration, display, keys, recorder};
+  Forwarding forwarding(nullptr);
+  Console c{state, screen, keys, port, rx, clock, calibration, display, keys, recorder, forwarding};
   screen.window(1, 1, 25, 80);
   long frames = 0;
   for (auto _ : bs) {

@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kLinkColumn = 69;
 constexpr int kMarkerColumn = 75;
+constexpr int kForwardingColumn = 79;
 
 void set_monitor_window(TextScreen& screen) { screen.window(1, 1, 24, 80); }
 void set_menu_window(TextScreen& screen) { screen.window(25, 1, 25, 80); }
@@ -64,6 +65,8 @@ void draw_menu_line(Console& c) {
   }
   write_link_state(c);
   set_monitor_window(screen);
+  // The forwarding indicator is drawn again on the next pass.
+  c.forwarding.changed();
 }
 
 void monitor_pass(Console& c) {
@@ -81,6 +84,19 @@ void monitor_pass(Console& c) {
     set_monitor_window(screen);
   }
   if (s.capture_error != 0) show_capture_error(c);
+  char indicator[3];
+  std::string news;
+  if (c.forwarding.take_change(indicator, news)) {
+    set_menu_window(screen);
+    screen.gotoxy(1, kForwardingColumn);
+    screen.write(indicator);
+    set_monitor_window(screen);
+    if (!news.empty()) {
+      screen.gotoxy(24, 1);
+      screen.write(news);
+      screen.write("\n");
+    }
+  }
   if (!s.archive_news.empty()) {
     screen.gotoxy(24, 1);
     screen.write(s.archive_news);

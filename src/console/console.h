@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "clock/clock.h"
+#include "console/forwarding.h"
 #include "console/recorder.h"
 #include "console/state.h"
 #include "screen/keyboard.h"
@@ -53,6 +54,7 @@ struct Console {
   Display& display;
   Events& events;
   Recorder& recorder;  // decoded values for the archive and the chart
+  Forwarding& forwarding;  // satellites' frames shared with the telemetry networks
 };
 
 }  // namespace satcon

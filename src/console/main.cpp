@@ -1,7 +1,9 @@
 // satcon: the ground-station console's entry point.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "console/command_loop.h"
@@ -23,6 +25,18 @@ int main(int argc, char** argv) {
     case StartupOptions::Action::run: break;
   }
 
+  // The forwarding options are checked before anything is opened.
+  sids::Options forwarding_options;
+  {
+    std::string error;
+    auto opt = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+    if (!sids::check_options("satcon", options.sids, opt(options.callsign), opt(options.lat), opt(options.lon),
+                             forwarding_options, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
+
   // A capture written into a pipe whose reader went away fails like any other write (EPIPE)
   // instead of killing the console with the terminal left raw.
   ::signal(SIGPIPE, SIG_IGN);
@@ -31,6 +45,38 @@ int main(int argc, char** argv) {
   // the port's reader thread never runs a handler of its own.
   EventLoop loop(clock, {SIGTERM, SIGHUP});
   std::unique_ptr<Port> port = com_setup(state.com_settings, options);
+
+  std::unique_ptr<ArchiveWriter> archive;
+  if (!options.archive.empty()) {
+    // Its writer thread starts with signals blocked, so they reach the main thread.
+    const ThreadSignalsBlocked blocked;
+    archive = std::make_unique<ArchiveWriter>(options.archive);
+  }
+  Recorder recorder(archive.get());
+  // The queue goes into the archive when there is one (its writer started first), else into
+  // the user's state directory.
+  std::unique_ptr<sids::Forwarder> forwarder;
+  if (!forwarding_options.urls.empty()) {
+    sids::Config config;
+    config.urls = forwarding_options.urls;
+    config.station = forwarding_options.station;
+    config.version = SATCON_VERSION;
+    std::string error;
+    if (archive) {
+      config.queue_path = options.archive;
+    } else if (!sids::default_queue_path(config.queue_path, error)) {
+      config.queue_path.clear();
+    }
+    if (!config.queue_path.empty()) {
+      const ThreadSignalsBlocked blocked;
+      forwarder = sids::Forwarder::start(config, error);
+    }
+    if (!forwarder) {
+      port->close();
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
 
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
@@ -46,16 +92,11 @@ int main(int argc, char** argv) {
   TerminalIo io(*terminal, loop, *port);
   LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
-  std::unique_ptr<ArchiveWriter> archive;
-  if (!options.archive.empty()) {
-    // Its writer thread starts with signals blocked, so they reach the main thread.
-    const ThreadSignalsBlocked blocked;
-    archive = std::make_unique<ArchiveWriter>(options.archive);
-  }
-  Recorder recorder(archive.get());
+  Forwarding forwarding(forwarder.get());
+  if (forwarding.wakeup_fd() >= 0) loop.add_fd(forwarding.wakeup_fd(), [&forwarding] { forwarding.changed(); });
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
-  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder};
+  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding};
 
   screen.clear();
   draw_menu_line(console);
@@ -69,6 +110,8 @@ int main(int argc, char** argv) {
       [&] {
         port->close();
         // What waits is written; a failing archive is given a few seconds, then its count lost.
+        // The forwarder puts its frames on disk; they are sent at the next start.
+        if (forwarder) forwarder->stop();
         if (archive) archive->close(std::chrono::seconds(3));
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();

@@ -33,6 +33,7 @@ StartupOptions failed(std::string message) {
 const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
          "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
+         "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -40,6 +41,8 @@ const char* usage_text() {
          "  --cal-dir DIR   directory of the calibration files PACSAT, DOVE, WEBER, LUSAT\n"
          "  --timestamps    write a KISS timestamp frame before each frame in the raw capture\n"
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
+         "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
+         "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
          "  --version       print the version\n"
          "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, U shell,\n"
          "      Q quit\n";
@@ -70,6 +73,25 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
       // An empty value would quietly mean "not given" and open COM1's device instead.
       if (argv[i + 1][0] == '\0') return failed(std::string("satcon: ") + opt.name + " needs a value, not an empty one");
       o.*opt.field = argv[++i];
+      consumed = true;
+    }
+    if (consumed) continue;
+    // The forwarding options: checked as a whole once all are read.
+    struct Forwarding {
+      const char* name;
+      std::optional<std::string> StartupOptions::*field;
+    };
+    static constexpr Forwarding kForwarding[] = {
+        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon}};
+    if (std::strcmp(arg, "--sids") == 0) {
+      if (i + 1 >= argc) return failed("satcon: --sids needs a URL (see --help)");
+      o.sids.push_back(argv[++i]);
+      continue;
+    }
+    for (const Forwarding& f : kForwarding) {
+      if (std::strcmp(arg, f.name) != 0) continue;
+      if (i + 1 >= argc) return failed(std::string("satcon: ") + f.name + " needs a value (see --help)");
+      o.*f.field = argv[++i];
       consumed = true;
     }
     if (consumed) continue;

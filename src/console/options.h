@@ -1,7 +1,9 @@
 // The console's command line: the options, the settings string and the idle option.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "console/state.h"
 #include "tnc/port.h"
@@ -18,6 +20,9 @@ struct StartupOptions {
   std::string cal_dir = ".";  // --cal-dir DIR: where the calibration files are
   bool timestamps = false;    // --timestamps: a KISS timestamp frame before each frame in the raw capture
   std::string archive;        // --archive FILE: the telemetry archive (SQLite)
+  std::vector<std::string> sids;         // --sids URL, each a telemetry server to forward to
+  std::optional<std::string> callsign;   // --callsign CALL: the receiving station
+  std::optional<std::string> lat, lon;   // --lat, --lon DEGREES: where it is
   std::string error;          // for Action::error: the one line to print
 };
 

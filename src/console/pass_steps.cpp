@@ -49,17 +49,21 @@ int next_line_frame(Console& c) {
   std::memcpy(s.frame_buffer.bytes, d.frame().bytes, static_cast<std::size_t>(len));
   std::memcpy(s.raw_frame.bytes, d.frame().bytes, static_cast<std::size_t>(len));
   s.frame_time_ms = d.frame_time_ms();
+  // Every frame heard on the line; replayed captures are not sent again.
+  const bool recorded = s.frame_time_ms != kNoTime;
+  c.forwarding.offer(s.raw_frame.bytes, len, recorded ? s.frame_time_ms : c.clock.now_ms(), recorded);
   return len;
 }
 
-void record_frame(Console& c, int len, int info, Decoded kind) {
+void record_frame(Console& c, int len, int info, Decoded kind, Source from) {
   ConsoleState& s = c.state;
   const int sat = s.satellite.current_satellite;
   if (sat == kNoSatellite) return;
   const bool recorded = s.frame_time_ms != kNoTime;
   const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
   if (kind == Decoded::telemetry) {
-    c.recorder.telemetry(sat, s.raw_frame.bytes, len, s.frame_buffer, *s.channel_table, t, recorded);
+    c.recorder.telemetry(sat, s.raw_frame.bytes, len, s.frame_buffer, *s.channel_table, t, recorded,
+                         from == Source::line);
   } else {
     c.recorder.status(sat, s.raw_frame.bytes, len, s.frame_buffer, info, t, recorded);
   }

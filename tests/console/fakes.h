@@ -206,7 +206,8 @@ struct ConsoleRig {
   MemoryCalibration cal;
   RecordingDisplay display;
   Recorder recorder{nullptr};
-  Console c{state, screen, io, io, rx, clock, cal, display, io, recorder};
+  Forwarding forwarding{nullptr};
+  Console c{state, screen, io, io, rx, clock, cal, display, io, recorder, forwarding};
 
   ConsoleRig() { io.rx = &rx; }
   ~ConsoleRig() {

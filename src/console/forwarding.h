@@ -1,0 +1,36 @@
+// Sharing the satellites' frames with the telemetry networks (SiDS), as the console shows it:
+// each frame received is offered to the forwarder, and its state is shown in two columns of the
+// menu line, with a line in the monitor when it changes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sids/sids.h"
+
+namespace satcon {
+
+class Forwarding {
+ public:
+  // `forwarder` may be null: nothing is forwarded or shown.
+  explicit Forwarding(sids::Forwarder* forwarder) : forwarder_(forwarder) {}
+
+  // A frame as received (before formatting), with its recorded or received time.
+  void offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded);
+  // The forwarder's wakeup: its state changed; looked at on the next pass.
+  void changed() { dirty_ = true; }
+  // When the state changed since the last call: the two-column indicator (blank while nothing
+  // waits; the frames waiting, 1 to 99, "9+" past that; its first letter and a digit while the
+  // server refuses, is busy or cannot be reached) and, when the state word changed, a line that
+  // says it in words. False when nothing changed.
+  bool take_change(char (&indicator)[3], std::string& line);
+  // The forwarder's descriptor for the event loop, or -1.
+  int wakeup_fd() const { return forwarder_ != nullptr ? forwarder_->wakeup_fd() : -1; }
+
+ private:
+  sids::Forwarder* forwarder_;
+  bool dirty_ = true;
+  sids::State shown_state_ = sids::State::ok;
+};
+
+}  // namespace satcon
