@@ -5,6 +5,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,12 @@ void draw_chart(TextScreen& screen, const ChartSeries& series, ChartWindow w);
 // The same drawing as 24 lines of UTF-8 with the console's glyphs, trailing blanks dropped.
 std::array<std::string, 24> chart_text(const ChartSeries& series, ChartWindow w);
 
+// The channel a typed answer names: a decimal number ("35") or a hexadecimal one as the
+// calibration files write them ("23h", "0x23"), below kChannelCount; else the first channel in
+// number order whose name (`name_of`, empty for a channel without one) starts with the answer,
+// in either case. Blanks around the answer do not count. Nothing when it names none.
+std::optional<int> chart_channel_answer(std::string_view answer,
+                                        const std::function<std::string_view(int channel)>& name_of);
 
 
 // What a key did to a ChartView.

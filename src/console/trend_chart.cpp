@@ -1,7 +1,6 @@
 // G: the trend chart of one channel of the current satellite.
 #include "console/trend_chart.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,26 +15,6 @@ namespace {
 
 constexpr std::size_t kAnswerSize = 16;
 constexpr char kKeysLine[] = "N/P next/previous channel, W window, other key returns";
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<int> number(std::string_view s, int base) {
-  if (s.empty() || s.size() > 4) return std::nullopt;
-  int v = 0;
-  for (const char ch : s) {
-    const int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                  : base == 16 && std::isxdigit(static_cast<unsigned char>(ch))
-                      ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
-                      : -1;
-    if (d < 0) return std::nullopt;
-    v = v * base + d;
-  }
-  return v < kChannelCount ? std::optional<int>(v) : std::nullopt;
-}
 
 std::bitset<kChannelCount> loaded_channels(const ChannelTable& table) {
   std::bitset<kChannelCount> b;
@@ -97,22 +76,10 @@ bool chart_pass(Console& c, Shown& shown) {
 }  // namespace
 
 std::optional<int> chart_channel(std::string_view answer, const ChannelTable& table) {
-  const std::string_view a = trimmed(answer);
-  if (a.empty()) return std::nullopt;
-  if (a.size() > 1 && (a.back() == 'h' || a.back() == 'H'))
-    if (auto v = number(a.substr(0, a.size() - 1), 16)) return v;
-  if (a.size() > 2 && a[0] == '0' && (a[1] == 'x' || a[1] == 'X'))
-    if (auto v = number(a.substr(2), 16)) return v;
-  if (auto v = number(a, 10)) return v;
-  for (int ch = 0; ch < kChannelCount; ++ch) {
+  return chart_channel_answer(answer, [&table](int ch) {
     const ChannelRecord& r = table.records[ch];
-    if (r.loaded != 1 || strnlen(r.name, sizeof r.name) < a.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < a.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(r.name[i])) == std::tolower(static_cast<unsigned char>(a[i]));
-    if (same) return ch;
-  }
-  return std::nullopt;
+    return r.loaded == 1 ? std::string_view(r.name, strnlen(r.name, sizeof r.name)) : std::string_view();
+  });
 }
 
 void trend_chart(Console& c) {

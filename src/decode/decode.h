@@ -1,4 +1,6 @@
-// satcon-decode: received frames as text, JSON Lines, CSV or a hex dump, without a terminal.
+// satcon-decode: received frames as text, JSON Lines, CSV or a hex dump, without a terminal;
+// their values into the archive, the satellites' frames to telemetry servers, and charts of
+// the archive as text.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +12,22 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive.h"
 #include "ax25/frame_fields.h"
 #include "ax25/frame_text.h"
+#include "chart/chart.h"
 #include "clock/clock.h"
+#include "sids/sids.h"
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
 #include "tnc/frame_buffer.h"
 
 namespace satcon {
 
-enum class OutputFormat { text, json, csv, hex };
+// none: no records at all, for a bulk import into the archive or forwarding alone.
+enum class OutputFormat { text, json, csv, hex, none };
 
-// "text", "json", "csv", "hex"; false for anything else.
+// "text", "json", "csv", "hex", "none"; false for anything else.
 bool parse_output_format(std::string_view name, OutputFormat& out);
 
 // Where the output buffer's bytes go.
@@ -101,6 +107,8 @@ class Decoder {
  public:
   // `warn` gets each warning line (no line end). `clock` times frames that carry no time.
   using WarnFn = std::function<void(const std::string& line)>;
+  // Takes each telemetry and status frame of a satellite with its values (may wait).
+  using ArchiveFn = std::function<void(ArchivedFrame&& frame)>;
   Decoder(OutputFormat format, CalibrationSource& calibration, Clock& clock, OutputBuffer& out, WarnFn warn);
   ~Decoder();
   Decoder(const Decoder&) = delete;
@@ -109,8 +117,12 @@ class Decoder {
   // What comes before the first record (the CSV header row); call once.
   void begin();
   // Writes the record of the `len`-byte frame in `buffer` (formatted in place, as the console
-  // does), timed `time_ms` (ms since 1970 UTC) or by the clock when that is negative.
-  void frame(FrameBuffer& buffer, int len, int64_t time_ms);
+  // does), timed `time_ms` (ms since 1970 UTC; recorded with the frame or not) or by the clock
+  // when that is negative.
+  void frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_recorded = false);
+  // From now on every telemetry and status frame of a satellite also goes to `fn`, decoded as
+  // the console archives it, whatever the output format.
+  void archive_to(ArchiveFn fn);
   // Counting of the satellites heard for the progress line, which text and hex output do not
   // otherwise need.
   void track_satellites(bool on) { track_ = on; }
@@ -130,7 +142,8 @@ bool format_iso_time(int64_t time_ms, char (&out)[25]);
 
 // The command line of satcon-decode.
 struct DecodeOptions {
-  enum class Action { run, help, version, usage_error };
+  // chart: print a chart of the archive and read no input.
+  enum class Action { run, chart, help, version, usage_error };
   Action action = Action::run;
   OutputFormat format = OutputFormat::text;
   std::string cal_dir = ".";
@@ -139,6 +152,11 @@ struct DecodeOptions {
   std::string device;                // --device PATH
   std::string settings = "COM1:4800,N,8,1";  // --settings for --device
   std::string kiss_tcp;              // --kiss-tcp HOST[:PORT]
+  std::string archive;               // --archive FILE
+  std::string chart;                 // --chart CHANNEL, as typed
+  std::string satellite;             // --satellite NAME of --chart, in upper case
+  ChartWindow window = ChartWindow::last_pass;  // --window of --chart
+  sids::Options forwarding;          // --sids URL..., --callsign, --lat, --lon, checked
   std::string error;                 // for usage_error: what was wrong
 };
 
@@ -148,6 +166,9 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv);
 const char* decode_usage_text();
 // What --help prints after the usage lines: the options.
 const char* decode_help_text();
+
+// "last-pass", "6h", "day", "week", "all"; false for anything else.
+bool parse_chart_window(std::string_view name, ChartWindow& out);
 
 // What a run needs of its surroundings, so tests can run it in-process.
 struct DecodeEnv {
@@ -160,12 +181,20 @@ struct DecodeEnv {
 
 // Decodes each input in turn (files, "-" for in_fd) to out_fd through one buffer. An input that
 // cannot be opened or read is named on err with the reason and the others are still decoded.
-// Gives the exit status: 0, or 1 when an input failed; 0 as soon as the output is closed
-// (EPIPE), after the rest of it is dropped.
+// With --archive and --sids the frames also go to the archive and the servers, whose state is
+// reported on err, and a line of counts each at the end. Gives the exit status: 0, or 1 when an
+// input failed, the archive or forwarding could not be started, or values did not reach the
+// archive; on a closed output (EPIPE) the rest of the output is dropped and that is no failure.
 int decode_inputs(const DecodeOptions& options, DecodeEnv& env);
 
-// Decodes a live line (--device or --kiss-tcp) until SIGINT or SIGTERM; the line is reopened or
-// reconnected while it is gone. Gives the exit status.
+// Decodes a live line (--device or --kiss-tcp) until SIGINT or SIGTERM, archiving and
+// forwarding as decode_inputs does; the line is reopened or reconnected while it is gone.
+// Gives the exit status.
 int decode_live(const DecodeOptions& options, DecodeEnv& env);
+
+// --chart: the chart of one channel of one satellite from the archive, as 24 lines on out_fd.
+// Gives 0, or 1 with one line on err for an archive that cannot be read or a satellite or
+// channel it does not hold.
+int print_chart(const DecodeOptions& options, DecodeEnv& env);
 
 }  // namespace satcon

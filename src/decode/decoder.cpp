@@ -1,4 +1,5 @@
-// Frames to records: the console's frame text, JSON Lines, long-form CSV, or a hex dump.
+// Frames to records (the console's frame text, JSON Lines, long-form CSV, a hex dump) and to the
+// archive's frames.
 //
 // JSON and CSV are written by hand into the output buffer. Telemetry dominates the traffic and
 // turns two input bytes into some sixty output bytes, so the pieces of a channel's record (its
@@ -228,6 +229,7 @@ struct Decoder::Impl {
   Clock& clock;
   OutputBuffer& out;
   WarnFn warn;
+  ArchiveFn archive;
 
   FrameText text;
   int info_ptr = -1;
@@ -238,7 +240,9 @@ struct Decoder::Impl {
   uint8_t raw[kFrameBufferSize] = {};  // the frame as received, for info_hex and the dump
   FrameFields fields;
   TlmValue values[kMaxTlmPairs];
+  int value_count = 0;
   StatusField status[kMaxStatusFields];
+  int status_count = 0;
 
   // The time of the previous record, broken down once per second.
   int64_t time_second = INT64_MIN;
@@ -518,7 +522,7 @@ struct Decoder::Impl {
     out.commit(p);
 
     if (telemetry) {
-      const int n = tlm_frame_values(buffer, len, *table, values, kMaxTlmPairs);
+      const int n = value_count;
       out.append(",\"channels\":[", 13);
       // The channel pieces belong to the satellite whose table decoded the frame.
       const int cal_sat = satellite.current_satellite;
@@ -541,7 +545,7 @@ struct Decoder::Impl {
       }
       out.append("]", 1);
     } else if (status_frame) {
-      const int n = status_frame_fields(buffer, len, info.info, satellite.current_satellite, status, kMaxStatusFields);
+      const int n = status_count;
       out.append(",\"status\":{", 11);
       for (int i = 0; i < n; ++i) {
         p = out.room(64);
@@ -564,7 +568,7 @@ struct Decoder::Impl {
     out.append("}\n", 2);
   }
 
-  void write_csv(const FrameBuffer& buffer, int len, const FrameInfo& info, int sat, bool telemetry) {
+  void write_csv(int sat, bool telemetry) {
     // time,satellite, once for all the frame's rows.
     char lead[64] = {};  // read whole by the fixed-size moves
     char* l = lead;
@@ -578,7 +582,7 @@ struct Decoder::Impl {
     const std::size_t lead_len = static_cast<std::size_t>(l - lead);
 
     if (telemetry) {
-      const int n = tlm_frame_values(buffer, len, *table, values, kMaxTlmPairs);
+      const int n = value_count;
       const int cal_sat = satellite.current_satellite;
       Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
       for (int i = 0; i < n; ++i) {
@@ -599,7 +603,7 @@ struct Decoder::Impl {
         out.commit(p);
       }
     } else {
-      const int n = status_frame_fields(buffer, len, info.info, satellite.current_satellite, status, kMaxStatusFields);
+      const int n = status_count;
       for (int i = 0; i < n; ++i) {
         char* p = out.room(128);
         p = put(p, lead, lead_len);
@@ -614,11 +618,33 @@ struct Decoder::Impl {
       }
     }
   }
+
+  // The frame as the console archives it: the bytes as received, the values of the satellite
+  // whose table decoded it.
+  void archive_frame(int len, int64_t time_ms, bool recorded, bool telemetry) {
+    const int sat = satellite.current_satellite;
+    if (sat == kNoSatellite) return;
+    ArchivedFrame f;
+    f.time_ms = time_ms;
+    f.time_recorded = recorded;
+    set_archive_text(f.satellite, satellite_name(sat));
+    f.kind = telemetry ? ArchivedKind::telemetry : ArchivedKind::status;
+    set_archived_bytes(f, raw, len);
+    if (telemetry) {
+      f.values.reserve(static_cast<std::size_t>(value_count));
+      add_tlm_values(f, values, value_count);
+    } else {
+      f.values.reserve(static_cast<std::size_t>(status_count));
+      add_status_fields(f, status, status_count);
+    }
+    archive(std::move(f));
+  }
 };
 
 bool parse_output_format(std::string_view name, OutputFormat& out) {
   static constexpr std::pair<std::string_view, OutputFormat> kFormats[] = {
-      {"text", OutputFormat::text}, {"json", OutputFormat::json}, {"csv", OutputFormat::csv}, {"hex", OutputFormat::hex}};
+      {"text", OutputFormat::text}, {"json", OutputFormat::json}, {"csv", OutputFormat::csv},
+      {"hex", OutputFormat::hex},   {"none", OutputFormat::none}};
   for (const auto& [n, f] : kFormats) {
     if (n == name) {
       out = f;
@@ -665,17 +691,23 @@ void Decoder::begin() {
   if (impl_->format == OutputFormat::csv) impl_->out.append("time,satellite,channel,name,raw,value,units\r\n");
 }
 
-void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms) {
+void Decoder::archive_to(ArchiveFn fn) { impl_->archive = std::move(fn); }
+
+void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_recorded) {
   Impl& d = *impl_;
   if (len < 0) return;
   if (len > kMaxFrameLength) len = kMaxFrameLength;
   ++stats_.frames;
-  if (time_ms < 0) time_ms = d.clock.now_ms();
+  if (time_ms < 0) {
+    time_ms = d.clock.now_ms();
+    time_recorded = false;
+  }
   const int64_t ms_in = ((time_ms % 1000) + 1000) % 1000;
   const auto seconds = static_cast<std::time_t>((time_ms - ms_in) / 1000);
 
   const bool structured = d.format == OutputFormat::json || d.format == OutputFormat::csv;
-  if (d.format == OutputFormat::hex || d.format == OutputFormat::json) {
+  const bool archiving = static_cast<bool>(d.archive);
+  if (d.format == OutputFormat::hex || d.format == OutputFormat::json || archiving) {
     std::memcpy(d.raw, buffer.bytes, static_cast<std::size_t>(len));
   }
   if (d.format == OutputFormat::json) parse_frame_fields(buffer.bytes, len, d.fields);
@@ -683,7 +715,7 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms) {
   const FrameInfo info = format_frame(buffer, len, d.text, d.info_ptr, seconds);
 
   int named = kNoSatellite;
-  if (structured) {
+  if (structured || archiving) {
     named = d.select();
   } else if (track_) {
     named = named_satellite(d.text);
@@ -691,27 +723,36 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms) {
   if (named != kNoSatellite) stats_.satellites_heard |= 1u << named;
 
   switch (d.format) {
-    case OutputFormat::text: d.write_text(); return;
-    case OutputFormat::hex: d.write_hex(len); return;
+    case OutputFormat::text: d.write_text(); break;
+    case OutputFormat::hex: d.write_hex(len); break;
     case OutputFormat::json:
-    case OutputFormat::csv: break;
+    case OutputFormat::csv:
+    case OutputFormat::none: break;
   }
+  if (!structured && !archiving) return;
 
   // The live view's order: telemetry, then status, then uptime.
   const bool telemetry = find_short(d.text, ">TLM") >= 0;
   const bool status_frame = !telemetry && find_short(d.text, ">STATUS") >= 0;
-  if (d.format == OutputFormat::csv && !telemetry && !status_frame) return;
-  // Telemetry and status frames that name no satellite are decoded with the current one's
-  // calibration and layout, as on the console, and say so.
-  int sat = named;
-  if (sat == kNoSatellite && (telemetry || status_frame)) sat = d.satellite.current_satellite;
-  d.set_time(time_ms);
-  if (d.format == OutputFormat::json) {
-    const int uptime = telemetry || status_frame ? -1 : find_short(d.text, "uptime");
-    d.write_json(buffer, len, info, sat, telemetry, status_frame, uptime);
-  } else {
-    d.write_csv(buffer, len, info, sat, telemetry);
+  d.value_count = telemetry ? tlm_frame_values(buffer, len, *d.table, d.values, kMaxTlmPairs) : 0;
+  d.status_count = status_frame ? status_frame_fields(buffer, len, info.info, d.satellite.current_satellite, d.status,
+                                                      kMaxStatusFields)
+                                : 0;
+  if (structured && (d.format == OutputFormat::json || telemetry || status_frame)) {
+    // Telemetry and status frames that name no satellite are decoded with the current one's
+    // calibration and layout, as on the console, and say so.
+    int sat = named;
+    if (sat == kNoSatellite && (telemetry || status_frame)) sat = d.satellite.current_satellite;
+    d.set_time(time_ms);
+    if (d.format == OutputFormat::json) {
+      const int uptime = telemetry || status_frame ? -1 : find_short(d.text, "uptime");
+      d.write_json(buffer, len, info, sat, telemetry, status_frame, uptime);
+    } else {
+      d.write_csv(sat, telemetry);
+    }
   }
+  // After the output: the archive may make the decoder wait for room.
+  if (archiving && (telemetry || status_frame)) d.archive_frame(len, time_ms, time_recorded, telemetry);
 }
 
 }  // namespace satcon

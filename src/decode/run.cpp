@@ -1,14 +1,16 @@
-// satcon-decode's command line, its inputs (capture files, standard input, a live line) and the
-// progress line.
+// satcon-decode's command line, its inputs (capture files, standard input, a live line), the
+// progress line, and the archive and forwarding beside the output.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "decode/decode.h"
+#include "decode/internal.h"
 #include "event/event_loop.h"
 #include "files/regular_file.h"
 #include "tnc/kiss.h"
@@ -22,20 +24,30 @@ namespace satcon {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: satcon-decode [--format text|json|csv|hex] [--cal-dir DIR] [--quiet] [FILE...]\n"
+    "Usage: satcon-decode [--format text|json|csv|hex|none] [--cal-dir DIR] [--quiet] [--archive FILE]\n"
+    "                     [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES] [FILE...]\n"
     "       satcon-decode [OPTIONS] --device PATH [--settings COMn:baud,parity,bits,stop]\n"
-    "       satcon-decode [OPTIONS] --kiss-tcp HOST[:PORT]\n";
+    "       satcon-decode [OPTIONS] --kiss-tcp HOST[:PORT]\n"
+    "       satcon-decode --archive FILE --chart CHANNEL --satellite NAME\n"
+    "                     [--window last-pass|6h|day|week|all]\n";
 
 constexpr const char kHelp[] =
     "Decodes the frames of raw KISS captures (FILE, or - for standard input, the default) or of a\n"
     "live line, and writes them to standard output.\n"
     "  --format F      text (as the console shows frames), json (JSON Lines), csv (telemetry and\n"
-    "                  status values, one a row) or hex (header line and a dump of the bytes)\n"
+    "                  status values, one a row), hex (header line and a dump of the bytes) or\n"
+    "                  none (nothing on standard output: an import into the archive)\n"
     "  --cal-dir DIR   where the calibration files PACSAT, DOVE, WEBER, LUSAT are (default .)\n"
     "  --quiet         no progress line on standard error\n"
     "  --device PATH   a TNC's serial line or pseudo-terminal, until SIGINT or SIGTERM\n"
     "  --settings S    its line settings (default COM1:4800,N,8,1)\n"
     "  --kiss-tcp H:P  a software TNC's KISS TCP port (default port 8001), until SIGINT or SIGTERM\n"
+    "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
+    "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
+    "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+    "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
+    "                  --satellite NAME from --archive FILE, over --window W (default last-pass),\n"
+    "                  and read no input\n"
     "  -h, --help      show this help\n"
     "  --version       show the version\n";
 
@@ -47,6 +59,8 @@ constexpr uint64_t kProgressFrameStride = 1024;
 // read from the clock once per this many frames; a pipe's frames may come at any pace, and
 // each gets its own reading.
 constexpr uint64_t kFileClockStride = 256;
+// How often a live run whose archive fails looks at it while the line is quiet.
+constexpr int64_t kArchiveLookMs = 1000;
 
 class Progress {
  public:
@@ -119,6 +133,9 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   };
   bool settings_given = false;
   bool only_files = false;
+  bool window_given = false;
+  std::vector<std::string> sids_urls;
+  std::optional<std::string> callsign, lat, lon;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (only_files || arg == "-" || arg.empty() || arg[0] != '-') {
@@ -149,16 +166,39 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name != "--format" && name != "--cal-dir" && name != "--device" && name != "--settings" &&
-        name != "--kiss-tcp")
-      return fail("unknown option " + name);
+    static constexpr std::string_view kValueOptions[] = {
+        "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
+        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon"};
+    bool known = false;
+    for (std::string_view v : kValueOptions) known = known || name == v;
+    if (!known) return fail("unknown option " + name);
     if (!has_value) {
       if (i + 1 >= argc) return fail(name + " needs a value");
       value = argv[++i];
     }
     if (value.empty()) return fail(name + " needs a value that is not empty");
     if (name == "--format") {
-      if (!parse_output_format(value, o.format)) return fail("--format must be text, json, csv or hex, not " + value);
+      if (!parse_output_format(value, o.format))
+        return fail("--format must be text, json, csv, hex or none, not " + value);
+    } else if (name == "--archive") {
+      o.archive = value;
+    } else if (name == "--chart") {
+      o.chart = value;
+    } else if (name == "--satellite") {
+      for (char& c : value) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      o.satellite = value;
+    } else if (name == "--window") {
+      if (!parse_chart_window(value, o.window))
+        return fail("--window must be last-pass, 6h, day, week or all, not " + value);
+      window_given = true;
+    } else if (name == "--sids") {
+      sids_urls.push_back(value);
+    } else if (name == "--callsign") {
+      callsign = value;
+    } else if (name == "--lat") {
+      lat = value;
+    } else if (name == "--lon") {
+      lon = value;
     } else if (name == "--cal-dir") {
       o.cal_dir = value;
     } else if (name == "--device") {
@@ -185,6 +225,26 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     ComSettings s;
     if (const char* why = check_com_settings(buf, s)) return fail(std::string("--settings: ") + why);
   }
+  {
+    auto opt = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
+    std::string why;
+    if (!sids::check_options("satcon-decode", sids_urls, opt(callsign), opt(lat), opt(lon), o.forwarding, why)) {
+      constexpr std::string_view kProgram = "satcon-decode: ";
+      if (why.rfind(kProgram, 0) == 0) why.erase(0, kProgram.size());
+      return fail(why);
+    }
+  }
+  if (!o.chart.empty()) {
+    if (o.archive.empty()) return fail("--chart needs --archive FILE, the archive it draws from");
+    if (o.satellite.empty()) return fail("--chart needs --satellite NAME (PACSAT, DOVE, WEBER or LUSAT)");
+    if (!o.inputs.empty() || !o.device.empty() || !o.kiss_tcp.empty())
+      return fail("--chart reads the archive only, no capture or live line");
+    if (!o.forwarding.urls.empty()) return fail("--chart forwards nothing: --sids does not go with it");
+    o.action = DecodeOptions::Action::chart;
+    return o;
+  }
+  if (!o.satellite.empty()) return fail("--satellite belongs to --chart");
+  if (window_given) return fail("--window belongs to --chart");
   if (o.inputs.empty() && o.device.empty() && o.kiss_tcp.empty()) o.inputs.emplace_back("-");
   return o;
 }
@@ -207,10 +267,17 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   }
   Progress progress(env.err, env.clock, files_only, total);
 
-  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) {
+  auto say = [&](const std::string& line) {
     progress.erase();
-    std::fprintf(env.err, "satcon-decode: warning: %s\n", line.c_str());
-  });
+    std::fprintf(env.err, "satcon-decode: %s\n", line.c_str());
+  };
+  decode_internal::Stores stores(options, env.clock, say, false);
+  if (std::string why; !stores.start(why)) {
+    say(why);
+    return 1;
+  }
+  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) { say("warning: " + line); });
+  stores.attach(decoder);
   decoder.track_satellites(progress.on());
   decoder.begin();
 
@@ -238,13 +305,20 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
       const int len = reader.next_frame(buffer);
       if (len < 0) break;
       int64_t t = reader.frame_time_ms();
-      if (t == kNoTime) {
+      const bool recorded = t != kNoTime;
+      if (!recorded) {
         if (!regular || n % kFileClockStride == 0) now = env.clock.now_ms();
         t = now;
       }
-      decoder.frame(buffer, len, t);
+      // The bytes as received: the decoder formats them in place.
+      stores.offer(buffer.bytes, len, t, recorded);
+      decoder.frame(buffer, len, t, recorded);
       if (out.failed()) break;
-      if (n % kProgressFrameStride == 0) progress.update(done_before + reader.position(), decoder.stats());
+      if (!regular) stores.poll();
+      if (n % kProgressFrameStride == 0) {
+        progress.update(done_before + reader.position(), decoder.stats());
+        stores.poll();
+      }
     }
     if (const int e = reader.read_error(); e != 0) {
       progress.erase();
@@ -257,7 +331,10 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     if (out.failed()) break;
   }
   progress.erase();
-  return finish_output(out, env.err, status);
+  status = finish_output(out, env.err, status);
+  // A closed output ends the decoding, not the archive's or the servers' share of it.
+  if (!stores.finish()) status = 1;
+  return status;
 }
 
 int decode_live(const DecodeOptions& options, DecodeEnv& env) {
@@ -288,12 +365,18 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     return 1;
   }
 
+  auto say = [&](const std::string& line) { std::fprintf(env.err, "satcon-decode: %s\n", line.c_str()); };
+  decode_internal::Stores stores(options, env.clock, say, true);
+  if (std::string why; !stores.start(why)) {
+    port->close();
+    say(why);
+    return 1;
+  }
   FdSink sink(env.out_fd);
   OutputBuffer out(sink);
   CalibrationDir calibration(options.cal_dir);
-  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) {
-    std::fprintf(env.err, "satcon-decode: warning: %s\n", line.c_str());
-  });
+  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) { say("warning: " + line); });
+  stores.attach(decoder);
   decoder.begin();
 
   LineFrames frames(*port, env.clock);
@@ -305,18 +388,29 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     for (int len; (len = frames.next()) >= 0;) {
       KissDeframer& d = frames.deframer();
       const int64_t t = d.frame_time_ms();
-      decoder.frame(d.frame(), len, t == kNoTime ? now : t);
+      const bool recorded = t != kNoTime;
+      stores.offer(d.frame().bytes, len, recorded ? t : now, recorded);
+      decoder.frame(d.frame(), len, recorded ? t : now, recorded);
     }
     // A live line is followed as it goes: what came in is written before the next wait.
     out.flush();
     if (out.failed()) break;
+    stores.poll();
     // A frame cut short on the line is given up at its deadline, so the next one is read.
-    const int64_t deadline = frames.deadline();
+    int64_t deadline = frames.deadline();
     if (deadline >= 0 && env.clock.steady_ms() >= deadline) frames.expire();
-    loop.wait(frames.deadline());
+    deadline = frames.deadline();
+    // A failing archive is looked at again while the line is quiet.
+    if (stores.archive_failing()) {
+      const int64_t look = env.clock.steady_ms() + kArchiveLookMs;
+      if (deadline < 0 || look < deadline) deadline = look;
+    }
+    loop.wait(deadline);
   }
   port->close();
-  return finish_output(out, env.err, 0);
+  int status = finish_output(out, env.err, 0);
+  if (!stores.finish()) status = 1;
+  return status;
 }
 
 }  // namespace satcon

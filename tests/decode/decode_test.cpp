@@ -846,7 +846,7 @@ TEST(Binary, ExitStatusesOfAClosedPipeABadOptionAndAMissingFile) {
   EXPECT_TRUE(json::accept(head.substr(0, at - 1))) << head.substr(0, 200);
 
   const std::string bad = shell(bin + " --format=xml 2>&1; echo status=$?");
-  EXPECT_EQ(bad.substr(0, bad.find('\n')), "satcon-decode: --format must be text, json, csv or hex, not xml");
+  EXPECT_EQ(bad.substr(0, bad.find('\n')), "satcon-decode: --format must be text, json, csv, hex or none, not xml");
   EXPECT_NE(bad.find("\nUsage: satcon-decode"), std::string::npos) << bad;
   EXPECT_NE(bad.find("status=2\n"), std::string::npos) << bad;
 

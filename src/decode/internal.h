@@ -1,0 +1,76 @@
+// satcon-decode's pieces behind decode.h: the archive and the forwarding of one run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "archive/archive.h"
+#include "decode/decode.h"
+#include "sids/sids.h"
+
+namespace satcon::decode_internal {
+
+// While the archive fails, a change of its state is told at most this often...
+inline constexpr int64_t kArchiveNewsGapMs = 5000;
+// ...and the same state told again this often, with its counts.
+inline constexpr int64_t kArchiveNewsRepeatMs = 30000;
+
+// What the archive's state has to tell: a line when it starts or stops failing, its reason
+// changes or it starts losing values, never for a count alone.
+class ArchiveNews {
+ public:
+  // The line to print at steady time `now_ms`, if any.
+  bool take(const ArchiveState& state, int64_t now_ms, std::string& line);
+
+ private:
+  bool told_ok_ = true;
+  std::string told_reason_;
+  bool told_losing_ = false;
+  bool told_ = false;
+  int64_t told_at_ = 0;
+};
+
+// The archive and the forwarder of one run. Lines go to `say` without the program's name or a
+// line end.
+class Stores {
+ public:
+  using SayFn = std::function<void(const std::string& line)>;
+  // `live`: frames are timed as they arrive, so a frame's decode time is its reception time.
+  Stores(const DecodeOptions& options, Clock& clock, SayFn say, bool live);
+  ~Stores();
+  Stores(const Stores&) = delete;
+  Stores& operator=(const Stores&) = delete;
+
+  // Starts the archive writer and the forwarder the options ask for (threads that start with
+  // every signal blocked); false with one line in `error`.
+  bool start(std::string& error);
+  // Hands the decoder's telemetry and status frames to the archive, when there is one.
+  void attach(Decoder& decoder);
+  // Offers a frame, its bytes as received, to the servers; the first that goes without a
+  // recorded time from a capture brings a warning.
+  void offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded);
+  // Tells the archive's news, looking at most every few hundred ms.
+  void poll();
+  // The archive cannot be written now.
+  bool archive_failing() const;
+  // Sends what it can for a bounded time and stops the forwarder, closes the archive, and says
+  // a line of counts for each. False when frames or values were lost.
+  bool finish();
+
+ private:
+  const DecodeOptions& options_;
+  Clock& clock_;
+  SayFn say_;
+  bool live_;
+  std::unique_ptr<ArchiveWriter> archive_;
+  std::unique_ptr<sids::Forwarder> forwarder_;
+  ArchiveNews news_;
+  int64_t looked_at_ = 0;
+  bool looked_ = false;
+  bool failing_ = false;
+  bool warned_untimed_ = false;
+};
+
+}  // namespace satcon::decode_internal

@@ -1,0 +1,130 @@
+// satcon-decode's archive and forwarding: the writer and the forwarder of a run, what their
+// state has to tell on standard error, and their counts at the end.
+#include <string>
+
+#include "decode/internal.h"
+#include "event/event_loop.h"
+
+namespace satcon::decode_internal {
+
+namespace {
+
+// The archive's state is looked at no more often than this.
+constexpr int64_t kLookMs = 200;
+// At the end, how long the servers get for what waits (the rest stays queued for the next run),
+// and how long a failing archive is tried before its values count as lost.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+constexpr auto kArchiveKeepTrying = std::chrono::seconds(3);
+
+}  // namespace
+
+bool ArchiveNews::take(const ArchiveState& st, int64_t now_ms, std::string& line) {
+  const bool losing = st.values_dropped > 0;
+  const bool changed = st.ok != told_ok_ || st.reason != told_reason_ || losing != told_losing_;
+  const int64_t since = now_ms - told_at_;
+  if (!changed && (st.ok || since < kArchiveNewsRepeatMs)) return false;
+  // An archive that keeps failing and working again says so at most once a gap.
+  if (told_ && (!st.ok || !told_ok_) && since < kArchiveNewsGapMs) return false;
+  if (st.ok && !told_ok_) {
+    line = "archive: written again";
+    if (losing) line += ", " + std::to_string(st.values_dropped) + " values lost";
+  } else {
+    line = archive_status_text(st);
+  }
+  told_ok_ = st.ok;
+  told_reason_ = st.reason;
+  told_losing_ = losing;
+  told_ = true;
+  told_at_ = now_ms;
+  return !line.empty();
+}
+
+Stores::Stores(const DecodeOptions& options, Clock& clock, SayFn say, bool live)
+    : options_(options), clock_(clock), say_(std::move(say)), live_(live) {}
+
+Stores::~Stores() = default;
+
+bool Stores::start(std::string& error) {
+  // The threads inherit the mask, so the signals that end a live run reach the main thread.
+  const ThreadSignalsBlocked blocked;
+  if (!options_.archive.empty()) archive_ = std::make_unique<ArchiveWriter>(options_.archive);
+  if (options_.forwarding.urls.empty()) return true;
+  sids::Config config;
+  config.urls = options_.forwarding.urls;
+  config.station = options_.forwarding.station;
+  config.version = SATCON_VERSION;
+  // A batch decoder can wait for the queue; nothing is lost for being fast.
+  config.wait_when_full = true;
+  // The queue goes into the archive when there is one (its writer started first).
+  if (archive_) {
+    config.queue_path = options_.archive;
+  } else if (!sids::default_queue_path(config.queue_path, error)) {
+    return false;
+  }
+  forwarder_ = sids::Forwarder::start(config, error);
+  return forwarder_ != nullptr;
+}
+
+void Stores::attach(Decoder& decoder) {
+  if (!archive_) return;
+  ArchiveWriter* writer = archive_.get();
+  decoder.archive_to([writer](ArchivedFrame&& frame) { writer->submit_or_wait(std::move(frame)); });
+}
+
+void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
+  if (!forwarder_ || len <= 0) return;
+  const sids::Offer r = forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
+  if (r == sids::Offer::queued && !recorded && !live_ && !warned_untimed_) {
+    warned_untimed_ = true;
+    say_("warning: frames without a recorded time are forwarded with the time they were decoded, which is not "
+         "the time they were received");
+  }
+}
+
+void Stores::poll() {
+  if (!archive_) return;
+  const int64_t now = clock_.steady_ms();
+  if (looked_ && now - looked_at_ < kLookMs) return;
+  looked_ = true;
+  looked_at_ = now;
+  const ArchiveState st = archive_->state();
+  failing_ = !st.ok;
+  std::string line;
+  if (news_.take(st, now, line)) say_(line);
+}
+
+bool Stores::archive_failing() const { return failing_; }
+
+bool Stores::finish() {
+  bool complete = true;
+  if (forwarder_) {
+    // The archive's writer goes on meanwhile.
+    forwarder_->drain(kDrainLimit);
+    const sids::Status st = forwarder_->status();
+    forwarder_->stop();
+    std::string line = "SiDS: " + std::to_string(st.sent) + " frames sent, " + std::to_string(st.waiting) +
+                       " waiting, " + std::to_string(st.refused) + " refused";
+    if (st.lost > 0) {
+      line += ", " + std::to_string(st.lost) + " lost";
+      complete = false;
+    }
+    say_(line);
+    forwarder_.reset();
+  }
+  if (archive_) {
+    const ArchiveState st = archive_->close(kArchiveKeepTrying);
+    // What still waited when the writer gave up is lost too.
+    const uint64_t lost = st.values_dropped + st.values_waiting;
+    std::string line = "archive: " + std::to_string(st.frames_written) + " frames and " +
+                       std::to_string(st.values_written) + " values written, " +
+                       std::to_string(st.frames_duplicate) + " duplicate frames skipped, " +
+                       std::to_string(lost) + " values lost";
+    if (!st.ok) line += " (" + st.reason + ")";
+    say_(line);
+    if (lost > 0) complete = false;
+    archive_.reset();
+  }
+  return complete;
+}
+
+}  // namespace satcon::decode_internal
