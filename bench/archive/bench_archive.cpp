@@ -1,10 +1,15 @@
 // Bulk import into the archive: a 64 MiB time-stamped capture in memory (6 in 10 frames full
 // 80-channel telemetry, 2 status, 2 uptime beacons) through the real deframer, frame text,
-// satellite selection and channel values into an archive in a temporary directory; and the
-// writer alone on ready-made frames, for scale.
+// satellite selection and channel values into an archive in a temporary directory; the same
+// capture as a file through `satcon-decode --archive`; and the writer alone on ready-made
+// frames, for scale.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -25,17 +30,20 @@ using namespace satcon;
 
 constexpr std::size_t kCaptureBytes = 64u << 20;
 
+// A calibration file of 80 loaded channels.
+std::string full_calibration_file() {
+  std::string file;
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    file += support::cal_line(ch, "Channel " + std::to_string(ch), -10.0 + ch, 0.25, 0.001, "mA");
+  }
+  return file;
+}
+
 // Every satellite gets the same full table, 80 loaded channels, made once as the cache of an
 // unchanged file keeps it.
 class BenchCalibration final : public CalibrationSource {
  public:
-  BenchCalibration() : table_(std::make_unique<ChannelTable>()) {
-    std::string file;
-    for (int ch = 0; ch < kChannelCount; ++ch) {
-      file += support::cal_line(ch, "Channel " + std::to_string(ch), -10.0 + ch, 0.25, 0.001, "mA");
-    }
-    parse_calibration(file, *table_);
-  }
+  BenchCalibration() : table_(std::make_unique<ChannelTable>()) { parse_calibration(full_calibration_file(), *table_); }
   ChannelTable* load_calibration(int) override { return table_.get(); }
   const std::string& failure() const override { return failure_; }
 
@@ -149,6 +157,75 @@ void BM_ImportCapture(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(values) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ImportCapture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+bool write_whole(const std::string& path, const void* data, std::size_t n) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data, 1, n, f) == n;
+  return std::fclose(f) == 0 && ok;
+}
+
+// The product: `satcon-decode --archive db.sqlite --format none capture` as a user runs it, the
+// capture a file in the page cache and the four calibration files the full table. The values
+// are the binary's own count of what it wrote, from its summary line.
+void BM_DecodeBinaryImport(benchmark::State& state) {
+  const std::vector<uint8_t> capture = make_capture();
+  TempArchive tmp;
+  const std::string capture_path = tmp.dir + "/capture.kiss";
+  const std::string cal = full_calibration_file();
+  bool ready = write_whole(capture_path, capture.data(), capture.size());
+  for (int sat = 0; sat < sim::kSatellites; ++sat)
+    ready = ready && write_whole(tmp.dir + "/" + sim::kSatelliteNames[sat], cal.data(), cal.size());
+  if (!ready) {
+    state.SkipWithError("cannot write the capture");
+    return;
+  }
+  uint64_t values = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::remove(tmp.path().c_str());
+    const std::string err_path = tmp.dir + "/stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string db = tmp.path();
+    const char* argv[] = {SATCON_DECODE_BINARY, "--archive", db.c_str(), "--format", "none", "--quiet",
+                          "--cal-dir", tmp.dir.c_str(), capture_path.c_str(), nullptr};
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("satcon-decode failed");
+      break;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // "satcon-decode: archive: F frames and V values written, ..."
+    std::string err(4096, '\0');
+    std::FILE* f = std::fopen(err_path.c_str(), "r");
+    err.resize(f != nullptr ? std::fread(err.data(), 1, err.size(), f) : 0);
+    if (f != nullptr) std::fclose(f);
+    unsigned long long frames = 0, written = 0;
+    const std::size_t at = err.find("archive: ");
+    if (at == std::string::npos ||
+        std::sscanf(err.c_str() + at, "archive: %llu frames and %llu values written", &frames, &written) != 2 ||
+        err.find(", 0 values lost") == std::string::npos) {
+      state.SkipWithError(("unexpected summary: " + err).c_str());
+      break;
+    }
+    values += written;
+    state.counters["archive MiB"] = static_cast<double>(std::filesystem::file_size(tmp.path())) / (1 << 20);
+  }
+  if (seconds > 0) {
+    state.counters["values/s"] = static_cast<double>(values) / seconds;
+    state.counters["capture MB/s"] =
+        static_cast<double>(capture.size()) * static_cast<double>(state.iterations()) / 1e6 / seconds;
+  }
+  state.counters["values"] = static_cast<double>(values) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DecodeBinaryImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The writer alone: 2 million values in ready-made 80-value frames.
 void BM_WriterOnly(benchmark::State& state) {

@@ -1,6 +1,9 @@
-// The chart view's keys: what each does to the channel and window, and what the console is told.
+// The chart view's keys (what each does to the channel and window, and what the console is
+// told) and the channel a typed answer names.
 #include <bitset>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,22 @@ TEST(ChartView, NewAvailableChannelsKeepTheShownOneAndTheWindow) {
   EXPECT_EQ(view.handle_key('n'), ChartAction::channel_changed);
   EXPECT_EQ(view.channel(), 2);
   EXPECT_EQ(view.window(), ChartWindow::week);
+}
+
+TEST(ChartChannelAnswer, NumbersHexadecimalOrTheStartOfAName) {
+  // Channels 3 "Bat Current" and 10 "Battery V" have names; 35 has none.
+  auto name_of = [](int ch) -> std::string_view { return ch == 3 ? "Bat Current" : ch == 10 ? "Battery V" : ""; };
+  struct Case {
+    const char* answer;
+    std::optional<int> channel;
+  };
+  const Case cases[] = {
+      {"35", 35},          {"23h", 35},       {"23H", 35},        {"0x23", 35},     {"0X4f", 79},
+      {" 10 ", 10},        {"79", 79},        {"80", std::nullopt}, {"50h", std::nullopt},
+      {"0x50", std::nullopt}, {"bat", 3},     {"BATT", 10},       {"battery v", 10}, {"Battery Volts", std::nullopt},
+      {"", std::nullopt},  {"   ", std::nullopt}, {"x", std::nullopt}, {"h", std::nullopt}, {"00035", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chart_channel_answer(c.answer, name_of), c.channel) << '"' << c.answer << '"';
 }
 
 }  // namespace

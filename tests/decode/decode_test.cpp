@@ -606,6 +606,7 @@ struct RunSetting {
   bool err_is_terminal = false;
   bool quiet = false;
   Clock* clock = nullptr;         // nullptr: the fixed clock
+  std::string archive;            // --archive
 };
 
 RunResult run_inputs(const std::vector<std::string>& inputs, OutputFormat format, RunSetting setting = {}) {
@@ -614,6 +615,7 @@ RunResult run_inputs(const std::vector<std::string>& inputs, OutputFormat format
   o.cal_dir = source_path("examples");
   o.inputs = inputs;
   o.quiet = setting.quiet;
+  o.archive = setting.archive;
   FixedClock fixed;
   fixed.set_ms(kClockMs);
   std::FILE* out = std::tmpfile();
@@ -755,6 +757,28 @@ TEST(Progress, ShownOnATerminalAtMostTenTimesASecondAndErased) {
   ::close(fd);
 }
 
+TEST(Progress, WithAnArchiveTheProgressLineGoesBeforeTheArchivesCounts) {
+  TempDir dir;
+  const Pass pass = simulated_pass(6, 25000);
+  ASSERT_TRUE(dir.write("big.kiss", pass.bytes));
+  SteppingClock clock;
+  RunSetting terminal;
+  terminal.err_is_terminal = true;
+  terminal.clock = &clock;
+  terminal.archive = dir.file("db.sqlite");
+  const RunResult r = run_inputs({dir.file("big.kiss")}, OutputFormat::none, terminal);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  // Drawn while decoding, then erased, then the one line of the archive's counts.
+  const std::size_t at = r.err.rfind("\r\033[Ksatcon-decode: archive: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.substr(0, at).find(" frames, heard: PACSAT DOVE WEBER LUSAT\033[K"), std::string::npos);
+  const std::string summary = r.err.substr(at + 4);
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 1) << summary;
+  EXPECT_NE(summary.find(" values written, 0 duplicate frames skipped, 0 values lost\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("archive: 0 frames"), std::string::npos) << summary;
+}
+
 TEST(Options, Table) {
   struct Case {
     std::vector<const char*> args;
@@ -780,6 +804,22 @@ TEST(Options, Table) {
       {{"--kiss-tcp", "localhost:99999"}, DecodeOptions::Action::usage_error, "out of range"},
       {{"--device", "/dev/x", "--settings", "COM1:4800,X,8,1"}, DecodeOptions::Action::usage_error,
        "Parity not N, E, or O"},
+      {{"--format=none", "--archive", "a.sqlite", "a.kiss"}, DecodeOptions::Action::run, nullptr},
+      {{"--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC", "--lat", "1", "--lon", "2", "--kiss-tcp", "h"},
+       DecodeOptions::Action::run, nullptr},
+      {{"--archive=a.sqlite", "--chart", "bat", "--satellite", "dove", "--window", "week"},
+       DecodeOptions::Action::chart, nullptr},
+      {{"--sids", "http://127.0.0.1/t"}, DecodeOptions::Action::usage_error, "--sids needs --callsign"},
+      {{"--lon", "2"}, DecodeOptions::Action::usage_error, "--lon is only used with --sids URL"},
+      {{"--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC", "--lat", "1", "--lon", "181"},
+       DecodeOptions::Action::usage_error, "is not a longitude"},
+      {{"--chart", "2", "--satellite", "DOVE"}, DecodeOptions::Action::usage_error, "--chart needs --archive"},
+      {{"--archive", "a", "--chart", "2", "--satellite", "DOVE", "--kiss-tcp", "h"},
+       DecodeOptions::Action::usage_error, "no capture or live line"},
+      {{"--archive", "a", "--chart", "2", "--satellite", "DOVE", "--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC",
+        "--lat", "1", "--lon", "2"},
+       DecodeOptions::Action::usage_error, "--sids does not go with it"},
+      {{"--window", "day"}, DecodeOptions::Action::usage_error, "--window belongs to --chart"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"satcon-decode"};
@@ -800,6 +840,21 @@ TEST(Options, Table) {
   EXPECT_FALSE(o.quiet);
   const char* none[] = {"satcon-decode"};
   EXPECT_EQ(parse_decode_arguments(1, none).inputs, (std::vector<std::string>{"-"}));
+  // The forwarding options as checked, and the chart's as given.
+  const char* fwd[] = {"satcon-decode", "--sids", "http://127.0.0.1/t", "--callsign", "pe1abc-7", "--lat", "-33.87",
+                       "--lon", "151.2", "--sids=https://127.0.0.1:8443/x"};
+  const DecodeOptions f = parse_decode_arguments(10, fwd);
+  EXPECT_EQ(f.forwarding.urls, (std::vector<std::string>{"http://127.0.0.1/t", "https://127.0.0.1:8443/x"}));
+  EXPECT_EQ(f.forwarding.station.callsign, "PE1ABC-7");
+  EXPECT_EQ(f.forwarding.station.latitude, -33.87);
+  EXPECT_EQ(f.forwarding.station.longitude, 151.2);
+  const char* chart[] = {"satcon-decode", "--archive", "a.sqlite", "--chart", "bat", "--satellite", "dove", "--window", "6h"};
+  const DecodeOptions c = parse_decode_arguments(9, chart);
+  EXPECT_EQ(c.action, DecodeOptions::Action::chart);
+  EXPECT_EQ(c.chart, "bat");
+  EXPECT_EQ(c.satellite, "DOVE");
+  EXPECT_EQ(c.window, ChartWindow::six_hours);
+  EXPECT_TRUE(c.inputs.empty());
 }
 
 // ---- The binary ----
