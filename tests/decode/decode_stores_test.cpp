@@ -557,8 +557,9 @@ TEST_F(DecodeStores, SidsForwardsEverySatelliteFrameWithItsRecordedTime) {
     EXPECT_EQ(field(got[i], "version"), SATCON_VERSION);
   }
   // Every satellite's frames went.
-  for (const auto& [name, id] : kNorad) {
-    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& g) { return field(g, "noradID") == id; })) << name;
+  for (const auto& sat : kNorad) {
+    const std::string id = sat[1];
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const auto& g) { return field(g, "noradID") == id; })) << sat[0];
   }
   EXPECT_EQ(r.err, "satcon-decode: SiDS: " + std::to_string(want.size()) + " frames sent, 0 waiting, 0 refused\n");
   // Without --archive the queue is in the state directory.
