@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
     if (!forwarder) {
       port->close();
-      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
       return 1;
     }
   }
