@@ -24,36 +24,47 @@ namespace {
 constexpr int kAddressSize = 7;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Bounded writer into FrameText; it keeps `len` equal to strlen(text).
+// Bounded writer into FrameText, by plain copies: formatted printing was most of the time of a
+// frame. The text is terminated and `len` set when the writer goes out of scope.
 class TextWriter {
  public:
-  explicit TextWriter(FrameText& t) : t_(t) {
-    t_.len = 0;
-    t_.text[0] = '\0';
+  explicit TextWriter(FrameText& t) : t_(t), p_(t.text), end_(t.text + sizeof t.text - 1) {}
+  ~TextWriter() {
+    *p_ = '\0';
+    t_.len = static_cast<std::size_t>(p_ - t_.text);
   }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
 
   void put(char c) {
-    if (t_.len + 1 < sizeof t_.text) {
-      t_.text[t_.len++] = c;
-      t_.text[t_.len] = '\0';
-    }
+    if (p_ < end_) *p_++ = c;
+  }
+  void append(const char* s, std::size_t n) {
+    const auto room = static_cast<std::size_t>(end_ - p_);
+    if (n > room) n = room;
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  template <std::size_t N>
+  void append(const char (&s)[N]) {
+    append(s, N - 1);
+  }
+  // A terminated string, as far as it fits.
+  void append_string(const char* s) { append(s, strnlen(s, static_cast<std::size_t>(end_ - p_))); }
+  // "%1u" of a value that is one digit.
+  void digit(unsigned v) { put(static_cast<char>('0' + v % 10)); }
+  // "%2X" of a byte.
+  void hex2(unsigned v) {
+    put(v >= 16 ? kHexDigits[(v >> 4) & 15] : ' ');
+    put(kHexDigits[v & 15]);
   }
 
-  template <typename... Args>
-  void format(const char* fmt, Args... args) {
-    std::size_t room = sizeof t_.text - t_.len;
-    int n = std::snprintf(t_.text + t_.len, room, fmt, args...);
-    if (n < 0) {
-      t_.text[t_.len] = '\0';
-      return;
-    }
-    t_.len += static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
-  }
-
-  char last() const { return t_.len == 0 ? '\0' : t_.text[t_.len - 1]; }
+  char last() const { return p_ == t_.text ? '\0' : p_[-1]; }
 
  private:
   FrameText& t_;
+  char* p_;
+  char* end_;  // the last byte, kept for the terminator
 };
 
 // Shifts the six callsign bytes of the address at `off` right and turns its SSID byte into a
@@ -150,21 +161,39 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
 
   if ((c & 1) == 0) {
     cr_to_lf(b + info_off);
-    w.format("NR=%1u P/F=%1u NS=%1u PID=%2X\n%s", nr, pf, ns, pid, reinterpret_cast<const char*>(b + info_off));
+    // "NR=%1u P/F=%1u NS=%1u PID=%2X\n%s"
+    w.append("NR=");
+    w.digit(nr);
+    w.append(" P/F=");
+    w.digit(pf);
+    w.append(" NS=");
+    w.digit(ns);
+    w.append(" PID=");
+    w.hex2(pid);
+    w.put('\n');
+    w.append_string(reinterpret_cast<const char*>(b + info_off));
     if (w.last() != '\n') w.put('\n');
     result.info = info_off;
   } else if ((c & 3) == 1) {
     switch (c & 0x0C) {
-      case 0x00: w.format("RR NR=%1u P/F=%1u\n", nr, pf); break;
-      case 0x04: w.format("RNR NR=%1u P/F=%1u\n", nr, pf); break;
-      case 0x08: w.format("REJ NR=%1u P/F=%1u\n", nr, pf); break;
+      case 0x00: w.append("RR"); break;
+      case 0x04: w.append("RNR"); break;
+      case 0x08: w.append("REJ"); break;
       default: break;  // 0Ch: no such S frame; the header stands alone
+    }
+    // "%s NR=%1u P/F=%1u\n"
+    if ((c & 0x0C) != 0x0C) {
+      w.append(" NR=");
+      w.digit(nr);
+      w.append(" P/F=");
+      w.digit(pf);
+      w.put('\n');
     }
   } else {
     switch (nr) {
       case 0:
         if ((c & 0x0C) != 0) {
-          w.format("%s", " DM\n");
+          w.append(" DM\n");
         } else {
           // UI frames are most of the traffic and mostly arrive within the same second, so the
           // time line is broken down once per second.
@@ -175,16 +204,17 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
             cache.valid = true;
           }
           cr_to_lf(b + info_off);
-          w.format("%s%s", cache.line, reinterpret_cast<const char*>(b + info_off));
+          w.append(cache.line, sizeof cache.line - 1);
+          w.append_string(reinterpret_cast<const char*>(b + info_off));
           if (w.last() != '\n') w.put('\n');
           result.info = info_off;
           info_ptr = info_off;
         }
         break;
-      case 1: w.format("%s", " SABM\n"); break;
-      case 2: w.format("%s", " DISC\n"); break;
-      case 3: w.format("%s", " UA\n"); break;
-      case 4: w.format("%s", " FRMR"); break;
+      case 1: w.append(" SABM\n"); break;
+      case 2: w.append(" DISC\n"); break;
+      case 3: w.append(" UA\n"); break;
+      case 4: w.append(" FRMR"); break;
       default: break;  // 5-7: nothing
     }
   }

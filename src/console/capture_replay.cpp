@@ -32,13 +32,14 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   if (len < 0) return ReplayEvent::end_of_file;
   // A capture written with timestamps gives each frame the time it was received.
   s.frame_time_ms = file.frame_time_ms();
+  // As received, for the archive, before formatting changes it.
   std::memcpy(s.raw_frame.bytes, s.frame_buffer.bytes, static_cast<std::size_t>(len));
   const FrameInfo info = detail::format_latest(c, len);
   // Unlike the live view: telemetry, uptime, status, and only the first and last select.
   if (find_text(s.frame_text, ">TLM") >= 0) {
     detail::select_or_exit(c);
     decode_tlm_frame(s.frame_buffer, len, *s.channel_table, s.totals, c.screen);
-    detail::record_frame(c, len, info.info, detail::Decoded::telemetry);
+    detail::record_frame(c, len, info.info, detail::Decoded::telemetry, detail::Source::replay);
     return ReplayEvent::frame;
   }
   if (const int uptime = find_text(s.frame_text, "uptime"); uptime >= 0) {
@@ -47,7 +48,7 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   }
   if (find_text(s.frame_text, ">STATUS") >= 0) {
     detail::select_or_exit(c);
-    detail::record_frame(c, len, info.info, detail::Decoded::status);
+    detail::record_frame(c, len, info.info, detail::Decoded::status, detail::Source::replay);
     decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
     return ReplayEvent::status_frame;
   }

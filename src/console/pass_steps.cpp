@@ -58,14 +58,15 @@ int next_line_frame(Console& c) {
   return len;
 }
 
-void record_frame(Console& c, int len, int info, Decoded kind) {
+void record_frame(Console& c, int len, int info, Decoded kind, Source from) {
   ConsoleState& s = c.state;
   const int sat = s.satellite.current_satellite;
   if (sat == kNoSatellite) return;
   const bool recorded = s.frame_time_ms != kNoTime;
   const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
   if (kind == Decoded::telemetry) {
-    c.recorder.telemetry(sat, s.raw_frame.bytes, len, s.frame_buffer, *s.channel_table, t, recorded);
+    c.recorder.telemetry(sat, s.raw_frame.bytes, len, s.frame_buffer, *s.channel_table, t, recorded,
+                         from == Source::line);
   } else {
     c.recorder.status(sat, s.raw_frame.bytes, len, s.frame_buffer, info, t, recorded);
   }

@@ -22,11 +22,12 @@ int next_line_frame(Console& c);
 void select_or_exit(Console& c);
 // format_frame of the frame just read, with the time it carried or else the clock's.
 FrameInfo format_latest(Console& c, int len);
-// What a decoded frame was, for the record of its values.
+// What a decoded frame was, for the record of its values, and where it came from.
 enum class Decoded { telemetry, status };
-// Hands the values of the frame just decoded to the recorder (archive and chart), with its raw
-// bytes, its satellite and its recorded or received time.
-void record_frame(Console& c, int len, int info, Decoded kind);
+enum class Source { line, replay };
+// Hands the values of the frame just decoded to the recorder (archive, and the chart for frames
+// heard on the line), with its raw bytes, its satellite and its recorded or received time.
+void record_frame(Console& c, int len, int info, Decoded kind, Source from = Source::line);
 // Appends the frame text to the text capture while capture is on.
 void capture_frame_text(Console& c);
 // Blanks the 7-column name field at (row, col) of the current window and writes the current

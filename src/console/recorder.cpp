@@ -41,11 +41,13 @@ void Recorder::submit(ArchivedFrame&& frame) {
 }
 
 void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted,
-                         const ChannelTable& table, int64_t time_ms, bool recorded) {
+                         const ChannelTable& table, int64_t time_ms, bool recorded, bool heard) {
+  if (!heard && archive_ == nullptr) return;
   TlmValue values[kMaxTlmPairs];
   const int n = tlm_frame_values(formatted, len, table, values, kMaxTlmPairs);
-  for (int i = 0; i < n; ++i)
-    if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
+  if (heard)
+    for (int i = 0; i < n; ++i)
+      if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
   if (archive_ == nullptr) return;
   ArchivedFrame f;
   f.time_ms = time_ms;
@@ -53,6 +55,7 @@ void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const Frame
   set_archive_text(f.satellite, satellite_name(satellite));
   f.kind = ArchivedKind::telemetry;
   set_archived_bytes(f, raw, len);
+  f.values.reserve(static_cast<std::size_t>(n));
   add_tlm_values(f, values, n);
   submit(std::move(f));
 }
@@ -68,6 +71,7 @@ void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuf
   set_archive_text(f.satellite, satellite_name(satellite));
   f.kind = ArchivedKind::status;
   set_archived_bytes(f, raw, len);
+  f.values.reserve(static_cast<std::size_t>(n));
   add_status_fields(f, fields, n);
   submit(std::move(f));
 }

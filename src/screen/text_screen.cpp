@@ -57,17 +57,31 @@ void TextScreen::gotoxy(int row, int col) {
 void TextScreen::write(std::string_view text) {
   const int height = bottom_ - top_ + 1;
   const int width = right_ - left_ + 1;
-  for (const char c : text) {
-    const auto b = static_cast<uint8_t>(c);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto b = static_cast<uint8_t>(*p);
     if (b == '\n') {
       col_ = 1;
       ++row_;
+      ++p;
     } else if (b == '\r') {
       col_ = 1;
+      ++p;
     } else {
-      ch_[top_ + row_ - 2][left_ + col_ - 2] = b;
-      attr_[top_ + row_ - 2][left_ + col_ - 2] = attr();
-      if (++col_ > width) {
+      // A run of ordinary bytes up to the window's edge or a line end, copied at once.
+      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - p), static_cast<std::size_t>(width - col_ + 1));
+      for (std::size_t i = 0; i < n; ++i)
+        if (p[i] == '\n' || p[i] == '\r') {
+          n = i;
+          break;
+        }
+      const int r = top_ + row_ - 2, c = left_ + col_ - 2;
+      std::memcpy(&ch_[r][c], p, n);
+      std::memset(&attr_[r][c], attr(), n);
+      p += n;
+      col_ += static_cast<int>(n);
+      if (col_ > width) {
         col_ = 1;
         ++row_;
       }

@@ -222,6 +222,12 @@ void decode_tlm_channel(int ch, uint8_t raw, ChannelTable& table, CurrentTotals&
 
 void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, CurrentTotals& totals,
                       TextScreen& screen) {
+  // The cells of a frame lie all over the table: ask for them all first, so that the memory
+  // fetches overlap instead of each cell waiting for its own.
+  for (int i = 20; i + 1 < len; i += 2) {
+    const int ch = buffer.bytes[i];
+    if (ch < kChannelCount) __builtin_prefetch(table.cells[ch].field[buffer.bytes[i + 1]]);
+  }
   bool totals_due = false;
   for_each_pair(buffer, len, table, [&](const TlmValue& v) {
     const int ch = v.channel;

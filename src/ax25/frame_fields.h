@@ -1,0 +1,47 @@
+// AX.25 address and control fields of a received frame, read without changing it.
+#pragma once
+
+#include <cstdint>
+
+#include "tnc/frame_buffer.h"
+
+namespace satcon {
+
+inline constexpr int kAddressBytes = 7;
+// The most 7-byte addresses a frame that fits FrameBuffer can hold.
+inline constexpr int kMaxAddresses = kMaxFrameLength / kAddressBytes;
+
+// One address: the callsign with its padding left out, and the SSID.
+struct AddressField {
+  char call[7] = {};  // at most six characters, terminated
+  int ssid = 0;       // 0-15
+};
+
+// What the control byte makes of a frame, in the frame text's terms; s_other and u_other are
+// the S and U forms that the text shows nothing for.
+enum class ControlKind { i, rr, rnr, rej, s_other, sabm, disc, dm, ua, frmr, ui, u_other };
+
+// The fields of one frame, as the frame text reads them.
+struct FrameFields {
+  int address_count = 0;                 // destination, source, digipeaters (0: shorter than an address)
+  AddressField addresses[kMaxAddresses];
+  uint8_t control = 0;                   // 0 when the frame ends at its addresses, read as an I frame
+  ControlKind kind = ControlKind::i;
+  int nr = -1, ns = -1, pf = -1;         // -1 where the kind has none
+  int pid = -1;                          // I and UI frames: the PID byte, -1 when the frame ends first
+  int info_offset = 0;                   // the information field: I and UI after the PID, else after the control byte
+  int info_len = 0;
+};
+
+// Reads the addresses (bounded as the frame text bounds them), the control byte and where the
+// information lies, from the `len` bytes of an unformatted frame. Addresses past address_count
+// are left as they were.
+void parse_frame_fields(const uint8_t* bytes, int len, FrameFields& out);
+
+// "I", "RR", "RNR", "REJ", "S", "SABM", "DISC", "DM", "UA", "FRMR", "UI", "U".
+const char* control_kind_name(ControlKind kind);
+
+// "CALL-SSID" with a decimal SSID into out (at most 9 characters and a terminator); its length.
+int format_address(const AddressField& address, char (&out)[10]);
+
+}  // namespace satcon

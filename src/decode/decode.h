@@ -1,0 +1,171 @@
+// satcon-decode: received frames as text, JSON Lines, CSV or a hex dump, without a terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ax25/frame_fields.h"
+#include "ax25/frame_text.h"
+#include "clock/clock.h"
+#include "telemetry/calibration.h"
+#include "telemetry/satellite.h"
+#include "tnc/frame_buffer.h"
+
+namespace satcon {
+
+enum class OutputFormat { text, json, csv, hex };
+
+// "text", "json", "csv", "hex"; false for anything else.
+bool parse_output_format(std::string_view name, OutputFormat& out);
+
+// Where the output buffer's bytes go.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  // Writes all n bytes; false with errno set when the output is gone or failed.
+  virtual bool write(const char* p, std::size_t n) = 0;
+};
+
+// A descriptor, written until every byte is taken (EINTR retried).
+class FdSink final : public OutputSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool write(const char* p, std::size_t n) override;
+
+ private:
+  int fd_;
+};
+
+// A string in memory (tests, benchmarks).
+class StringSink final : public OutputSink {
+ public:
+  bool write(const char* p, std::size_t n) override;
+  std::string data;
+};
+
+// Output gathered in one large buffer and handed to the sink when it fills or on flush, so a
+// frame never costs a system call. After a failed write everything further is dropped.
+class OutputBuffer {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 64u << 10;
+  // No room() asks for more than this; a smaller capacity is raised to it.
+  static constexpr std::size_t kMinCapacity = 4096;
+  explicit OutputBuffer(OutputSink& sink, std::size_t capacity = kDefaultCapacity);
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  // A pointer with room for at least n bytes (n at most kMinCapacity), flushing first if needed.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - pos_) < n) make_room(n);
+    return pos_;
+  }
+  // Marks the bytes up to `end` (inside the room just given) as written.
+  void commit(char* end) { pos_ = end; }
+  // Appends n bytes, in pieces when n exceeds the capacity.
+  void append(const char* p, std::size_t n);
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  // Hands everything buffered to the sink; false once a write has failed.
+  bool flush();
+  // True once a write has failed; error() is its errno (EPIPE for a closed pipe).
+  bool failed() const { return error_ != 0; }
+  int error() const { return error_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void make_room(std::size_t n);
+
+  OutputSink& sink_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buf_;
+  char* pos_;
+  char* end_;
+  int error_ = 0;
+};
+
+// What the decoder has seen so far (for the progress line).
+struct DecodeStats {
+  uint64_t frames = 0;
+  unsigned satellites_heard = 0;  // bit i: satellite i was named by a frame
+};
+
+// Turns frames into output records. Telemetry and status are decoded with the calibration of
+// the satellite the frame names, found as the console finds it; a satellite whose calibration
+// file is missing or unusable gets one warning and raw values only.
+class Decoder {
+ public:
+  // `warn` gets each warning line (no line end). `clock` times frames that carry no time.
+  using WarnFn = std::function<void(const std::string& line)>;
+  Decoder(OutputFormat format, CalibrationSource& calibration, Clock& clock, OutputBuffer& out, WarnFn warn);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // What comes before the first record (the CSV header row); call once.
+  void begin();
+  // Writes the record of the `len`-byte frame in `buffer` (formatted in place, as the console
+  // does), timed `time_ms` (ms since 1970 UTC) or by the clock when that is negative.
+  void frame(FrameBuffer& buffer, int len, int64_t time_ms);
+  // Counting of the satellites heard for the progress line, which text and hex output do not
+  // otherwise need.
+  void track_satellites(bool on) { track_ = on; }
+  const DecodeStats& stats() const { return stats_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  DecodeStats stats_;
+  bool track_ = false;
+};
+
+// The 24-character ISO 8601 UTC form "1989-02-14T06:07:08.123Z" of a time in ms since 1970, into
+// out (25 bytes); false (nothing written) for a time outside years 0-9999.
+bool format_iso_time(int64_t time_ms, char (&out)[25]);
+
+// The command line of satcon-decode.
+struct DecodeOptions {
+  enum class Action { run, help, version, usage_error };
+  Action action = Action::run;
+  OutputFormat format = OutputFormat::text;
+  std::string cal_dir = ".";
+  bool quiet = false;
+  std::vector<std::string> inputs;   // capture files; "-" is standard input; none means "-"
+  std::string device;                // --device PATH
+  std::string settings = "COM1:4800,N,8,1";  // --settings for --device
+  std::string kiss_tcp;              // --kiss-tcp HOST[:PORT]
+  std::string error;                 // for usage_error: what was wrong
+};
+
+// Reads the arguments (argv[0] is the program's name).
+DecodeOptions parse_decode_arguments(int argc, const char* const* argv);
+// The usage lines ("Usage: satcon-decode ...").
+const char* decode_usage_text();
+// What --help prints after the usage lines: the options.
+const char* decode_help_text();
+
+// What a run needs of its surroundings, so tests can run it in-process.
+struct DecodeEnv {
+  Clock& clock;
+  int out_fd = 1;           // records
+  std::FILE* err = stderr;  // warnings, errors, progress
+  bool err_is_terminal = false;
+  int in_fd = 0;            // "-"
+};
+
+// Decodes each input in turn (files, "-" for in_fd) to out_fd through one buffer. An input that
+// cannot be opened or read is named on err with the reason and the others are still decoded.
+// Gives the exit status: 0, or 1 when an input failed; 0 as soon as the output is closed
+// (EPIPE), after the rest of it is dropped.
+int decode_inputs(const DecodeOptions& options, DecodeEnv& env);
+
+// Decodes a live line (--device or --kiss-tcp) until SIGINT or SIGTERM; the line is reopened or
+// reconnected while it is gone. Gives the exit status.
+int decode_live(const DecodeOptions& options, DecodeEnv& env);
+
+}  // namespace satcon

@@ -1,0 +1,717 @@
+// Frames to records: the console's frame text, JSON Lines, long-form CSV, or a hex dump.
+//
+// JSON and CSV are written by hand into the output buffer. Telemetry dominates the traffic and
+// turns two input bytes into some sixty output bytes, so the pieces of a channel's record (its
+// name and units, the text of the value of each raw byte) are made once per satellite and
+// copied after that. After each load of a satellite's table the pieces are checked against the
+// records once, so a calibration file read again can never leave stale text behind.
+#include <sys/mman.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "decode/decode.h"
+#include "screen/cp437.h"
+#include "telemetry/telemetry.h"
+
+namespace satcon {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decimal text of 0-255, for channel numbers and raw values.
+struct SmallNumbers {
+  char text[256][3];
+  uint8_t len[256];
+  constexpr SmallNumbers() : text{}, len{} {
+    for (int v = 0; v < 256; ++v) {
+      int n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      len[v] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr SmallNumbers kSmall;
+
+char* put(char* p, const char* s, std::size_t n) {
+  std::memcpy(p, s, n);
+  return p + n;
+}
+template <std::size_t N>
+char* put(char* p, const char (&s)[N]) {
+  return put(p, s, N - 1);
+}
+char* put_small(char* p, unsigned v) { return put(p, kSmall.text[v & 0xFF], kSmall.len[v & 0xFF]); }
+char* put_uint(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+// The UTF-8 form of the character the console shows for each byte from 80h (code page 437).
+struct HighGlyphs {
+  char text[128][3];
+  uint8_t len[128];
+  HighGlyphs() {
+    for (int b = 0x80; b < 0x100; ++b) {
+      const std::string u = cp437_to_utf8(std::string(1, static_cast<char>(b)));
+      len[b - 0x80] = static_cast<uint8_t>(u.size() < 3 ? u.size() : 3);
+      std::memcpy(text[b - 0x80], u.data(), len[b - 0x80]);
+    }
+  }
+};
+const HighGlyphs& high_glyphs() {
+  static const HighGlyphs g;
+  return g;
+}
+
+// JSON string contents of frame or calibration text: printable ASCII as itself, the control
+// bytes (line feeds among them) escaped, and bytes from 80h as the characters the console shows
+// for them, so the text reads as on the screen. At most 6 bytes a byte.
+char* put_json_chars(char* p, const uint8_t* s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint8_t c = s[i];
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      *p++ = static_cast<char>(c);
+    } else if (c >= 0x80) {
+      const HighGlyphs& g = high_glyphs();
+      std::memcpy(p, g.text[c - 0x80], 3);
+      p += g.len[c - 0x80];
+    } else if (c == '"' || c == '\\') {
+      *p++ = '\\';
+      *p++ = static_cast<char>(c);
+    } else if (c == '\n') {
+      p = put(p, "\\n");
+    } else if (c == '\t') {
+      p = put(p, "\\t");
+    } else if (c == '\r') {
+      p = put(p, "\\r");
+    } else {
+      p = put(p, "\\u00");
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 15];
+    }
+  }
+  return p;
+}
+
+// A JSON string of any length, in pieces that each fit one room of the buffer.
+void write_json_string(OutputBuffer& out, const uint8_t* s, std::size_t n) {
+  constexpr std::size_t kPiece = 512;
+  char* p = out.room(1);
+  *p++ = '"';
+  out.commit(p);
+  while (n > 0) {
+    const std::size_t k = n < kPiece ? n : kPiece;
+    p = put_json_chars(out.room(6 * kPiece + 2), s, k);
+    out.commit(p);
+    s += k;
+    n -= k;
+  }
+  p = out.room(1);
+  *p++ = '"';
+  out.commit(p);
+}
+
+// A CSV field (RFC 4180): quoted, with quotes doubled, only when it holds a comma, a quote
+// or a line end. At most 2n + 2 bytes. Bytes go out as they are.
+char* put_csv_field(char* p, const char* s, std::size_t n) {
+  bool quote = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r') quote = true;
+  }
+  if (!quote) return put(p, s, n);
+  *p++ = '"';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == '"') *p++ = '"';
+    *p++ = s[i];
+  }
+  *p++ = '"';
+  return p;
+}
+
+// Where `needle` first occurs in the frame text, or -1: find_text's answer, by memchr for the
+// first character, which beats a general search on texts this short.
+int find_short(const FrameText& t, std::string_view needle) {
+  const std::size_t len = t.len < sizeof t.text ? t.len : sizeof t.text - 1;
+  if (needle.empty() || needle.size() > len) return needle.empty() ? 0 : -1;
+  const char* s = t.text;
+  const char* last = s + (len - needle.size());
+  for (const char* p = s; p <= last;) {
+    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return -1;
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return static_cast<int>(p - s);
+    ++p;
+  }
+  return -1;
+}
+
+// The first satellite in table order whose name the text holds, or kNoSatellite.
+int named_satellite(const FrameText& t) {
+  for (int i = 0; i < kNoSatellite; ++i) {
+    if (find_short(t, satellite_name(i)) >= 0) return i;
+  }
+  return kNoSatellite;
+}
+
+std::size_t bounded_strlen(const char* s, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && s[n] != '\0') ++n;
+  return n;
+}
+
+// Copies n bytes (at most 64, or any n from a source of `n` bytes when longer) in fixed-size
+// moves: the room past the end is the caller's, and the sources hold at least 64 bytes.
+char* put_piece(char* p, const char* s, std::size_t n) {
+  if (n <= 32) {
+    std::memcpy(p, s, 32);
+  } else if (n <= 64) {
+    std::memcpy(p, s, 64);
+  } else {
+    std::memcpy(p, s, n);
+  }
+  return p + n;
+}
+
+// The text of one engineering value.
+struct ValueText {
+  uint8_t len;  // 0: not made yet
+  char text[15];
+};
+static_assert(sizeof(ValueText) == 16);
+
+// A channel of one satellite: the record its pieces were made from and the pieces around the
+// raw value. All zero (as mapped) means not made yet.
+struct ChannelPieces {
+  // First what every frame reads, so that it shares a cache line with the start of `lead`.
+  uint32_t checked;   // the satellite's epoch when the pieces were last found to fit the record
+  uint8_t lead_len;   // json: `{"channel":N,"name":"..","raw":`; csv: `N,name,`
+  uint8_t tail_len;   // json: `,"units":".."}`; csv: `,units\r\n`
+  bool made;
+  char lead[128];     // 11 + 3 + 9 + 15 * 6 + 8 at most
+  char tail[64];      // 10 + 7 * 6 + 2 at most
+  char name[sizeof ChannelRecord::name];
+  char units[sizeof ChannelRecord::units];
+  float a, b, c;
+
+  bool made_from(const ChannelRecord& r) const {
+    return made && std::memcmp(name, r.name, sizeof name) == 0 && std::memcmp(units, r.units, sizeof units) == 0 &&
+           std::memcmp(&a, &r.a, sizeof a) == 0 && std::memcmp(&b, &r.b, sizeof b) == 0 &&
+           std::memcmp(&c, &r.c, sizeof c) == 0;
+  }
+};
+
+// The raw byte and what follows it up to the value: json `R,"value":`, csv `R,`.
+struct RawPieces {
+  char text[256][16];
+  uint8_t len[256];
+  constexpr explicit RawPieces(bool json) : text{}, len{} {
+    for (int v = 0; v < 256; ++v) {
+      int n = 0;
+      for (int i = 0; i < kSmall.len[v]; ++i) text[v][n++] = kSmall.text[v][i];
+      const char* after = json ? ",\"value\":" : ",";
+      for (; *after != '\0'; ++after) text[v][n++] = *after;
+      len[v] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr RawPieces kJsonRaw(true);
+constexpr RawPieces kCsvRaw(false);
+
+}  // namespace
+
+struct Decoder::Impl {
+  OutputFormat format;
+  CalibrationSource& calibration;
+  Clock& clock;
+  OutputBuffer& out;
+  WarnFn warn;
+
+  FrameText text;
+  int info_ptr = -1;
+  SatelliteState satellite;
+  ChannelTable* table = &empty_channel_table();
+  bool warned[kNoSatellite] = {};
+
+  uint8_t raw[kFrameBufferSize] = {};  // the frame as received, for info_hex and the dump
+  FrameFields fields;
+  TlmValue values[kMaxTlmPairs];
+  StatusField status[kMaxStatusFields];
+
+  // The time of the previous record, broken down once per second.
+  int64_t time_second = INT64_MIN;
+  bool time_ok = false;
+  char iso[25] = {};
+
+  // Per satellite, made on first use: the value texts of each channel and raw byte, one page a
+  // channel, and the pieces of each channel, kept together as every frame reads them all. The
+  // block is mapped, not allocated, so that it starts on a page and only the pages of the
+  // channels heard take memory.
+  struct Satellite {
+    ValueText values[kChannelCount][256];
+    // A table changes only when it is loaded, at a change of satellite; each load starts a new
+    // epoch, in which each channel's pieces are checked against its record once.
+    uint32_t epoch;
+    ChannelPieces pieces[kChannelCount];
+  };
+  struct Unmap {
+    void operator()(Satellite* p) const { ::munmap(p, sizeof(Satellite)); }
+  };
+  std::unique_ptr<Satellite, Unmap> cache[kNoSatellite];
+
+  Impl(OutputFormat f, CalibrationSource& cal, Clock& c, OutputBuffer& o, WarnFn w)
+      : format(f), calibration(cal), clock(c), out(o), warn(std::move(w)) {}
+
+  // Selects the satellite as the console does (the first name in table order, its table
+  // loaded on a change). Gives the index the frame names, or kNoSatellite.
+  int select() {
+    // The name search decides first; the console's selection runs only when it would change
+    // something, which it then does exactly as on the console.
+    const int named = named_satellite(text);
+    if (named == kNoSatellite || named == satellite.current_satellite) return named;
+    const SelectResult r = select_satellite(text, satellite, table, calibration);
+    const int sat = satellite.current_satellite;
+    if (r != SelectResult::unchanged && cache[sat]) ++cache[sat]->epoch;
+    if (r == SelectResult::missing_calibration && !warned[sat]) {
+      warned[sat] = true;
+      if (warn) warn(calibration.failure() + " (" + satellite_name(sat) + " telemetry has raw values only)");
+    }
+    return r != SelectResult::unchanged ? sat : named;
+  }
+
+  void set_time(int64_t ms) {
+    const int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    if (sec != time_second) {
+      time_second = sec;
+      time_ok = format_iso_time(sec * 1000, iso);
+    }
+    if (time_ok) {
+      const int64_t m = ms - sec * 1000;
+      iso[20] = static_cast<char>('0' + m / 100);
+      iso[21] = static_cast<char>('0' + m / 10 % 10);
+      iso[22] = static_cast<char>('0' + m % 10);
+    }
+  }
+
+  // The pieces of channel `ch` of satellite `sat` for its record, made again when the record
+  // differs from the one they were made from.
+  ChannelPieces& pieces_of(Satellite& cached, int ch, const ChannelRecord& rec) {
+    ChannelPieces& c = cached.pieces[ch];
+    if (c.checked == cached.epoch) return c;
+    if (c.made_from(rec)) {
+      c.checked = cached.epoch;
+      return c;
+    }
+    std::memset(&c, 0, sizeof c);
+    std::memset(cached.values[ch], 0, sizeof cached.values[ch]);
+    c.made = true;
+    c.checked = cached.epoch;
+    std::memcpy(c.name, rec.name, sizeof c.name);
+    std::memcpy(c.units, rec.units, sizeof c.units);
+    c.a = rec.a;
+    c.b = rec.b;
+    c.c = rec.c;
+    const std::size_t name_len = bounded_strlen(rec.name, sizeof rec.name - 1);
+    const std::size_t units_len = bounded_strlen(rec.units, sizeof rec.units - 1);
+    char* p = c.lead;
+    char* q = c.tail;
+    if (format == OutputFormat::json) {
+      p = put(p, "{\"channel\":");
+      p = put_small(p, static_cast<unsigned>(ch));
+      p = put(p, ",\"name\":\"");
+      p = put_json_chars(p, reinterpret_cast<const uint8_t*>(rec.name), name_len);
+      p = put(p, "\",\"raw\":");
+      q = put(q, ",\"units\":\"");
+      q = put_json_chars(q, reinterpret_cast<const uint8_t*>(rec.units), units_len);
+      q = put(q, "\"}");
+    } else {
+      p = put_small(p, static_cast<unsigned>(ch));
+      p = put(p, ",");
+      p = put_csv_field(p, rec.name, name_len);
+      p = put(p, ",");
+      q = put(q, ",");
+      q = put_csv_field(q, rec.units, units_len);
+      q = put(q, "\r\n");
+    }
+    c.lead_len = static_cast<uint8_t>(p - c.lead);
+    c.tail_len = static_cast<uint8_t>(q - c.tail);
+    return c;
+  }
+
+  // The text of value v of a raw byte of a channel, made once.
+  const ValueText& value_of(ValueText (&texts)[256], unsigned raw_value, float v) {
+    ValueText& t = texts[raw_value & 0xFF];
+    if (t.len != 0) return t;
+    int n = 0;
+    if (std::isfinite(v)) {
+      const auto r = std::to_chars(t.text, t.text + sizeof t.text, v);
+      n = r.ec == std::errc{} ? static_cast<int>(r.ptr - t.text) : 0;
+    }
+    if (n == 0) {
+      // JSON has no number for these; CSV gives them as spreadsheets and float parsers read them.
+      const char* s = format == OutputFormat::json ? "null" : std::isnan(v) ? "nan" : v < 0 ? "-inf" : "inf";
+      n = static_cast<int>(std::strlen(s));
+      std::memcpy(t.text, s, static_cast<std::size_t>(n));
+    }
+    t.len = static_cast<uint8_t>(n);
+    return t;
+  }
+
+  Satellite& cache_of(int sat) {
+    auto& c = cache[sat];
+    if (!c) {
+      void* m = ::mmap(nullptr, sizeof(Satellite), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      c.reset(static_cast<Satellite*>(m));
+      c->epoch = 1;
+    }
+    return *c;
+  }
+
+  // One calibrated channel: lead, raw piece, value, tail. At most 128 + 16 + 16 + 64 bytes.
+  char* put_channel(char* p, Satellite& cached, const TlmValue& v) {
+    ChannelPieces& c = pieces_of(cached, v.channel, *v.record);
+    const RawPieces& raw_pieces = format == OutputFormat::json ? kJsonRaw : kCsvRaw;
+    p = put_piece(p, c.lead, c.lead_len);
+    std::memcpy(p, raw_pieces.text[v.raw], 16);
+    p += raw_pieces.len[v.raw];
+    const ValueText& t = value_of(cached.values[v.channel], v.raw, v.value);
+    std::memcpy(p, t.text, sizeof t.text);
+    p += t.len;
+    return put_piece(p, c.tail, c.tail_len);
+  }
+
+  void write_text() { out.append(text.text, text.len); }
+
+  void write_hex(int len) {
+    // The first line of the frame's text: its header, with the time line of a UI frame.
+    const char* nl = static_cast<const char*>(std::memchr(text.text, '\n', text.len));
+    const std::size_t head = nl != nullptr ? static_cast<std::size_t>(nl - text.text) : text.len;
+    out.append(text.text, head);
+    char* p = out.room(1);
+    *p++ = '\n';
+    out.commit(p);
+    for (int row = 0; row < len; row += 16) {
+      // "0000  xx xx xx xx xx xx xx xx  xx xx xx xx xx xx xx xx  |................|\n": 77 bytes.
+      p = out.room(80);
+      *p++ = kHex[(row >> 12) & 15];
+      *p++ = kHex[(row >> 8) & 15];
+      *p++ = kHex[(row >> 4) & 15];
+      *p++ = kHex[row & 15];
+      *p++ = ' ';
+      for (int i = 0; i < 16; ++i) {
+        if (i == 8) *p++ = ' ';
+        *p++ = ' ';
+        if (row + i < len) {
+          *p++ = kHex[raw[row + i] >> 4];
+          *p++ = kHex[raw[row + i] & 15];
+        } else {
+          *p++ = ' ';
+          *p++ = ' ';
+        }
+      }
+      p = put(p, "  |");
+      for (int i = 0; i < 16 && row + i < len; ++i) {
+        const uint8_t c = raw[row + i];
+        *p++ = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+      }
+      p = put(p, "|\n");
+      out.commit(p);
+    }
+    p = out.room(1);
+    *p++ = '\n';
+    out.commit(p);
+  }
+
+  void write_address_or_null(char*& p, int index) {
+    if (index >= fields.address_count) {
+      p = put(p, "null");
+      return;
+    }
+    char call[10];
+    const int n = format_address(fields.addresses[index], call);
+    *p++ = '"';
+    // Callsign characters are 7-bit but may be control bytes in a garbled frame.
+    p = put_json_chars(p, reinterpret_cast<const uint8_t*>(call), static_cast<std::size_t>(n));
+    *p++ = '"';
+  }
+
+  void write_json(const FrameBuffer& buffer, int len, const FrameInfo& info, int sat, bool telemetry,
+                  bool status_frame, int uptime) {
+    // Head: time, addresses, control and PID; each address takes at most 9 * 6 + 3 bytes.
+    char* p = out.room(96);
+    p = put(p, "{\"time\":");
+    if (time_ok) {
+      *p++ = '"';
+      p = put(p, iso, 24);
+      *p++ = '"';
+    } else {
+      p = put(p, "null");
+    }
+    p = put(p, ",\"source\":");
+    write_address_or_null(p, 1);
+    p = put(p, ",\"destination\":");
+    write_address_or_null(p, 0);
+    p = put(p, ",\"digipeaters\":[");
+    out.commit(p);
+    for (int i = 2; i < fields.address_count; ++i) {
+      p = out.room(64);
+      if (i > 2) *p++ = ',';
+      write_address_or_null(p, i);
+      out.commit(p);
+    }
+    p = out.room(160);
+    p = put(p, "],\"control\":{\"kind\":\"");
+    const char* kind = control_kind_name(fields.kind);
+    p = put(p, kind, std::strlen(kind));
+    p = put(p, "\",\"byte\":");
+    p = put_small(p, fields.control);
+    if (fields.nr >= 0) {
+      p = put(p, ",\"nr\":");
+      p = put_small(p, static_cast<unsigned>(fields.nr));
+    }
+    if (fields.ns >= 0) {
+      p = put(p, ",\"ns\":");
+      p = put_small(p, static_cast<unsigned>(fields.ns));
+    }
+    if (fields.pf >= 0) {
+      p = put(p, ",\"pf\":");
+      p = put_small(p, static_cast<unsigned>(fields.pf));
+    }
+    p = put(p, "},\"pid\":");
+    if (fields.pid >= 0) {
+      p = put_small(p, static_cast<unsigned>(fields.pid));
+    } else {
+      p = put(p, "null");
+    }
+    p = put(p, ",\"info\":");
+    out.commit(p);
+    if (info.info >= 0) {
+      // The information as the text shows it: carriage returns made line feeds, up to a 0 byte.
+      const uint8_t* s = buffer.bytes + info.info;
+      write_json_string(out, s, bounded_strlen(reinterpret_cast<const char*>(s),
+                                                static_cast<std::size_t>(len - info.info)));
+    } else {
+      out.append("null", 4);
+    }
+    out.append(",\"info_hex\":\"", 13);
+    const uint8_t* h = raw + fields.info_offset;
+    for (int i = 0; i < fields.info_len; i += 256) {
+      const int k = fields.info_len - i < 256 ? fields.info_len - i : 256;
+      p = out.room(512);
+      for (int j = 0; j < k; ++j) {
+        *p++ = kHex[h[i + j] >> 4];
+        *p++ = kHex[h[i + j] & 15];
+      }
+      out.commit(p);
+    }
+    p = out.room(64);
+    *p++ = '"';
+    if (sat != kNoSatellite) {
+      p = put(p, ",\"satellite\":\"");
+      const char* name = satellite_name(sat);
+      p = put(p, name, std::strlen(name));
+      *p++ = '"';
+    }
+    out.commit(p);
+
+    if (telemetry) {
+      const int n = tlm_frame_values(buffer, len, *table, values, kMaxTlmPairs);
+      out.append(",\"channels\":[", 13);
+      // The channel pieces belong to the satellite whose table decoded the frame.
+      const int cal_sat = satellite.current_satellite;
+      Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
+      for (int i = 0; i < n; ++i) {
+        const TlmValue& v = values[i];
+        // A channel, a comma, and the room the fixed-size moves run past its end.
+        p = out.room(320);
+        if (i > 0) *p++ = ',';
+        if (v.calibrated && v.record != nullptr && v.channel < kChannelCount && cached != nullptr) {
+          p = put_channel(p, *cached, v);
+        } else {
+          p = put(p, "{\"channel\":");
+          p = put_small(p, static_cast<unsigned>(v.channel));
+          p = put(p, ",\"name\":null,\"raw\":");
+          p = put_small(p, v.raw);
+          p = put(p, ",\"value\":null,\"units\":null}");
+        }
+        out.commit(p);
+      }
+      out.append("]", 1);
+    } else if (status_frame) {
+      const int n = status_frame_fields(buffer, len, info.info, satellite.current_satellite, status, kMaxStatusFields);
+      out.append(",\"status\":{", 11);
+      for (int i = 0; i < n; ++i) {
+        p = out.room(64);
+        if (i > 0) *p++ = ',';
+        *p++ = '"';
+        p = put(p, status[i].name, bounded_strlen(status[i].name, 16));
+        p = put(p, "\":");
+        p = put_uint(p, status[i].value);
+        out.commit(p);
+      }
+      out.append("}", 1);
+    } else if (uptime >= 0) {
+      // What the view's uptime line holds: at most 58 characters from "uptime", to the line end.
+      const char* s = text.text + uptime;
+      std::size_t n = bounded_strlen(s, 58);
+      if (const void* e = std::memchr(s, '\n', n)) n = static_cast<std::size_t>(static_cast<const char*>(e) - s);
+      out.append(",\"uptime\":", 10);
+      write_json_string(out, reinterpret_cast<const uint8_t*>(s), n);
+    }
+    out.append("}\n", 2);
+  }
+
+  void write_csv(const FrameBuffer& buffer, int len, const FrameInfo& info, int sat, bool telemetry) {
+    // time,satellite, once for all the frame's rows.
+    char lead[64] = {};  // read whole by the fixed-size moves
+    char* l = lead;
+    if (time_ok) l = put(l, iso, 24);
+    *l++ = ',';
+    if (sat != kNoSatellite) {
+      const char* name = satellite_name(sat);
+      l = put(l, name, std::strlen(name));
+    }
+    *l++ = ',';
+    const std::size_t lead_len = static_cast<std::size_t>(l - lead);
+
+    if (telemetry) {
+      const int n = tlm_frame_values(buffer, len, *table, values, kMaxTlmPairs);
+      const int cal_sat = satellite.current_satellite;
+      Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
+      for (int i = 0; i < n; ++i) {
+        const TlmValue& v = values[i];
+        // A row, and the room the fixed-size moves run past its end.
+        char* p = out.room(320);
+        std::memcpy(p, lead, sizeof lead);
+        p += lead_len;
+        if (v.calibrated && v.record != nullptr && v.channel < kChannelCount && cached != nullptr) {
+          p = put_channel(p, *cached, v);
+        } else {
+          p = put_small(p, static_cast<unsigned>(v.channel));
+          *p++ = ',';
+          *p++ = ',';
+          p = put_small(p, v.raw);
+          p = put(p, ",,\r\n");
+        }
+        out.commit(p);
+      }
+    } else {
+      const int n = status_frame_fields(buffer, len, info.info, satellite.current_satellite, status, kMaxStatusFields);
+      for (int i = 0; i < n; ++i) {
+        char* p = out.room(128);
+        p = put(p, lead, lead_len);
+        p = put_csv_field(p, status[i].name, bounded_strlen(status[i].name, 16));
+        *p++ = ',';
+        *p++ = ',';
+        p = put_uint(p, status[i].value);
+        *p++ = ',';
+        p = put_uint(p, status[i].value);
+        p = put(p, ",\r\n");
+        out.commit(p);
+      }
+    }
+  }
+};
+
+bool parse_output_format(std::string_view name, OutputFormat& out) {
+  static constexpr std::pair<std::string_view, OutputFormat> kFormats[] = {
+      {"text", OutputFormat::text}, {"json", OutputFormat::json}, {"csv", OutputFormat::csv}, {"hex", OutputFormat::hex}};
+  for (const auto& [n, f] : kFormats) {
+    if (n == name) {
+      out = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool format_iso_time(int64_t time_ms, char (&out)[25]) {
+  const int64_t ms = ((time_ms % 1000) + 1000) % 1000;
+  const std::time_t sec = static_cast<std::time_t>((time_ms - ms) / 1000);
+  std::tm tm{};
+  if (gmtime_r(&sec, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) return false;
+  char* p = out;
+  auto digits = [&p](unsigned v, int n) {
+    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += n;
+  };
+  digits(static_cast<unsigned>(tm.tm_year + 1900), 4);
+  *p++ = '-';
+  digits(static_cast<unsigned>(tm.tm_mon + 1), 2);
+  *p++ = '-';
+  digits(static_cast<unsigned>(tm.tm_mday), 2);
+  *p++ = 'T';
+  digits(static_cast<unsigned>(tm.tm_hour), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(tm.tm_min), 2);
+  *p++ = ':';
+  digits(static_cast<unsigned>(tm.tm_sec), 2);
+  *p++ = '.';
+  digits(static_cast<unsigned>(ms), 3);
+  *p++ = 'Z';
+  *p = '\0';
+  return true;
+}
+
+Decoder::Decoder(OutputFormat format, CalibrationSource& calibration, Clock& clock, OutputBuffer& out, WarnFn warn)
+    : impl_(std::make_unique<Impl>(format, calibration, clock, out, std::move(warn))) {}
+
+Decoder::~Decoder() = default;
+
+void Decoder::begin() {
+  if (impl_->format == OutputFormat::csv) impl_->out.append("time,satellite,channel,name,raw,value,units\r\n");
+}
+
+void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms) {
+  Impl& d = *impl_;
+  if (len < 0) return;
+  if (len > kMaxFrameLength) len = kMaxFrameLength;
+  ++stats_.frames;
+  if (time_ms < 0) time_ms = d.clock.now_ms();
+  const int64_t ms_in = ((time_ms % 1000) + 1000) % 1000;
+  const auto seconds = static_cast<std::time_t>((time_ms - ms_in) / 1000);
+
+  const bool structured = d.format == OutputFormat::json || d.format == OutputFormat::csv;
+  if (d.format == OutputFormat::hex || d.format == OutputFormat::json) {
+    std::memcpy(d.raw, buffer.bytes, static_cast<std::size_t>(len));
+  }
+  if (d.format == OutputFormat::json) parse_frame_fields(buffer.bytes, len, d.fields);
+
+  const FrameInfo info = format_frame(buffer, len, d.text, d.info_ptr, seconds);
+
+  int named = kNoSatellite;
+  if (structured) {
+    named = d.select();
+  } else if (track_) {
+    named = named_satellite(d.text);
+  }
+  if (named != kNoSatellite) stats_.satellites_heard |= 1u << named;
+
+  switch (d.format) {
+    case OutputFormat::text: d.write_text(); return;
+    case OutputFormat::hex: d.write_hex(len); return;
+    case OutputFormat::json:
+    case OutputFormat::csv: break;
+  }
+
+  // The live view's order: telemetry, then status, then uptime.
+  const bool telemetry = find_short(d.text, ">TLM") >= 0;
+  const bool status_frame = !telemetry && find_short(d.text, ">STATUS") >= 0;
+  if (d.format == OutputFormat::csv && !telemetry && !status_frame) return;
+  // Telemetry and status frames that name no satellite are decoded with the current one's
+  // calibration and layout, as on the console, and say so.
+  int sat = named;
+  if (sat == kNoSatellite && (telemetry || status_frame)) sat = d.satellite.current_satellite;
+  d.set_time(time_ms);
+  if (d.format == OutputFormat::json) {
+    const int uptime = telemetry || status_frame ? -1 : find_short(d.text, "uptime");
+    d.write_json(buffer, len, info, sat, telemetry, status_frame, uptime);
+  } else {
+    d.write_csv(buffer, len, info, sat, telemetry);
+  }
+}
+
+}  // namespace satcon

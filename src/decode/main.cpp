@@ -1,0 +1,30 @@
+// satcon-decode: the program's entry.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "decode/decode.h"
+
+int main(int argc, char** argv) {
+  using namespace satcon;
+  // A closed output shows as EPIPE on the write, which ends the run quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+  const DecodeOptions options = parse_decode_arguments(argc, argv);
+  switch (options.action) {
+    case DecodeOptions::Action::help:
+      std::fputs(decode_usage_text(), stdout);
+      std::fputs(decode_help_text(), stdout);
+      return 0;
+    case DecodeOptions::Action::version: std::puts("satcon-decode " SATCON_VERSION); return 0;
+    case DecodeOptions::Action::usage_error:
+      std::fprintf(stderr, "satcon-decode: %s\n%s", options.error.c_str(), decode_usage_text());
+      return 2;
+    case DecodeOptions::Action::run: break;
+  }
+  SystemClock clock;
+  DecodeEnv env{clock};
+  env.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool live = !options.device.empty() || !options.kiss_tcp.empty();
+  return live ? decode_live(options, env) : decode_inputs(options, env);
+}

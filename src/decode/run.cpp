@@ -1,0 +1,322 @@
+// satcon-decode's command line, its inputs (capture files, standard input, a live line) and the
+// progress line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "decode/decode.h"
+#include "event/event_loop.h"
+#include "files/regular_file.h"
+#include "tnc/kiss.h"
+#include "tnc/line_frames.h"
+#include "tnc/port.h"
+#include "tnc/settings.h"
+#include "tnc/tcp_line.h"
+
+namespace satcon {
+
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: satcon-decode [--format text|json|csv|hex] [--cal-dir DIR] [--quiet] [FILE...]\n"
+    "       satcon-decode [OPTIONS] --device PATH [--settings COMn:baud,parity,bits,stop]\n"
+    "       satcon-decode [OPTIONS] --kiss-tcp HOST[:PORT]\n";
+
+constexpr const char kHelp[] =
+    "Decodes the frames of raw KISS captures (FILE, or - for standard input, the default) or of a\n"
+    "live line, and writes them to standard output.\n"
+    "  --format F      text (as the console shows frames), json (JSON Lines), csv (telemetry and\n"
+    "                  status values, one a row) or hex (header line and a dump of the bytes)\n"
+    "  --cal-dir DIR   where the calibration files PACSAT, DOVE, WEBER, LUSAT are (default .)\n"
+    "  --quiet         no progress line on standard error\n"
+    "  --device PATH   a TNC's serial line or pseudo-terminal, until SIGINT or SIGTERM\n"
+    "  --settings S    its line settings (default COM1:4800,N,8,1)\n"
+    "  --kiss-tcp H:P  a software TNC's KISS TCP port (default port 8001), until SIGINT or SIGTERM\n"
+    "  -h, --help      show this help\n"
+    "  --version       show the version\n";
+
+// Progress is redrawn at most this often.
+constexpr int64_t kProgressIntervalMs = 100;
+// The progress line is looked at once per this many frames.
+constexpr uint64_t kProgressFrameStride = 1024;
+// A regular file is read as fast as it decodes, so the time of its frames that carry none is
+// read from the clock once per this many frames; a pipe's frames may come at any pace, and
+// each gets its own reading.
+constexpr uint64_t kFileClockStride = 256;
+
+class Progress {
+ public:
+  Progress(std::FILE* err, Clock& clock, bool on, uint64_t total)
+      : err_(err), clock_(clock), on_(on), total_(total), start_(on ? clock.steady_ms() : 0) {}
+
+  bool on() const { return on_; }
+
+  // Redraws the line when due; `done` is bytes read of all inputs so far.
+  void update(uint64_t done, const DecodeStats& stats, bool force = false) {
+    if (!on_) return;
+    const int64_t now = clock_.steady_ms();
+    if (!force && shown_ && now - last_ < kProgressIntervalMs) return;
+    last_ = now;
+    const double secs = static_cast<double>(now - start_) / 1000.0;
+    const double mb = static_cast<double>(done) / 1e6;
+    char sats[40] = "";
+    std::size_t n = 0;
+    for (int i = 0; i < kNoSatellite; ++i) {
+      if ((stats.satellites_heard & (1u << i)) == 0) continue;
+      const int w = std::snprintf(sats + n, sizeof sats - n, " %s", satellite_name(i));
+      if (w > 0) n = std::min(sizeof sats - 1, n + static_cast<std::size_t>(w));
+    }
+    std::fprintf(err_, "\r%.1f of %.1f MB, %.1f MB/s, %llu frames, heard:%s\033[K", mb,
+                 static_cast<double>(total_) / 1e6, secs > 0 ? mb / secs : 0.0,
+                 static_cast<unsigned long long>(stats.frames), n > 0 ? sats : " none");
+    std::fflush(err_);
+    shown_ = true;
+  }
+
+  // Takes the line away, before any other message and at the end.
+  void erase() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", err_);
+    std::fflush(err_);
+    shown_ = false;
+  }
+
+ private:
+  std::FILE* err_;
+  Clock& clock_;
+  bool on_;
+  uint64_t total_;
+  int64_t start_;
+  int64_t last_ = 0;
+  bool shown_ = false;
+};
+
+// The end of a run with the output's state: a closed pipe ends quietly and successfully.
+int finish_output(OutputBuffer& out, std::FILE* err, int status) {
+  out.flush();
+  if (out.failed() && out.error() != EPIPE) {
+    std::fprintf(err, "satcon-decode: cannot write the output: %s\n", std::strerror(out.error()));
+    return 1;
+  }
+  return out.failed() ? 0 : status;
+}
+
+}  // namespace
+
+const char* decode_usage_text() { return kUsage; }
+const char* decode_help_text() { return kHelp; }
+
+DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
+  DecodeOptions o;
+  auto fail = [&o](std::string why) {
+    o.action = DecodeOptions::Action::usage_error;
+    o.error = std::move(why);
+    return o;
+  };
+  bool settings_given = false;
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (only_files || arg == "-" || arg.empty() || arg[0] != '-') {
+      o.inputs.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_files = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      o.action = DecodeOptions::Action::help;
+      return o;
+    }
+    if (arg == "--version") {
+      o.action = DecodeOptions::Action::version;
+      return o;
+    }
+    if (arg == "--quiet" || arg == "-q") {
+      o.quiet = true;
+      continue;
+    }
+    std::string name = arg;
+    std::string value;
+    bool has_value = false;
+    if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (name != "--format" && name != "--cal-dir" && name != "--device" && name != "--settings" &&
+        name != "--kiss-tcp")
+      return fail("unknown option " + name);
+    if (!has_value) {
+      if (i + 1 >= argc) return fail(name + " needs a value");
+      value = argv[++i];
+    }
+    if (value.empty()) return fail(name + " needs a value that is not empty");
+    if (name == "--format") {
+      if (!parse_output_format(value, o.format)) return fail("--format must be text, json, csv or hex, not " + value);
+    } else if (name == "--cal-dir") {
+      o.cal_dir = value;
+    } else if (name == "--device") {
+      o.device = value;
+    } else if (name == "--settings") {
+      o.settings = value;
+      settings_given = true;
+    } else {
+      o.kiss_tcp = value;
+    }
+  }
+  if (!o.device.empty() && !o.kiss_tcp.empty()) return fail("--device and --kiss-tcp exclude each other");
+  if ((!o.device.empty() || !o.kiss_tcp.empty()) && !o.inputs.empty())
+    return fail("files cannot be decoded together with a live line");
+  if (settings_given && o.device.empty()) return fail("--settings belongs to --device");
+  if (!o.kiss_tcp.empty()) {
+    std::string host, service, why;
+    if (!parse_kiss_tcp_endpoint(o.kiss_tcp, host, service, why)) return fail(why);
+  }
+  if (!o.device.empty()) {
+    char buf[kComSettingsSize];
+    if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + o.settings);
+    std::memcpy(buf, o.settings.c_str(), o.settings.size() + 1);
+    ComSettings s;
+    if (const char* why = check_com_settings(buf, s)) return fail(std::string("--settings: ") + why);
+  }
+  if (o.inputs.empty() && o.device.empty() && o.kiss_tcp.empty()) o.inputs.emplace_back("-");
+  return o;
+}
+
+int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
+  FdSink sink(env.out_fd);
+  OutputBuffer out(sink);
+  CalibrationDir calibration(options.cal_dir);
+
+  // Progress needs the sizes up front: only for regular files, and only on a terminal.
+  bool files_only = !options.quiet && env.err_is_terminal;
+  uint64_t total = 0;
+  for (const std::string& in : options.inputs) {
+    struct stat st;
+    if (in == "-" || ::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      files_only = false;
+      break;
+    }
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  Progress progress(env.err, env.clock, files_only, total);
+
+  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) {
+    progress.erase();
+    std::fprintf(env.err, "satcon-decode: warning: %s\n", line.c_str());
+  });
+  decoder.track_satellites(progress.on());
+  decoder.begin();
+
+  int status = 0;
+  uint64_t done_before = 0;
+  CaptureReader reader;
+  FrameBuffer buffer;
+  for (const std::string& in : options.inputs) {
+    const bool stdin_input = in == "-";
+    std::string why;
+    const int fd = stdin_input ? ::dup(env.in_fd) : open_regular_file(in.c_str(), why);
+    if (fd < 0) {
+      if (stdin_input) why = std::strerror(errno);
+      progress.erase();
+      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n", stdin_input ? "standard input" : in.c_str(),
+                   why.c_str());
+      status = 1;
+      continue;
+    }
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    reader.open_fd(fd);
+    int64_t now = env.clock.now_ms();
+    for (uint64_t n = 1;; ++n) {
+      const int len = reader.next_frame(buffer);
+      if (len < 0) break;
+      int64_t t = reader.frame_time_ms();
+      if (t == kNoTime) {
+        if (!regular || n % kFileClockStride == 0) now = env.clock.now_ms();
+        t = now;
+      }
+      decoder.frame(buffer, len, t);
+      if (out.failed()) break;
+      if (n % kProgressFrameStride == 0) progress.update(done_before + reader.position(), decoder.stats());
+    }
+    if (const int e = reader.read_error(); e != 0) {
+      progress.erase();
+      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n", stdin_input ? "standard input" : in.c_str(),
+                   std::strerror(e));
+      status = 1;
+    }
+    done_before += reader.position();
+    reader.close();
+    if (out.failed()) break;
+  }
+  progress.erase();
+  return finish_output(out, env.err, status);
+}
+
+int decode_live(const DecodeOptions& options, DecodeEnv& env) {
+  PortSpec spec;
+  std::string error;
+  if (!options.kiss_tcp.empty()) {
+    spec.kind = PortSpec::Kind::tcp;
+    if (!parse_kiss_tcp_endpoint(options.kiss_tcp, spec.host, spec.service, error)) {
+      std::fprintf(env.err, "satcon-decode: %s\n", error.c_str());
+      return 2;
+    }
+  } else {
+    spec.kind = PortSpec::Kind::serial;
+    spec.device = options.device;
+    char buf[kComSettingsSize] = {};
+    std::snprintf(buf, sizeof buf, "%s", options.settings.c_str());
+    if (const char* why = check_com_settings(buf, spec.line)) {
+      std::fprintf(env.err, "satcon-decode: --settings: %s\n", why);
+      return 2;
+    }
+  }
+
+  // The loop is set up before the line so that a signal during a slow open is not lost.
+  EventLoop loop(env.clock, {SIGINT, SIGTERM});
+  std::unique_ptr<Port> port = Port::open(spec, error);
+  if (!port) {
+    std::fprintf(env.err, "satcon-decode: %s\n", error.c_str());
+    return 1;
+  }
+
+  FdSink sink(env.out_fd);
+  OutputBuffer out(sink);
+  CalibrationDir calibration(options.cal_dir);
+  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) {
+    std::fprintf(env.err, "satcon-decode: warning: %s\n", line.c_str());
+  });
+  decoder.begin();
+
+  LineFrames frames(*port, env.clock);
+  loop.add_fd(port->wakeup_fd(), [] {});
+  while (loop.exit_signal() == 0 && !out.failed()) {
+    // The bytes of one wakeup came in together: one clock reading times the frames among them
+    // that carry no time of their own.
+    const int64_t now = env.clock.now_ms();
+    for (int len; (len = frames.next()) >= 0;) {
+      KissDeframer& d = frames.deframer();
+      const int64_t t = d.frame_time_ms();
+      decoder.frame(d.frame(), len, t == kNoTime ? now : t);
+    }
+    // A live line is followed as it goes: what came in is written before the next wait.
+    out.flush();
+    if (out.failed()) break;
+    // A frame cut short on the line is given up at its deadline, so the next one is read.
+    const int64_t deadline = frames.deadline();
+    if (deadline >= 0 && env.clock.steady_ms() >= deadline) frames.expire();
+    loop.wait(frames.deadline());
+  }
+  port->close();
+  return finish_output(out, env.err, 0);
+}
+
+}  // namespace satcon
