@@ -103,6 +103,9 @@ void monitor_pass(Console& c) {
   }
   const int len = detail::next_line_frame(c);
   if (len < 0) {
+    // Taking the last bytes may have cleared the line's wakeup for a link change that came with
+    // them: draw it on the next pass instead of waiting past it.
+    if (c.port.link_up() != s.link_shown_up) return;
     detail::end_burst(c);
     return;
   }
