@@ -18,14 +18,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFrames = 1000;
 
 // Sends kFrames frames through `write`, timing each; false with a reason on the first failure.
-bool time_frames(benchmark::State& state, e2e::Process& console,
-                 const std::function<bool(std::string_view)>& write) {
+// `make` builds the KISS bytes of a frame showing `info`.
+bool time_frames(benchmark::State& state, e2e::Process& console, const std::function<bool(std::string_view)>& write,
+                 const std::function<std::string(const std::string&)>& make = bench::kiss_ui) {
   std::vector<double> ms;
   ms.reserve(kFrames);
   for (int i = 0; i < kFrames; ++i) {
     char info[32];
     std::snprintf(info, sizeof info, "latency %05d", i);
-    const std::string frame = bench::kiss_ui(info);
+    const std::string frame = make(info);
     if (!write(std::string_view(frame).substr(0, frame.size() - 1))) {
       state.SkipWithError("cannot write to the TNC line");
       return false;
@@ -61,6 +62,34 @@ void BM_LatencyTncPty(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LatencyTncPty)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same with DOVE telemetry frames (their pairs within the text), without and with the
+// archive keeping each one: the archive's writer must not slow the screen.
+void latency_telemetry(benchmark::State& state, bool archive) {
+  for (auto _ : state) {
+    e2e::ConsoleRun run;
+    const auto dove = e2e::read_file(std::string(e2e::source_dir()) + "/examples/DOVE");
+    if (!dove || !e2e::write_file(run.dir().file("DOVE"), *dove)) {
+      state.SkipWithError("cannot write the calibration file");
+      return;
+    }
+    std::vector<std::string> args = {"D"};
+    if (archive) args = {"D", "--archive", run.dir().file("latency.sqlite")};
+    if (!run.start(args)) {
+      state.SkipWithError("the console did not draw its menu line");
+      return;
+    }
+    const auto tlm = [](const std::string& info) { return e2e::kiss(e2e::ui_frame("DOVE", 1, "TLM", 0, info)); };
+    if (time_frames(state, run.console(), [&](std::string_view b) { return run.feed(b); }, tlm)) {
+      run.console().send("Q");
+      run.console().wait_exit();
+    }
+  }
+}
+void BM_LatencyTelemetry(benchmark::State& state) { latency_telemetry(state, false); }
+void BM_LatencyTelemetryArchive(benchmark::State& state) { latency_telemetry(state, true); }
+BENCHMARK(BM_LatencyTelemetry)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LatencyTelemetryArchive)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_LatencyKissTcp(benchmark::State& state) {
   for (auto _ : state) {

@@ -293,6 +293,13 @@ std::vector<Client> client_table() {
          return std::vector<std::string>{"--kiss-tcp", "127.0.0.1:" + std::to_string(port), "--cal-dir", cal_dir(),
                                          "D"};
        }},
+      // The same console keeping every value in its archive: the archive's writer thread must
+      // leave the console nearly its whole speed.
+      {"satcon+archive", e2e::satcon_binary(), Launch::console_pty, OutputForm::monitor_text,
+       [](int port) {
+         return std::vector<std::string>{"--kiss-tcp", "127.0.0.1:" + std::to_string(port), "--cal-dir", cal_dir(),
+                                         "--archive", "race.sqlite", "D"};
+       }},
       {"satcon-decode", ::access(decode.c_str(), X_OK) == 0 ? decode.string() : "", Launch::stdout_file,
        OutputForm::monitor_text,
        [](int port) {

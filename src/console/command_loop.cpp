@@ -87,10 +87,8 @@ void monitor_pass(Console& c) {
   char indicator[3];
   std::string news;
   if (c.forwarding.take_change(indicator, news)) {
-    set_menu_window(screen);
-    screen.gotoxy(1, kForwardingColumn);
-    screen.write(indicator);
-    set_monitor_window(screen);
+    // Set as cells: a write that fills column 80 would scroll the one-row menu window, menu and all.
+    screen.put_text(25, kForwardingColumn, indicator);
     if (!news.empty()) {
       screen.gotoxy(24, 1);
       screen.write(news);
@@ -105,6 +103,9 @@ void monitor_pass(Console& c) {
   }
   const int len = detail::next_line_frame(c);
   if (len < 0) {
+    // Taking the last bytes may have cleared the line's wakeup for a link change that came with
+    // them: draw it on the next pass instead of waiting past it.
+    if (c.port.link_up() != s.link_shown_up) return;
     detail::end_burst(c);
     return;
   }

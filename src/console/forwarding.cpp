@@ -37,6 +37,12 @@ void Forwarding::offer(const uint8_t* raw, int len, int64_t time_ms, bool record
   forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
 }
 
+void Forwarding::woken() {
+  // Reading the status is what clears the descriptor; take_change reads it afresh.
+  if (forwarder_ != nullptr) forwarder_->status();
+  dirty_ = true;
+}
+
 bool Forwarding::take_change(char (&indicator)[3], std::string& line) {
   if (forwarder_ == nullptr || !dirty_) return false;
   dirty_ = false;

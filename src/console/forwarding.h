@@ -17,8 +17,11 @@ class Forwarding {
 
   // A frame as received (before formatting), with its recorded or received time.
   void offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded);
-  // The forwarder's wakeup: its state changed; looked at on the next pass.
+  // The state is drawn again on the next pass (the menu line was redrawn).
   void changed() { dirty_ = true; }
+  // The forwarder's wakeup descriptor polled readable: its state changed. Clears the descriptor,
+  // so a wait outside the monitor (a view, a prompt) is not woken by it over and over.
+  void woken();
   // When the state changed since the last call: the two-column indicator (blank while nothing
   // waits; the frames waiting, 1 to 99, "9+" past that; its first letter and a digit while the
   // server refuses, is busy or cannot be reached) and, when the state word changed, a line that

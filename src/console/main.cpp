@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     }
     if (!forwarder) {
       port->close();
-      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
       return 1;
     }
   }
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
   Forwarding forwarding(forwarder.get());
-  if (forwarding.wakeup_fd() >= 0) loop.add_fd(forwarding.wakeup_fd(), [&forwarding] { forwarding.changed(); });
+  if (forwarding.wakeup_fd() >= 0) loop.add_fd(forwarding.wakeup_fd(), [&forwarding] { forwarding.woken(); });
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
   Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding};

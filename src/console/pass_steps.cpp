@@ -20,9 +20,12 @@ void note_capture_failure(Console& c) {
   if (const int err = c.state.captures.take_failure(); err != 0) c.state.capture_error = err;
 }
 
-void note_archive_news(Console& c, int64_t now_ms) {
+// True when there is a new line to show.
+bool note_archive_news(Console& c, int64_t now_ms) {
   std::string line;
-  if (c.recorder.take_archive_news(now_ms, line)) c.state.archive_news = line;
+  if (!c.recorder.take_archive_news(now_ms, line)) return false;
+  c.state.archive_news = line;
+  return true;
 }
 
 }  // namespace
@@ -116,9 +119,11 @@ void end_burst(Console& c) {
   c.rx.expire();
   s.captures.flush();
   note_capture_failure(c);
-  note_archive_news(c, c.clock.steady_ms());
+  // A line just taken is shown by the next pass, not after whatever ends the idle wait: once the
+  // archive works again nothing else would end it.
+  const bool news = note_archive_news(c, c.clock.steady_ms());
   s.frames_since_key_poll = 0;
-  if (s.idle_release) {
+  if (s.idle_release && !news) {
     int64_t until = c.rx.deadline();
     if (c.recorder.archive_failing()) {
       const int64_t look = c.clock.steady_ms() + kArchiveLookMs;

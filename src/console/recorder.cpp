@@ -55,6 +55,7 @@ void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const Frame
   set_archive_text(f.satellite, satellite_name(satellite));
   f.kind = ArchivedKind::telemetry;
   set_archived_bytes(f, raw, len);
+  f.values.reserve(static_cast<std::size_t>(n));
   add_tlm_values(f, values, n);
   submit(std::move(f));
 }
@@ -70,6 +71,7 @@ void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuf
   set_archive_text(f.satellite, satellite_name(satellite));
   f.kind = ArchivedKind::status;
   set_archived_bytes(f, raw, len);
+  f.values.reserve(static_cast<std::size_t>(n));
   add_status_fields(f, fields, n);
   submit(std::move(f));
 }

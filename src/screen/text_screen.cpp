@@ -96,6 +96,14 @@ void TextScreen::write(std::string_view text) {
   sync_cursor();
 }
 
+void TextScreen::put_text(int row, int col, std::string_view text) {
+  const int r = clamp_int(row, 1, kScreenRows) - 1;
+  const int c = clamp_int(col, 1, kScreenCols) - 1;
+  const std::size_t n = std::min(text.size(), static_cast<std::size_t>(kScreenCols - c));
+  std::memcpy(&ch_[r][c], text.data(), n);
+  std::memset(&attr_[r][c], attr(), n);
+}
+
 void TextScreen::writef(const char* fmt, ...) {
   char buf[kFormatBuffer];
   va_list ap;

@@ -33,6 +33,10 @@ class TextScreen {
   void write(std::string_view text);
   // printf-style write through the window (bounded).
   void writef(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Sets cells from (row, col), screen coordinates, to the bytes of `text` in the current colour,
+  // cut at the end of the row: no wrap, no scroll, the text position and cursor left alone. For a
+  // field ending in column 80 of the last row, which write() would scroll away at once.
+  void put_text(int row, int col, std::string_view text);
   // 0-15 plain, 16-31 blinking, above 31 means 15.
   void set_color(int color);
 

@@ -17,11 +17,11 @@ class ConsoleTest : public ::testing::Test {
   // Each helper does nothing once an assertion has failed, so a test that went wrong stops at
   // its first failed wait instead of waiting out every later one.
 
-  // Starts the console (by default without idle release, as it starts with no arguments) and
-  // waits for its menu line.
-  void start(const std::vector<std::string>& args = {}) {
+  // Starts the console (by default without idle release, as it starts with no arguments), `env`
+  // added to its environment, and waits for its menu line.
+  void start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(run.start(args)) << "no menu line\n" << run.screen().dump();
+    ASSERT_TRUE(run.start(args, true, env)) << "no menu line\n" << run.screen().dump();
   }
   Process& con() { return run.console(); }
   Screen& screen() { return run.screen(); }

@@ -108,18 +108,20 @@ bool TncPty::write(std::string_view bytes, milliseconds timeout) {
 
 // --- ConsoleRun ----------------------------------------------------------------------------------
 
-std::unique_ptr<Process> start_satcon(const std::string& dir, const std::vector<std::string>& args) {
+std::unique_ptr<Process> start_satcon(const std::string& dir, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env) {
   std::vector<std::string> argv = {satcon_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   SpawnOptions opts;
   opts.dir = dir;
+  opts.env = env;
   return std::make_unique<Process>(std::move(argv), std::move(opts));
 }
 
-bool ConsoleRun::start(const std::vector<std::string>& args, bool wait_menu) {
+bool ConsoleRun::start(const std::vector<std::string>& args, bool wait_menu, const std::vector<std::string>& env) {
   std::vector<std::string> argv = {"--device", tnc_.path(), "--cal-dir", dir_.path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  console_ = start_satcon(dir_.path(), argv);
+  console_ = start_satcon(dir_.path(), argv, env);
   if (!console_->started()) return false;
   return !wait_menu || console_->wait_for_text_at(25, 10, kMenuText);
 }

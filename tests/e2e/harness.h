@@ -131,16 +131,20 @@ class TncPty {
   std::string path_;
 };
 
-// satcon (the build tree's) started with these arguments in `dir`, its working directory and HOME.
-std::unique_ptr<Process> start_satcon(const std::string& dir, const std::vector<std::string>& args);
+// satcon (the build tree's) started with these arguments in `dir`, its working directory and HOME,
+// with `env` (NAME=VALUE) added to its environment.
+std::unique_ptr<Process> start_satcon(const std::string& dir, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {});
 
 // The usual test set-up: a temp dir (cwd, HOME, calibration and capture files), a TNC pty and
 // satcon started with --device <tnc> --cal-dir <dir> and the given arguments.
 class ConsoleRun {
  public:
   ConsoleRun() = default;
-  // Starts satcon; with wait_menu, also waits for the menu line (false if it did not appear).
-  bool start(const std::vector<std::string>& args = {"D"}, bool wait_menu = true);
+  // Starts satcon, `env` added to its environment; with wait_menu, also waits for the menu line
+  // (false if it did not appear).
+  bool start(const std::vector<std::string>& args = {"D"}, bool wait_menu = true,
+             const std::vector<std::string>& env = {});
   TempDir& dir() { return dir_; }
   TncPty& tnc() { return tnc_; }
   Process& console() { return *console_; }

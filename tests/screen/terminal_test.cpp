@@ -8,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <gtest/gtest.h>
 
@@ -23,19 +22,25 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "screen/terminal.h"
+#include "support/screen.h"
 
 namespace satcon {
 namespace {
 
+using support::CellLook;
+using support::Screen;
+
 constexpr auto kPatience = std::chrono::seconds(10);
 
-// A pseudo-terminal whose far side is a libvterm screen, fed by a reader thread.
+// A pseudo-terminal whose far side is a terminal emulator screen, fed by a reader thread. The
+// screen (rows and columns from 1) is only handed out under the lock, to wait_for and inspect.
 class VirtualTerminal {
  public:
-  VirtualTerminal(int rows, int cols, const char* term) : cols_(cols) {
+  VirtualTerminal(int rows, int cols, const char* term) : screen_(rows, cols) {
     setenv("TERM", term, 1);
     setenv("LC_ALL", "C.UTF-8", 1);
     unsetenv("LINES");
@@ -45,16 +50,11 @@ class VirtualTerminal {
     ws.ws_col = static_cast<unsigned short>(cols);
     if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) std::abort();
     stop_ = eventfd(0, 0);
-    vt_ = vterm_new(rows, cols);
-    vterm_set_utf8(vt_, 1);
-    vs_ = vterm_obtain_screen(vt_);
-    vterm_screen_reset(vs_, 1);
     reader_ = std::thread([this] { read_loop(); });
   }
   ~VirtualTerminal() {
     hang_up();
     close(stop_);
-    vterm_free(vt_);
   }
 
   int slave() const { return slave_; }
@@ -73,16 +73,15 @@ class VirtualTerminal {
   }
 
   // Waits until `cond` holds on the emulated screen; true if it did within the patience.
-  bool wait_for(const std::function<bool()>& cond) {
+  bool wait_for(const std::function<bool(const Screen&)>& cond) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, cond);
+    return cv_.wait_for(lock, kPatience, [&] { return cond(screen_); });
   }
   // Resizes the terminal, as a window manager would, and tells the process.
   void resize(int rows, int cols) {
     {
       std::lock_guard lock(mu_);
-      vterm_set_size(vt_, rows, cols);
-      cols_ = cols;
+      screen_.resize(rows, cols);
     }
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
@@ -91,31 +90,18 @@ class VirtualTerminal {
     raise(SIGWINCH);
   }
   // Runs `f` on the emulated screen as it is now.
-  void inspect(const std::function<void()>& f) {
+  void inspect(const std::function<void(const Screen&)>& f) {
     std::lock_guard lock(mu_);
-    f();
+    f(screen_);
+  }
+  // The screen as text, for failure messages.
+  std::string dump() {
+    std::lock_guard lock(mu_);
+    return screen_.dump();
   }
 
-  // Only from inside wait_for or inspect (they hold the lock).
-  std::u32string row(int r) const {
-    std::u32string s;
-    for (int c = 0; c < cols_; ++c) {
-      const uint32_t ch = cell(r, c).chars[0];
-      s += ch == 0 ? U' ' : static_cast<char32_t>(ch);
-    }
-    return s;
-  }
-  VTermScreenCell cell(int r, int c) const {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(vs_, VTermPos{r, c}, &cell);
-    return cell;
-  }
-  std::size_t received() const { return received_; }  // bytes the program has written
-  VTermPos cursor() const {
-    VTermPos pos{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    return pos;
-  }
+  // Bytes the program has written; only from inside wait_for or inspect (they hold the lock).
+  std::size_t received() const { return received_; }
 
  private:
   void read_loop() {
@@ -129,22 +115,18 @@ class VirtualTerminal {
       if (n <= 0) break;
       std::lock_guard lock(mu_);
       received_ += static_cast<std::size_t>(n);
-      vterm_input_write(vt_, buf, static_cast<size_t>(n));
+      screen_.feed(buf, static_cast<std::size_t>(n));
       cv_.notify_all();
     }
   }
 
-  int cols_;
+  Screen screen_;
   std::size_t received_ = 0;
   int master_ = -1, slave_ = -1, stop_ = -1;
-  VTerm* vt_ = nullptr;
-  VTermScreen* vs_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   std::thread reader_;
 };
-
-int fg_index(const VTermScreenCell& c) { return VTERM_COLOR_IS_INDEXED(&c.fg) ? c.fg.indexed.idx : -1; }
 
 class TerminalTest : public testing::Test {};
 
@@ -192,18 +174,19 @@ TEST_F(TerminalTest, PaintsGlyphsColoursAndTheCursor) {
     VirtualTerminal vt(25, 80, c.term);
     auto term = Terminal::start(model, vt.slave(), vt.slave());
     ASSERT_NE(term, nullptr);
-    EXPECT_TRUE(vt.wait_for([&] { return vt.row(0).substr(0, 13) == U"☺☻♥⌂Ç│█ß\u00a0|A |"; }))
-        << "glyphs";
-    EXPECT_TRUE(vt.wait_for([&] { return vt.cursor().row == 4 && vt.cursor().col == 9; })) << "cursor";
-    ASSERT_TRUE(vt.wait_for([&] { return vt.row(1).substr(0, 6) == U"######"; }));
-    vt.inspect([&] {
+    EXPECT_TRUE(vt.wait_for([](const Screen& s) { return s.text(1, 1, 13) == "☺☻♥⌂Ç│█ß\u00a0|A |"; }))
+        << "glyphs\n" << vt.dump();
+    EXPECT_TRUE(vt.wait_for([](const Screen& s) { return s.cursor() == std::pair(5, 10); }))
+        << "cursor\n" << vt.dump();
+    ASSERT_TRUE(vt.wait_for([](const Screen& s) { return s.text(2, 1, 6) == "######"; })) << vt.dump();
+    vt.inspect([&](const Screen& s) {
       for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(testing::Message() << "colour " << colors[i]);
-        const VTermScreenCell cell = vt.cell(1, i);
-        EXPECT_EQ(fg_index(cell), c.looks[i].index);
-        EXPECT_EQ(cell.attrs.bold != 0, c.looks[i].bold);
-        EXPECT_EQ(cell.attrs.blink != 0, colors[i] >= 16);
-        EXPECT_TRUE(VTERM_COLOR_IS_INDEXED(&cell.bg) && cell.bg.indexed.idx == 0) << "black background";
+        const CellLook look = s.look(2, i + 1);
+        EXPECT_EQ(look.fg_index, c.looks[i].index);
+        EXPECT_EQ(look.bold, c.looks[i].bold);
+        EXPECT_EQ(look.blink, colors[i] >= 16);
+        EXPECT_EQ(look.bg_index, 0) << "black background";
       }
     });
   }
@@ -223,7 +206,7 @@ TEST_F(TerminalTest, PutOffPaintsAreDoneBeforeWaiting) {
     term->present();
   }
   term->paint_pending();
-  EXPECT_TRUE(vt.wait_for([&] { return vt.row(22).substr(0, 8) == U"frame 49"; }));
+  EXPECT_TRUE(vt.wait_for([](const Screen& s) { return s.text(23, 1, 8) == "frame 49"; })) << vt.dump();
 
   model.gotoxy(1, 1);
   model.write("typed before the key");
@@ -232,17 +215,18 @@ TEST_F(TerminalTest, PutOffPaintsAreDoneBeforeWaiting) {
   vt.type("k");
   term->paint_pending();
   EXPECT_EQ(read_key(*term), 'k');
-  EXPECT_TRUE(vt.wait_for([&] { return vt.row(0).substr(0, 20) == U"typed before the key"; }));
+  EXPECT_TRUE(vt.wait_for([](const Screen& s) { return s.text(1, 1, 20) == "typed before the key"; }))
+      << vt.dump();
 
   // After the terminal was handed to a shell, everything is painted again.
   term->suspend();
   const char shell[] = "\x1b[H\x1b[2Jshell output";
   ASSERT_GT(::write(vt.slave(), shell, sizeof shell - 1), 0);
-  EXPECT_TRUE(vt.wait_for([&] { return vt.row(0).substr(0, 12) == U"shell output"; }));
+  EXPECT_TRUE(vt.wait_for([](const Screen& s) { return s.text(1, 1, 12) == "shell output"; })) << vt.dump();
   term->resume();
-  EXPECT_TRUE(vt.wait_for([&] {
-    return vt.row(0).substr(0, 20) == U"typed before the key" && vt.row(22).substr(0, 8) == U"frame 49";
-  }));
+  EXPECT_TRUE(vt.wait_for([](const Screen& s) {
+    return s.text(1, 1, 20) == "typed before the key" && s.text(23, 1, 8) == "frame 49";
+  })) << vt.dump();
 }
 
 TEST_F(TerminalTest, SmallTerminalShowsWhatFitsAndSaysSo) {
@@ -255,10 +239,10 @@ TEST_F(TerminalTest, SmallTerminalShowsWhatFitsAndSaysSo) {
   VirtualTerminal vt(20, 60, "xterm-256color");
   auto term = Terminal::start(model, vt.slave(), vt.slave());
   ASSERT_NE(term, nullptr);
-  EXPECT_TRUE(vt.wait_for([&] {
-    return vt.row(0) == std::u32string(60, U'x') && vt.row(18).substr(0, 6) == U"row 19" &&
-           vt.row(19).find(U"wants a terminal of at least 80x25") != std::u32string::npos;
-  }));
+  EXPECT_TRUE(vt.wait_for([](const Screen& s) {
+    return s.row(1) == std::string(60, 'x') && s.text(19, 1, 6) == "row 19" &&
+           s.row(20).find("wants a terminal of at least 80x25") != std::string::npos;
+  })) << vt.dump();
   // The notice keeps its line while the model changes under it.
   model.gotoxy(20, 1);
   model.write("row 20 changed");
@@ -266,18 +250,18 @@ TEST_F(TerminalTest, SmallTerminalShowsWhatFitsAndSaysSo) {
   model.write("row 2 changed");
   term->present();
   term->paint_pending();
-  EXPECT_TRUE(vt.wait_for([&] {
-    return vt.row(1).substr(0, 13) == U"row 2 changed" &&
-           vt.row(19).find(U"wants a terminal of at least 80x25") != std::u32string::npos;
-  }));
+  EXPECT_TRUE(vt.wait_for([](const Screen& s) {
+    return s.text(2, 1, 13) == "row 2 changed" &&
+           s.row(20).find("wants a terminal of at least 80x25") != std::string::npos;
+  })) << vt.dump();
 
   // Grown to full size: all of it is painted again and the notice is gone.
   vt.resize(25, 80);
   term->resize();
-  EXPECT_TRUE(vt.wait_for([&] {
-    return vt.row(0) == std::u32string(80, U'x') && vt.row(19).substr(0, 15) == U"row 20 changed " &&
-           vt.row(24).substr(0, 5) == U"menu ";
-  }));
+  EXPECT_TRUE(vt.wait_for([](const Screen& s) {
+    return s.row(1) == std::string(80, 'x') && s.text(20, 1, 15) == "row 20 changed " &&
+           s.text(25, 1, 5) == "menu ";
+  })) << vt.dump();
   wait_input(*term, 0);
   EXPECT_FALSE(term->has_key()) << "a resize is not a key";
 }
@@ -545,8 +529,8 @@ TEST_F(TerminalTest, RefusesTerminalTypesThatCannotPlaceTheCursor) {
     EXPECT_TRUE(same_modes(before, after)) << "the terminal's modes were changed";
     // Nothing was written: the first bytes the terminal sees are the ones written now.
     ASSERT_EQ(::write(vt.slave(), "end", 3), 3);
-    EXPECT_TRUE(vt.wait_for([&] { return vt.received() >= 3; }));
-    vt.inspect([&] { EXPECT_EQ(vt.received(), 3u); });
+    EXPECT_TRUE(vt.wait_for([&](const Screen&) { return vt.received() >= 3; }));
+    vt.inspect([&](const Screen&) { EXPECT_EQ(vt.received(), 3u); });
   }
   // A usable type still starts once the others were refused.
   VirtualTerminal vt(25, 80, "xterm");

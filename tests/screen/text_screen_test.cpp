@@ -151,6 +151,44 @@ TEST(TextScreenWrite, LineEndsWrapAndScrollStayInsideTheWindow) {
   }
 }
 
+TEST(TextScreenPutText, SetsCellsUpToTheRowsEndWithoutMovingOrScrolling) {
+  struct Case {
+    const char* name;
+    int row, col;
+    std::string text;
+    int at_col;  // where the text lands on its row
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the screen's last cell, which write() would scroll away", 25, 79, "U1", 79, "U1"},
+      {"cut at the row's end", 3, 78, "abcdef", 78, "abc"},
+      {"coordinates clamped to the screen", 30, 90, "z", 80, "z"},
+      {"line ends are bytes like any other", 2, 1, "a\nb", 1, "a\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextScreen before = patterned();
+    TextScreen s = before;
+    s.window(20, 10, 25, 80);
+    s.gotoxy(2, 3);
+    s.set_color(14);
+    s.put_text(c.row, c.col, c.text);
+    const int row = std::min(c.row, kScreenRows);
+    EXPECT_EQ(s.text_at(row, c.at_col, static_cast<int>(c.want.size())), c.want);
+    EXPECT_EQ(s.cell(row, c.at_col).color, 14);
+    EXPECT_EQ(s.row(), 21);
+    EXPECT_EQ(s.col(), 12);
+    expect_cursor_at_text_position(s);
+    for (int r = 1; r <= kScreenRows; ++r)
+      for (int col = 1; col <= kScreenCols; ++col) {
+        const bool set = r == row && col >= c.at_col && col < c.at_col + static_cast<int>(c.want.size());
+        if (!set) {
+          ASSERT_EQ(s.cell(r, col), before.cell(r, col)) << r << "," << col;
+        }
+      }
+  }
+}
+
 TEST(TextScreenColor, PlainBlinkingAndOutOfRange) {
   struct Case {
     int in;

@@ -17,15 +17,15 @@
 #include "sids/sids.h"
 #include "support/files.h"
 #include "support/frames.h"
-#include "test_server.h"
+#include "support/sids_server.h"
 
 namespace satcon::sids {
 namespace {
 
 using namespace std::chrono_literals;
 using support::Bytes;
-using test::DownPort;
-using test::TestServer;
+using support::DownPort;
+using support::TestServer;
 
 constexpr int64_t kT0 = 1797850562800;  // 2026-12-21T10:56:02.800Z
 
@@ -49,13 +49,13 @@ std::string iso(int64_t ms) {
   return buf;
 }
 
-std::string field(const test::Received& r, const std::string& name) {
+std::string field(const support::Received& r, const std::string& name) {
   auto it = r.fields.find(name);
   return it == r.fields.end() ? "<none>" : it->second;
 }
 
 // The timestamps of what a server received, in order: frame i is sent with time kT0 + i s.
-std::vector<std::string> times(const std::vector<test::Received>& rs) {
+std::vector<std::string> times(const std::vector<support::Received>& rs) {
   std::vector<std::string> out;
   for (const auto& r : rs) out.push_back(field(r, "timestamp"));
   return out;

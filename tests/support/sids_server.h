@@ -1,4 +1,5 @@
-// A telemetry server on 127.0.0.1 for the forwarding tests: records requests, answers as told.
+// A telemetry server on 127.0.0.1 for the forwarding tests (of the sender and of the console):
+// records requests, answers as told. Header-only; link satcon_test_sids_server for cpp-httplib.
 #pragma once
 
 #include <httplib.h>
@@ -16,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace satcon::sids::test {
+namespace satcon::support {
 
 // What the server saw of one request; `fields` as the server's own form parser read them.
 struct Received {
@@ -148,4 +149,4 @@ class DownPort {
   int port_ = -1;
 };
 
-}  // namespace satcon::sids::test
+}  // namespace satcon::support
