@@ -21,7 +21,7 @@
 #include "decode_support.h"
 #include "interop/peer.h"
 #include "screen/cp437.h"
-#include "sids/test_server.h"
+#include "support/sids_server.h"
 #include "sim.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -523,13 +523,13 @@ std::string norad_of(const std::string& satellite) {
   return "";
 }
 
-std::string field(const sids::test::Received& r, const std::string& name) {
+std::string field(const support::Received& r, const std::string& name) {
   const auto it = r.fields.find(name);
   return it != r.fields.end() ? it->second : "<none>";
 }
 
 TEST_F(DecodeStores, SidsForwardsEverySatelliteFrameWithItsRecordedTime) {
-  sids::test::TestServer server;
+  support::TestServer server;
   ASSERT_GT(server.port(), 0);
   const Result r = decode({"--format", "none", "--sids", server.url(), "--callsign", "pe1abc-7", "--lat", "52.01",
                         "--lon", "-4.35", "--cal-dir", examples(), stamped()});
@@ -540,7 +540,7 @@ TEST_F(DecodeStores, SidsForwardsEverySatelliteFrameWithItsRecordedTime) {
   // Frames of other stations are not sent.
   ASSERT_GT(want.size(), 0u);
   ASSERT_LT(want.size(), all);
-  const std::vector<sids::test::Received> got = server.received();
+  const std::vector<support::Received> got = server.received();
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -567,13 +567,13 @@ TEST_F(DecodeStores, SidsForwardsEverySatelliteFrameWithItsRecordedTime) {
 }
 
 TEST_F(DecodeStores, SidsUntimedFramesGoWithTheDecodeTimeAndOneWarning) {
-  sids::test::TestServer server;
+  support::TestServer server;
   const int64_t before = SystemClock().now_ms();
   const Result r = decode({"--format", "none", "--sids", server.url(), "--callsign", "PE1ABC", "--lat", "52.01", "--lon",
                         "4.35", "--cal-dir", examples(), source_path("examples/pass.kiss")});
   const int64_t after = SystemClock().now_ms();
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<sids::test::Received> got = server.received();
+  const std::vector<support::Received> got = server.received();
   ASSERT_GT(got.size(), 1u);
   for (const auto& g : got) {
     const int64_t t = iso_ms(field(g, "timestamp"));
@@ -590,7 +590,7 @@ TEST_F(DecodeStores, SidsUntimedFramesGoWithTheDecodeTimeAndOneWarning) {
 
 TEST_F(DecodeStores, SidsCountsTheRefusedAndTheWaitingAndSendsTheWaitingNextTime) {
   {
-    sids::test::TestServer server;
+    support::TestServer server;
     server.answer({{400, "bad frame"}});
     const Result r = decode({"--format", "none", "--sids", server.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon",
                           "2", "--cal-dir", examples(), stamped()});
@@ -600,7 +600,7 @@ TEST_F(DecodeStores, SidsCountsTheRefusedAndTheWaitingAndSendsTheWaitingNextTime
     EXPECT_EQ(r.err, "satcon-decode: SiDS: " + std::to_string(n - 1) + " frames sent, 0 waiting, 1 refused\n");
   }
   // A server that is down: the frames stay queued, and the run still ends.
-  sids::test::DownPort down;
+  support::DownPort down;
   ASSERT_GT(down.port(), 0);
   const Result r = decode({"--format", "none", "--sids", down.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon", "2",
                         "--cal-dir", examples(), stamped()});
@@ -613,14 +613,14 @@ TEST_F(DecodeStores, SidsCountsTheRefusedAndTheWaitingAndSendsTheWaitingNextTime
 
   // Up again: the next run sends them, in order, though its own input has no frame.
   down.release();
-  sids::test::TestServer server(down.port());
+  support::TestServer server(down.port());
   ASSERT_EQ(server.port(), down.port());
   ASSERT_TRUE(dir_.write("empty.kiss", ""));
   const Result next = decode({"--format", "none", "--sids", down.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon",
                            "2", dir_.file("empty.kiss")});
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(next.err, "satcon-decode: SiDS: " + std::to_string(waiting) + " frames sent, 0 waiting, 0 refused\n");
-  const std::vector<sids::test::Received> got = server.received();
+  const std::vector<support::Received> got = server.received();
   ASSERT_EQ(got.size(), waiting);
   std::vector<CaptureFrame> want = frames_of(read_file(stamped()));
   std::erase_if(want, [](const CaptureFrame& f) { return source_satellite(f.bytes).empty(); });
@@ -629,7 +629,7 @@ TEST_F(DecodeStores, SidsCountsTheRefusedAndTheWaitingAndSendsTheWaitingNextTime
 }
 
 TEST_F(DecodeStores, SidsQueueGoesIntoTheArchiveBesideItsFrames) {
-  sids::test::DownPort down;
+  support::DownPort down;
   const Result r = decode({"--format", "none", "--archive", db(), "--sids", down.url(), "--callsign", "PE1ABC", "--lat",
                         "1", "--lon", "2", "--cal-dir", examples(), stamped()});
   EXPECT_EQ(r.status, 0) << r.err;
