@@ -43,7 +43,7 @@ const char kUsage[] =
     "  --timestamps  write a KISS timestamp frame (command 09h, milliseconds since 1970 UTC,\n"
     "                8 bytes big-endian) before each frame, with the simulated time it was heard\n"
     "  --start S     simulated time of the start, in seconds since 1970 UTC\n"
-    "                (default 1766311200, 2026-12-21 10:00:00)\n"
+    "                (default 1766311200, 2025-12-21 10:00:00)\n"
     "  -h, --help    show this help\n";
 
 struct Options {
@@ -55,7 +55,7 @@ struct Options {
   unsigned long seed = 1;
   std::vector<int> sats;
   bool timestamps = false;
-  long long start = 1766311200;  // 2026-12-21 10:00:00 UTC: the same seed gives the same bytes
+  long long start = 1766311200;  // 2025-12-21 10:00:00 UTC: the same seed gives the same bytes
 };
 
 bool parse_number(const char* s, unsigned long long max, unsigned long long& out) {
