@@ -191,7 +191,7 @@ bool check_options(const char* program, const std::vector<std::string>& urls, co
 
 bool default_queue_path(std::string& path, std::string& error) {
   std::string base;
-  // The base directory specification ignores a relative XDG_STATE_HOME.
+  // XDG's base directory rules ignore a relative XDG_STATE_HOME.
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
     base = xdg;
   } else {
