@@ -114,12 +114,7 @@ void monitor_pass(Console& c) {
   detail::select_or_exit(c);
   screen.write(std::string_view(s.frame_text.text, s.frame_text.len));
   detail::capture_frame_text(c);
-  // Kept for the archive and the chart as the live view would decode it.
-  if (find_text(s.frame_text, ">TLM") >= 0) {
-    detail::record_frame(c, len, info.info, detail::Decoded::telemetry);
-  } else if (find_text(s.frame_text, ">STATUS") >= 0) {
-    detail::record_frame(c, len, info.info, detail::Decoded::status);
-  }
+  detail::record_by_text(c, len, info.info);
   detail::end_frame(c);
 }
 

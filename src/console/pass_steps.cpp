@@ -44,6 +44,14 @@ void read_line_or_exit(Console& c, char* buf, std::size_t size) {
   if (!read_line(c.screen, c.keys, buf, size)) end_by_signal(c);
 }
 
+void record_by_text(Console& c, int len, int info) {
+  if (find_text(c.state.frame_text, ">TLM") >= 0) {
+    record_frame(c, len, info, Decoded::telemetry);
+  } else if (find_text(c.state.frame_text, ">STATUS") >= 0) {
+    record_frame(c, len, info, Decoded::status);
+  }
+}
+
 int next_line_frame(Console& c) {
   ConsoleState& s = c.state;
   const int len = c.rx.next(&s.captures);

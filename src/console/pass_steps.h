@@ -28,6 +28,9 @@ enum class Source { line, replay };
 // Hands the values of the frame just decoded to the recorder (archive, and the chart for frames
 // heard on the line), with its raw bytes, its satellite and its recorded or received time.
 void record_frame(Console& c, int len, int info, Decoded kind, Source from = Source::line);
+// The same for a frame heard on the line that is shown, not decoded (monitor, chart): by its
+// text, as the live view would decode it.
+void record_by_text(Console& c, int len, int info);
 // Appends the frame text to the text capture while capture is on.
 void capture_frame_text(Console& c);
 // Blanks the 7-column name field at (row, col) of the current window and writes the current

@@ -51,7 +51,6 @@ void draw(Console& c, const Shown& shown, ChartWindow window) {
 // One pass while the chart shows: at most one frame taken and recorded as the live view does
 // (text capture, satellite choice); true when it brought the shown channel a new point.
 bool chart_pass(Console& c, Shown& shown) {
-  ConsoleState& s = c.state;
   const int len = detail::next_line_frame(c);
   if (len < 0) {
     detail::end_burst(c);
@@ -60,11 +59,7 @@ bool chart_pass(Console& c, Shown& shown) {
   const FrameInfo info = detail::format_latest(c, len);
   detail::select_or_exit(c);
   detail::capture_frame_text(c);
-  if (find_text(s.frame_text, ">TLM") >= 0) {
-    detail::record_frame(c, len, info.info, detail::Decoded::telemetry);
-  } else if (find_text(s.frame_text, ">STATUS") >= 0) {
-    detail::record_frame(c, len, info.info, detail::Decoded::status);
-  }
+  detail::record_by_text(c, len, info.info);
   detail::end_frame(c);
   const uint64_t seen = c.recorder.points_seen(shown.satellite, shown.channel);
   if (seen == shown.seen) return false;
