@@ -28,9 +28,8 @@ void address_text(const uint8_t* b, int off, char (&out)[kArchiveCallsignSize]) 
 }  // namespace
 
 std::size_t strnlen_bounded(const char* s, std::size_t max) {
-  std::size_t n = 0;
-  while (n < max && s[n] != '\0') ++n;
-  return n;
+  const void* end = std::memchr(s, '\0', max);
+  return end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - s) : max;
 }
 
 void set_archive_text(char* field, std::size_t size, std::string_view text) {
