@@ -124,7 +124,7 @@ struct ArchiveWriter::Impl {
   ArchiveState final_state;
 
   // The thread's own.
-  std::vector<ArchivedFrame> batch;
+  std::deque<ArchivedFrame> batch;
   std::optional<Connection> conn;
   std::vector<std::vector<Sample>> runs;  // samples of the batch by channel slot
   // The slot of each channel id in the batch: by index for the small ids a channel table has,
@@ -305,6 +305,16 @@ struct ArchiveWriter::Impl {
   // transaction of a bounded size commits soon, and the queue fills meanwhile.
   void take_batch() {
     std::size_t room = batch_cost < opt.batch_values ? opt.batch_values - batch_cost : 0;
+    // The whole queue fits: taken in one swap, so the lock that submit() needs is held for
+    // moments, not for a move of every frame.
+    if (batch.empty() && !pending.empty() && pending_cost <= room) {
+      batch.swap(pending);
+      batch_cost = pending_cost;
+      batch_values = pending_values;
+      pending_cost = pending_values = 0;
+      flush_wanted = false;
+      return;
+    }
     while (!pending.empty() && (batch.empty() || cost_of(pending.front()) <= room)) {
       const std::size_t cost = cost_of(pending.front());
       room = room > cost ? room - cost : 0;
