@@ -25,6 +25,8 @@
 #include "ax25/frame_fields.h"
 #include "decode/decode.h"
 #include "sim.h"
+#include "support/files.h"
+#include "support/frames.h"
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
@@ -41,6 +43,7 @@ constexpr int64_t kClockMs = 603439628250;
 // (mix 0: telemetry is four fifths of the bytes), and the same with only one telemetry frame
 // in four kept (mix 1), for traffic that is less telemetry.
 struct Capture {
+  support::TempDir dir;
   std::string path;
   std::size_t bytes = 0;
   long frames = 0;
@@ -56,13 +59,9 @@ struct Capture {
       ++frames;
     }
     bytes = data.size();
-    char tmpl[] = "/tmp/satcon-decode-bench-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
-    ::close(fd);
-    path = tmpl;
+    path = dir.file("capture.kiss");
+    if (!dir.write("capture.kiss", support::as_string(data))) std::abort();
   }
-  ~Capture() { ::unlink(path.c_str()); }
 };
 
 const Capture& capture(int mix = 0) {

@@ -14,6 +14,7 @@
 #include "console/capture_replay.h"
 #include "console/console.h"
 #include "support/calibration.h"
+#include "support/files.h"
 #include "support/frames.h"
 
 namespace {
@@ -27,6 +28,7 @@ void append_kiss(std::string& out, const char* src, const char* dst, uint8_t con
 }
 
 struct Capture {
+  support::TempDir dir;
   std::string path;
   std::size_t bytes = 0;
   long frames = 0;
@@ -73,13 +75,9 @@ struct Capture {
       ++frames;
     }
     bytes = data.size();
-    char tmpl[] = "/tmp/satcon-bench-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
-    ::close(fd);
-    path = tmpl;
+    path = dir.file("capture.kiss");
+    if (!dir.write("capture.kiss", data)) std::abort();
   }
-  ~Capture() { ::unlink(path.c_str()); }
 };
 
 class NoKeys final : public Keyboard, public Events {

@@ -15,6 +15,7 @@
 
 #include "ax25/frame_text.h"
 #include "event/event_loop.h"
+#include "support/files.h"
 #include "support/frames.h"
 #include "tnc/kiss.h"
 #include "tnc/line_frames.h"
@@ -102,18 +103,17 @@ BENCHMARK(BM_KissFileReaderFormatFrame)->Unit(benchmark::kMillisecond);
 // The same bytes as a file in the page cache, read through the reader's own buffer.
 void BM_KissFileReaderFromFile(benchmark::State& state) {
   const Bytes& in = capture();
-  char path[] = "/tmp/satcon-bench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0 || write(fd, in.data(), in.size()) != static_cast<ssize_t>(in.size())) {
+  const satcon::support::TempDir dir;
+  const std::string path = dir.file("capture.kiss");
+  if (!dir.write("capture.kiss", satcon::support::as_string(in))) {
     state.SkipWithError("cannot write the capture file");
     return;
   }
-  close(fd);
   satcon::FrameBuffer buffer;
   satcon::CaptureReader reader;
   int64_t frames = 0;
   for (auto _ : state) {
-    const int in_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int in_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in_fd < 0 || !reader.open_fd(in_fd)) {
       state.SkipWithError("cannot open the capture file");
       break;
@@ -121,7 +121,6 @@ void BM_KissFileReaderFromFile(benchmark::State& state) {
     while (satcon::kiss_read_file_frame(buffer, reader) >= 0) ++frames;
     reader.close();
   }
-  unlink(path);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
   state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }

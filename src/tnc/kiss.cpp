@@ -105,7 +105,7 @@ bool KissDeframer::finish(uint64_t fend_at) {
 }
 
 void KissDeframer::abandon() {
-  if (state_ != State::hunt) state_ = State::hunt;
+  state_ = State::hunt;
   pending_time_ = kNoTime;
 }
 

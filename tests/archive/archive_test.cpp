@@ -12,12 +12,6 @@ namespace {
 
 using namespace test;
 
-ArchiveOptions quick() {
-  ArchiveOptions o;
-  o.retry_ms = 20;
-  return o;
-}
-
 // A PACSAT status frame's bytes and the fields the status line shows for them.
 ArchivedFrame status_frame(int64_t time_ms) {
   ArchivedFrame a;

@@ -21,12 +21,6 @@ namespace {
 
 using namespace test;
 
-ArchiveOptions quick() {
-  ArchiveOptions o;
-  o.retry_ms = 20;
-  return o;
-}
-
 // What a healthy archive holds after `frames` frames of telemetry_frame(i, 1000 + i, ...) in
 // order: all of them, each whole.
 void expect_whole(const std::string& path, int64_t frames) {

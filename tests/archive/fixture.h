@@ -21,6 +21,13 @@ using namespace std::chrono_literals;
 // Generous: waits end as soon as their condition holds.
 inline constexpr std::chrono::milliseconds kWait = 20s;
 
+// The writer's options with failures retried at once, so tests of faults do not wait seconds.
+inline ArchiveOptions quick() {
+  ArchiveOptions o;
+  o.retry_ms = 20;
+  return o;
+}
+
 using support::TempDir;
 
 // A DOVE telemetry frame of `channels` channels whose raw values follow from `n`, at `time_ms`;
