@@ -54,8 +54,6 @@ void drain_wake_pipe() {
   }
 }
 
-std::vector<int> g_caught;
-
 }  // namespace
 
 ThreadSignalsBlocked::ThreadSignalsBlocked() {
@@ -73,13 +71,11 @@ EventLoop::EventLoop(Clock& clock, std::initializer_list<int> ending_signals)
   g_resized.store(false);
   for (int sig : signals_) catch_signal(sig, on_ending_signal);
   catch_signal(SIGWINCH, on_resize_signal);
-  g_caught = signals_;
-  g_caught.push_back(SIGWINCH);
 }
 
 EventLoop::~EventLoop() {
-  for (int sig : g_caught) ::signal(sig, SIG_DFL);
-  g_caught.clear();
+  for (int sig : signals_) ::signal(sig, SIG_DFL);
+  ::signal(SIGWINCH, SIG_DFL);
 }
 
 int EventLoop::add_fd(int fd, std::function<void()> on_readable, std::function<bool()> wanted) {
