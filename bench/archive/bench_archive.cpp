@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "console/recorder.h"
 #include "ax25/frame_text.h"
 #include "support/calibration.h"
 #include "support/frames.h"
@@ -117,8 +119,10 @@ void BM_ImportCapture(benchmark::State& state) {
     FrameBuffer buffer;
     FrameText text;
     int info_ptr = -1;
+    ArchivedFrame frame;
+    ArchiveTableLabels<ChannelTable> labels;
     for (int len; (len = reader.next_frame(buffer)) > 0;) {
-      ArchivedFrame frame;
+      frame.clear_values();
       // The bytes as received, before formatting changes them.
       set_archived_bytes(frame, buffer.bytes, len);
       frame.time_ms = reader.frame_time_ms();
@@ -128,7 +132,7 @@ void BM_ImportCapture(benchmark::State& state) {
       if (find_text(text, ">TLM") >= 0) {
         frame.kind = ArchivedKind::telemetry;
         TlmValue v[kMaxTlmPairs];
-        add_tlm_values(frame, v, tlm_frame_values(buffer, len, *table, v, kMaxTlmPairs));
+        add_tlm_values(frame, labels, *table, v, tlm_frame_values(buffer, len, *table, v, kMaxTlmPairs));
       } else if (find_text(text, ">STATUS") >= 0 && fi.info >= 0) {
         frame.kind = ArchivedKind::status;
         StatusField f[kMaxStatusFields];
@@ -140,7 +144,7 @@ void BM_ImportCapture(benchmark::State& state) {
       set_archive_text(frame.satellite, satellite_name(sats.current_satellite));
       values += frame.values.size();
       ++frames;
-      writer.submit_or_wait(std::move(frame));
+      writer.submit_or_wait(frame);
     }
     const ArchiveState s = writer.close(std::chrono::milliseconds(0));
     if (!s.ok || s.values_written != values || s.values_dropped != 0) {
@@ -250,11 +254,45 @@ void BM_WriterOnly(benchmark::State& state) {
     std::vector<ArchivedFrame> copy = frames;
     state.ResumeTiming();
     ArchiveWriter writer(tmp.path());
-    for (ArchivedFrame& f : copy) writer.submit_or_wait(std::move(f));
+    for (const ArchivedFrame& f : copy) writer.submit_or_wait(f);
     values += writer.close(std::chrono::milliseconds(0)).values_written;
   }
   state.counters["values/s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriterOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+// What archiving adds to the console's monitor pass for each telemetry frame: the record and its
+// 43 values handed to the writer (whose thread takes them meanwhile), against keeping the
+// chart's values alone.
+void recorder_telemetry(benchmark::State& state, bool archive) {
+  TempArchive tmp;
+  ArchiveOptions o;
+  o.max_waiting_values = 1u << 30;  // measured: the handover, never the drop
+  std::unique_ptr<ArchiveWriter> writer = archive ? std::make_unique<ArchiveWriter>(tmp.path(), o) : nullptr;
+  Recorder recorder(writer.get());
+  BenchCalibration cal;
+  const ChannelTable& table = *cal.load_calibration(0);
+  support::Bytes pairs;
+  for (int ch = 0; ch < 43; ++ch) {
+    pairs.push_back(static_cast<uint8_t>(ch));
+    pairs.push_back(static_cast<uint8_t>(ch * 5));
+  }
+  const support::Bytes bytes = support::tlm("DOVE", pairs, 1, std::string_view("T01\0", 4));
+  FrameBuffer formatted;
+  std::memcpy(formatted.bytes, bytes.data(), bytes.size());
+  const int len = static_cast<int>(bytes.size());
+  int64_t t = 1700000000000;
+  for (auto _ : state) recorder.telemetry(kDove, bytes.data(), len, formatted, table, ++t, false, true);
+  state.SetItemsProcessed(state.iterations());
+  if (writer) writer->close(std::chrono::milliseconds(0));
+}
+void BM_RecorderTelemetry(benchmark::State& state) { recorder_telemetry(state, false); }
+void BM_RecorderTelemetryArchive(benchmark::State& state) { recorder_telemetry(state, true); }
+BENCHMARK(BM_RecorderTelemetry)->Iterations(200000);
+BENCHMARK(BM_RecorderTelemetryArchive)->Iterations(200000);
 
 }  // namespace

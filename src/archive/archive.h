@@ -26,17 +26,25 @@ inline constexpr int kArchiveFrameBytes = 299;
 
 enum class ArchivedKind : uint8_t { telemetry, status };
 
-// One decoded value of a frame.
-struct ArchivedValue {
-  int channel = -1;                 // telemetry channel number; -1 for a status field (keyed by name)
-  char name[kArchiveNameSize] = {};  // channel name, or the status field ("TXA", "BCR", ...)
-  unsigned raw = 0;                 // the pair's raw byte, or the status field's number
-  bool calibrated = false;          // false: no engineering value (no calibration record)
-  float value = 0;                  // the engineering value as the grid computes it
+// A value's name and units: a calibration record's, or a status field's name (no units).
+struct ArchiveLabel {
+  char name[kArchiveNameSize] = {};
   char units[kArchiveUnitsSize] = {};
 };
+// The labels a frame's values name by index. Never changed once shared: the frames decoded
+// with one calibration table share one list, so a frame carries numbers and not names.
+using ArchiveLabels = std::vector<ArchiveLabel>;
 
-// One telemetry or status frame and its values, handed to the writer.
+// One decoded value of a frame.
+struct ArchivedValue {
+  int16_t channel = -1;     // telemetry channel number (0-255); -1 for a status field (keyed by name)
+  uint16_t label = 0;       // its name and units: an index into the frame's labels
+  unsigned raw = 0;         // the pair's raw byte, or the status field's number
+  float value = 0;          // the engineering value as the grid computes it
+  bool calibrated = false;  // false: no engineering value (no calibration record)
+};
+
+// One telemetry or status frame and its values, handed to the writer (which copies it).
 struct ArchivedFrame {
   int64_t time_ms = 0;            // milliseconds since 1970-01-01 00:00 UTC
   bool time_recorded = false;     // true: the capture's timestamp; false: when it was received
@@ -46,7 +54,13 @@ struct ArchivedFrame {
   ArchivedKind kind = ArchivedKind::telemetry;
   uint8_t bytes[kArchiveFrameBytes] = {};
   int len = 0;
-  std::vector<ArchivedValue> values;  // in frame order
+  std::shared_ptr<const ArchiveLabels> labels;  // what the values' labels index
+  std::vector<ArchivedValue> values;            // in frame order
+
+  // A value's name and units; a label past the list reads as empty.
+  const ArchiveLabel& label_of(const ArchivedValue& v) const;
+  // Empties the values and labels for the next frame, keeping the room they had.
+  void clear_values();
 };
 
 // Length of a C string that may fill its whole field without a terminator.
@@ -63,22 +77,66 @@ void set_archive_text(char (&field)[N], std::string_view text) {
 // kept) and its source and destination ("CALL-SSID", SSID in decimal) from its address field.
 void set_archived_bytes(ArchivedFrame& frame, const uint8_t* bytes, int len);
 
-// Appends a telemetry value (uncalibrated: no engineering value) or a status field.
+// Appends a telemetry value (uncalibrated: no engineering value) or a status field, with a label
+// of its own where the frame has none of that name and units yet.
 void add_channel_value(ArchivedFrame& frame, int channel, std::string_view name, unsigned raw,
                        bool calibrated, float value, std::string_view units);
 void add_status_value(ArchivedFrame& frame, std::string_view field, unsigned value);
 
-// Appends the telemetry module's decoded values: any type with channel, raw, calibrated, value
-// and a record pointer whose name and units are C strings (no record: no name, no units).
-template <class TlmValueT>
-void add_tlm_values(ArchivedFrame& frame, const TlmValueT* values, int n) {
+// The labels of a calibration table of `records` channel records (any type with C string name
+// and units fields): label k is record k's, and label `records` the empty one of a value
+// without a record.
+template <class RecordT>
+std::shared_ptr<const ArchiveLabels> archive_labels_of(const RecordT* records, int count) {
+  auto labels = std::make_shared<ArchiveLabels>(static_cast<std::size_t>(count) + 1);
+  for (int k = 0; k < count; ++k) {
+    const RecordT& r = records[k];
+    ArchiveLabel& l = (*labels)[static_cast<std::size_t>(k)];
+    set_archive_text(l.name, std::string_view(r.name, strnlen_bounded(r.name, sizeof r.name)));
+    set_archive_text(l.units, std::string_view(r.units, strnlen_bounded(r.units, sizeof r.units)));
+  }
+  return labels;
+}
+
+// The labels of the calibration table in use (any type with `records` and a `generation`),
+// made again only when the table is another one or has been loaded again.
+template <class TableT>
+class ArchiveTableLabels {
+ public:
+  const std::shared_ptr<const ArchiveLabels>& of(const TableT& table) {
+    if (&table != table_ || table.generation != generation_ || !labels_) {
+      constexpr int kRecords = static_cast<int>(sizeof table.records / sizeof table.records[0]);
+      labels_ = archive_labels_of(table.records, kRecords);
+      table_ = &table;
+      generation_ = table.generation;
+    }
+    return labels_;
+  }
+
+ private:
+  const TableT* table_ = nullptr;
+  uint64_t generation_ = 0;
+  std::shared_ptr<const ArchiveLabels> labels_;
+};
+
+// Appends the telemetry module's decoded values of a frame decoded with `table`: any type with
+// channel, raw, calibrated, value and a record pointer into the table's records (none: no
+// name, no units). The frame takes the table's labels.
+template <class TableT, class TlmValueT>
+void add_tlm_values(ArchivedFrame& frame, ArchiveTableLabels<TableT>& labels, const TableT& table,
+                    const TlmValueT* values, int n) {
+  frame.labels = labels.of(table);
+  constexpr auto kNone = static_cast<uint16_t>(sizeof table.records / sizeof table.records[0]);
+  frame.values.reserve(frame.values.size() + static_cast<std::size_t>(n < 0 ? 0 : n));
   for (int i = 0; i < n; ++i) {
     const auto& v = values[i];
-    const char* name = v.record != nullptr ? v.record->name : "";
-    const char* units = v.record != nullptr ? v.record->units : "";
-    add_channel_value(frame, v.channel, std::string_view(name, strnlen_bounded(name, sizeof v.record->name)),
-                      v.raw, v.calibrated, v.value,
-                      std::string_view(units, strnlen_bounded(units, sizeof v.record->units)));
+    const bool own = v.record != nullptr && v.channel >= 0 && v.channel < kNone && v.record == &table.records[v.channel];
+    ArchivedValue& out = frame.values.emplace_back();
+    out.channel = static_cast<int16_t>(v.channel < 0 ? 0 : v.channel);
+    out.label = own ? static_cast<uint16_t>(v.channel) : kNone;
+    out.raw = v.raw;
+    out.calibrated = v.calibrated;
+    out.value = v.calibrated ? v.value : 0.0f;
   }
 }
 // Appends the status fields: any type with a C string name and an unsigned value.
@@ -122,11 +180,12 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  // Queues a frame without waiting; false when it was dropped (and counted) at the bound.
-  bool submit(ArchivedFrame&& frame);
+  // Queues a copy of the frame without waiting; false when it was dropped (and counted) at the
+  // bound.
+  bool submit(const ArchivedFrame& frame);
   // For a bulk importer: waits for room while the archive is being written, drops only while it
   // fails.
-  bool submit_or_wait(ArchivedFrame&& frame);
+  bool submit_or_wait(const ArchivedFrame& frame);
 
   // The state now.
   ArchiveState state() const;

@@ -2,7 +2,6 @@
 //
 // AX.25 addresses (destination first, then source) are 7 bytes each: six callsign characters
 // shifted left one bit, padded with spaces, then an SSID byte whose bits 4-1 hold the SSID.
-#include <cstdio>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -22,7 +21,12 @@ void address_text(const uint8_t* b, int off, char (&out)[kArchiveCallsignSize]) 
     if (c == ' ') continue;
     out[n++] = c > ' ' && c < 0x7F ? c : '?';
   }
-  std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), "-%d", (b[off + kAddressSize - 1] >> 1) & 0x0F);
+  // At most six characters, '-' and two digits: the field always has room.
+  const int ssid = (b[off + kAddressSize - 1] >> 1) & 0x0F;
+  out[n++] = '-';
+  if (ssid >= 10) out[n++] = '1';
+  out[n++] = static_cast<char>('0' + ssid % 10);
+  std::memset(out + n, 0, sizeof out - static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -53,21 +57,55 @@ void set_archived_bytes(ArchivedFrame& frame, const uint8_t* bytes, int len) {
   }
 }
 
+namespace {
+
+// The index of a label of that name and units in the frame's labels, added when there is none:
+// the list may be shared with other frames, so it is copied before it grows.
+uint16_t label_for(ArchivedFrame& frame, std::string_view name, std::string_view units) {
+  ArchiveLabel l;
+  set_archive_text(l.name, name);
+  set_archive_text(l.units, units);
+  const std::size_t n = frame.labels ? frame.labels->size() : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ArchiveLabel& o = (*frame.labels)[i];
+    if (std::memcmp(o.name, l.name, sizeof l.name) == 0 && std::memcmp(o.units, l.units, sizeof l.units) == 0)
+      return static_cast<uint16_t>(i);
+  }
+  auto grown = frame.labels ? std::make_shared<ArchiveLabels>(*frame.labels) : std::make_shared<ArchiveLabels>();
+  grown->push_back(l);
+  frame.labels = std::move(grown);
+  return static_cast<uint16_t>(n);
+}
+
+const ArchiveLabel kNoLabel{};
+
+}  // namespace
+
+const ArchiveLabel& ArchivedFrame::label_of(const ArchivedValue& v) const {
+  return labels && v.label < labels->size() ? (*labels)[v.label] : kNoLabel;
+}
+
+void ArchivedFrame::clear_values() {
+  values.clear();
+  labels.reset();
+}
+
 void add_channel_value(ArchivedFrame& frame, int channel, std::string_view name, unsigned raw,
                        bool calibrated, float value, std::string_view units) {
+  const uint16_t label = label_for(frame, name, units);
   ArchivedValue& v = frame.values.emplace_back();
-  v.channel = channel < 0 ? 0 : channel;
-  set_archive_text(v.name, name);
+  v.channel = static_cast<int16_t>(channel < 0 ? 0 : channel > 255 ? 255 : channel);
+  v.label = label;
   v.raw = raw;
   v.calibrated = calibrated;
   v.value = calibrated ? value : 0.0f;
-  set_archive_text(v.units, units);
 }
 
 void add_status_value(ArchivedFrame& frame, std::string_view field, unsigned value) {
+  const uint16_t label = label_for(frame, field, "");
   ArchivedValue& v = frame.values.emplace_back();
   v.channel = -1;
-  set_archive_text(v.name, field);
+  v.label = label;
   v.raw = value;
   // The status line shows the number itself: it is its own engineering value.
   v.calibrated = true;

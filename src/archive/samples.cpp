@@ -23,9 +23,13 @@ void put_number(std::string& out, T v) {
 
 // A value always reads back as a real number, never as an integer: "6.0", not "6".
 void put_value(std::string& out, float v) {
-  const std::size_t start = out.size();
-  put_number(out, v);
-  if (out.find_first_of(".e", start) == std::string::npos) out.append(".0");
+  char buf[kNumberMax];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const std::size_t n = r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - buf) : 0;
+  out.append(buf, n);
+  bool real = false;
+  for (std::size_t i = 0; i < n && !real; ++i) real = buf[i] == '.' || buf[i] == 'e';
+  if (!real) out.append(".0");
 }
 
 bool earlier(const Sample& a, const Sample& b) {

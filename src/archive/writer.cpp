@@ -2,20 +2,31 @@
 // batch_ms, keeps them in memory while the archive cannot be written, and reopens it to retry.
 //
 // Locking: `m` guards the queue, the counters and the state; the thread alone touches the
-// connection and the batch it is writing, and takes `m` only to move the queue into the batch
-// and to publish the outcome, so submit() never waits for SQLite.
+// connection and the batch it is writing, and takes `m` only to swap the queue for the batch
+// and to publish each commit, so submit() never waits for SQLite.
+//
+// The queue is three flat arrays (frames, their values, their bytes) that keep their room from
+// one batch to the next: queueing a frame copies a few hundred bytes and allocates nothing, and
+// the thread takes everything waiting in one swap however much it is.
+//
+// Checkpoints (copying the write-ahead log into the database) run on a thread and connection of
+// their own, so that the writer goes on appending meanwhile.
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "archive/archive.h"
 #include "archive/internal.h"
@@ -64,12 +75,150 @@ void copy_field(char (&to)[N], const char (&from)[N]) {
 
 constexpr int64_t kSmallIds = 1 << 16;
 
-// The channel id last used for a channel number; id -1 when none yet.
-constexpr int kRecent = 256;
-struct Recent {
-  ChannelKey key;
-  int64_t id = -1;
+// A queued frame's header; its bytes and then its values follow it in the block.
+struct Queued {
+  int64_t time_ms;
+  ArchivedKind kind;
+  bool recorded;
+  char satellite[kArchiveSatelliteSize];
+  char source[kArchiveCallsignSize];
+  char destination[kArchiveCallsignSize];
+  uint16_t len;
+  uint16_t value_count;  // a frame holds at most 140
+  uint32_t labels_at;    // index into Queue::labels
+  uint32_t size;         // of the whole record, header included
 };
+
+// What a frame weighs against the bound: its values, and a frame without any counts as one.
+std::size_t cost_of(std::size_t values) { return std::max<std::size_t>(1, values); }
+
+constexpr std::size_t kAlign = alignof(std::max_align_t);
+constexpr std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+constexpr std::size_t kValuesAt = aligned(sizeof(Queued) + kArchiveFrameBytes);
+// The largest record: a frame's header, its bytes and as many values as the bound lets wait.
+constexpr std::size_t kBlockSize = 256 * 1024;
+// Blocks kept for reuse once a burst has passed; beyond them memory goes back.
+constexpr std::size_t kSpareBlocks = 64;
+// Blocks the writer keeps ready while the queue grows, made and touched on its thread so that
+// the console's does not take the page faults of fresh memory.
+constexpr std::size_t kReadyBlocks = 8;
+
+struct Block {
+  std::unique_ptr<std::byte[]> data;
+  std::size_t size = 0;  // room
+  std::size_t used = 0;
+};
+
+// Frames waiting, as records in blocks of memory: queueing one copies a few hundred bytes, and
+// the blocks a written batch gave back are taken again, so that a queue that keeps filling
+// neither copies what it holds nor touches fresh pages.
+class Queue {
+ public:
+  // A position in the queue: a block and an offset in it.
+  struct Cursor {
+    std::size_t block = 0, offset = 0;
+  };
+  struct View {
+    const Queued* head = nullptr;
+    const uint8_t* bytes = nullptr;
+    const ArchivedValue* values = nullptr;
+  };
+
+  bool empty() const { return frames_ == 0; }
+  std::size_t frames() const { return frames_; }
+  std::size_t cost() const { return cost_; }
+  std::size_t values() const { return values_; }
+  const std::shared_ptr<const ArchiveLabels>& labels(const Queued& q) const { return labels_[q.labels_at]; }
+
+  void push(const ArchivedFrame& f, std::vector<Block>& spare) {
+    const std::size_t n = std::min<std::size_t>(f.values.size(), UINT16_MAX);
+    const std::size_t size = aligned(kValuesAt + n * sizeof(ArchivedValue));
+    if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) {
+      Block b;
+      if (!spare.empty() && spare.back().size >= size) {
+        b = std::move(spare.back());
+        spare.pop_back();
+      } else {
+        b.size = std::max(kBlockSize, size);
+        b.data = std::make_unique<std::byte[]>(b.size);
+      }
+      b.used = 0;
+      blocks_.push_back(std::move(b));
+    }
+    Block& b = blocks_.back();
+    std::byte* at = b.data.get() + b.used;
+    b.used += size;
+    auto* q = new (at) Queued{};
+    q->time_ms = f.time_ms;
+    q->kind = f.kind;
+    q->recorded = f.time_recorded;
+    copy_field(q->satellite, f.satellite);
+    copy_field(q->source, f.source);
+    copy_field(q->destination, f.destination);
+    q->len = static_cast<uint16_t>(std::clamp(f.len, 0, kArchiveFrameBytes));
+    q->value_count = static_cast<uint16_t>(n);
+    q->size = static_cast<uint32_t>(size);
+    std::memcpy(at + sizeof(Queued), f.bytes, q->len);
+    if (n > 0) std::memcpy(at + kValuesAt, f.values.data(), n * sizeof(ArchivedValue));
+    if (labels_.empty() || labels_.back() != f.labels) labels_.push_back(f.labels);
+    q->labels_at = static_cast<uint32_t>(labels_.size() - 1);
+    ++frames_;
+    cost_ += cost_of(n);
+    values_ += n;
+  }
+
+  // The frame at `c`, and `c` moved past it; false at the end.
+  bool next(Cursor& c, View& v) const {
+    while (c.block < blocks_.size() && c.offset >= blocks_[c.block].used) {
+      ++c.block;
+      c.offset = 0;
+    }
+    if (c.block >= blocks_.size()) return false;
+    const std::byte* at = blocks_[c.block].data.get() + c.offset;
+    v.head = std::launder(reinterpret_cast<const Queued*>(at));
+    v.bytes = reinterpret_cast<const uint8_t*>(at + sizeof(Queued));
+    v.values = std::launder(reinterpret_cast<const ArchivedValue*>(at + kValuesAt));
+    c.offset += v.head->size;
+    return true;
+  }
+
+  // Empties the queue, its blocks handed to `spare` up to the number kept.
+  void clear(std::vector<Block>& spare) {
+    for (Block& b : blocks_)
+      if (spare.size() < kSpareBlocks && b.size == kBlockSize) spare.push_back(std::move(b));
+    blocks_.clear();
+    labels_.clear();
+    frames_ = cost_ = values_ = 0;
+  }
+  void swap(Queue& o) noexcept {
+    blocks_.swap(o.blocks_);
+    labels_.swap(o.labels_);
+    std::swap(frames_, o.frames_);
+    std::swap(cost_, o.cost_);
+    std::swap(values_, o.values_);
+  }
+
+ private:
+  std::vector<Block> blocks_;
+  // The frames' labels, kept alive while they wait; a frame names the same list as the one
+  // before it most of the time, so a list is added only when it changes.
+  std::vector<std::shared_ptr<const ArchiveLabels>> labels_;
+  std::size_t frames_ = 0, cost_ = 0, values_ = 0;
+};
+
+// The channel ids of one list of labels and satellite: per label, the channel number last seen
+// with it and that channel's id, so that most values find their id by two indexes.
+struct LabelIds {
+  std::shared_ptr<const ArchiveLabels> labels;  // held, so that its address names it alone
+  char satellite[kArchiveSatelliteSize] = {};
+  std::vector<std::pair<int, int64_t>> by_label;
+};
+constexpr std::size_t kLabelLists = 32;
+
+// WAL pages after a commit that wake the checkpointer (SQLite's own default), and that make the
+// writer copy them itself when the checkpointer cannot keep up.
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointInlinePages = 16 * kCheckpointPages;
 
 // An open archive and its prepared statements; dropped whole after any failure, so that the
 // next try opens the file afresh (made writable again, space freed, a lock gone).
@@ -80,7 +229,8 @@ struct Connection {
   SQLite::Statement find_channel;
   SQLite::Statement insert_run;
   std::unordered_map<ChannelKey, int64_t, ChannelKeyHash> channel_ids;
-  Recent recent[kRecent];
+  std::vector<LabelIds> label_ids;
+  std::size_t last_label_ids = 0;
 
   explicit Connection(std::unique_ptr<SQLite::Database> d)
       : db(std::move(d)),
@@ -98,8 +248,6 @@ struct Written {
   uint64_t frames = 0, values = 0, duplicates = 0;
 };
 
-std::size_t cost_of(const ArchivedFrame& f) { return std::max<std::size_t>(1, f.values.size()); }
-
 }  // namespace
 
 struct ArchiveWriter::Impl {
@@ -109,10 +257,11 @@ struct ArchiveWriter::Impl {
   mutable std::mutex m;
   std::condition_variable work_cv;   // the thread waits for frames, a flush or the stop
   std::condition_variable state_cv;  // callers wait for an outcome or for room
-  std::deque<ArchivedFrame> pending;
+  Queue pending;
+  std::vector<Block> spare;  // blocks of written batches, for the queue to fill again
   Clock::time_point first_pending_at;
-  std::size_t pending_cost = 0, pending_values = 0;
-  std::size_t batch_cost = 0, batch_values = 0;
+  std::size_t batch_cost = 0, batch_values = 0;  // what the batch holds that is not committed yet
+  std::size_t batch_frames = 0;
   uint64_t accepted = 0;  // frames queued
   uint64_t done = 0;      // frames committed or found already there
   ArchiveState st;
@@ -124,11 +273,12 @@ struct ArchiveWriter::Impl {
   ArchiveState final_state;
 
   // The thread's own.
-  std::deque<ArchivedFrame> batch;
+  Queue batch;
+  Queue::Cursor batch_next;  // the batch's first frame not committed yet
   std::optional<Connection> conn;
-  std::vector<std::vector<Sample>> runs;  // samples of the batch by channel slot
-  // The slot of each channel id in the batch: by index for the small ids a channel table has,
-  // by map for any other.
+  std::vector<std::vector<Sample>> runs;  // samples of the transaction by channel slot
+  // The slot of each channel id in the transaction: by index for the small ids a channel table
+  // has, by map for any other.
   std::vector<int> slot_by_id;
   std::unordered_map<int64_t, std::size_t> slot_of_large_id;
   std::vector<int64_t> slot_ids;  // channel id of each slot in use
@@ -136,60 +286,85 @@ struct ArchiveWriter::Impl {
   std::string json;
   std::thread thread;
 
+  // The checkpointer's.
+  std::mutex checkpoint_m;
+  std::condition_variable checkpoint_cv;
+  bool checkpoint_wanted = false;
+  bool checkpoint_stop = false;
+  std::thread checkpointer;
+
   Impl(std::string p, ArchiveOptions o) : path(std::move(p)), opt(o) {}
 
   ArchiveState snapshot() const {
     ArchiveState s = st;
-    s.values_waiting = pending_values + batch_values;
+    s.values_waiting = pending.values() + batch_values;
     return s;
   }
 
-  std::size_t waiting_cost() const { return pending_cost + batch_cost; }
+  std::size_t waiting_cost() const { return pending.cost() + batch_cost; }
   bool has_room(std::size_t cost) const { return waiting_cost() == 0 || waiting_cost() + cost <= opt.max_waiting_values; }
 
-  bool submit(ArchivedFrame&& frame, bool wait) {
-    const std::size_t cost = cost_of(frame);
+  bool submit(const ArchivedFrame& frame, bool wait) {
+    const std::size_t cost = cost_of(frame.values.size());
     std::unique_lock lock(m);
     if (wait) state_cv.wait(lock, [&] { return !st.ok || stopping || has_room(cost); });
     if (stopping || !has_room(cost)) {
       st.values_dropped += frame.values.size();
       return false;
     }
-    if (pending.empty()) first_pending_at = Clock::now();
-    const bool crossed = pending_cost < opt.batch_values && pending_cost + cost >= opt.batch_values;
-    pending.push_back(std::move(frame));
-    pending_cost += cost;
-    pending_values += pending.back().values.size();
+    const bool was_empty = pending.empty();
+    if (was_empty) first_pending_at = Clock::now();
+    const bool crossed = pending.cost() < opt.batch_values && pending.cost() + cost >= opt.batch_values;
+    pending.push(frame, spare);
     ++accepted;
-    if (pending.size() == 1 || crossed) work_cv.notify_one();
+    if (was_empty || crossed) work_cv.notify_one();
     return true;
   }
 
-  int64_t channel_id(Connection& c, const ArchivedFrame& f, const ArchivedValue& v) {
-    // Frames of a satellite carry the same channels one after another: the last id of each
-    // channel number answers most lookups without building a key.
-    Recent* recent = v.channel >= 0 && v.channel < kRecent ? &c.recent[v.channel] : nullptr;
-    if (recent != nullptr && recent->id >= 0 && std::memcmp(recent->key.satellite, f.satellite, sizeof f.satellite) == 0 &&
-        std::memcmp(recent->key.name, v.name, sizeof v.name) == 0 &&
-        std::memcmp(recent->key.units, v.units, sizeof v.units) == 0) {
-      return recent->id;
+  // The id of the channel of value `v` of a frame of `satellite` whose labels are `labels`.
+  int64_t channel_id(Connection& c, const char (&satellite)[kArchiveSatelliteSize],
+                     const std::shared_ptr<const ArchiveLabels>& labels, const ArchivedValue& v) {
+    static const ArchiveLabels kNone;
+    const ArchiveLabels& list = labels ? *labels : kNone;
+    LabelIds* ids = nullptr;
+    if (c.last_label_ids < c.label_ids.size()) {
+      LabelIds& last = c.label_ids[c.last_label_ids];
+      if (last.labels == labels && std::memcmp(last.satellite, satellite, sizeof satellite) == 0) ids = &last;
     }
-    const int64_t id = lookup_channel(c, f, v);
-    if (recent != nullptr) {
-      copy_field(recent->key.satellite, f.satellite);
-      copy_field(recent->key.name, v.name);
-      copy_field(recent->key.units, v.units);
-      recent->id = id;
+    if (ids == nullptr) {
+      for (std::size_t i = 0; i < c.label_ids.size() && ids == nullptr; ++i) {
+        LabelIds& l = c.label_ids[i];
+        if (l.labels == labels && std::memcmp(l.satellite, satellite, sizeof satellite) == 0) {
+          ids = &l;
+          c.last_label_ids = i;
+        }
+      }
     }
-    return id;
+    if (ids == nullptr) {
+      if (c.label_ids.size() >= kLabelLists) c.label_ids.clear();
+      ids = &c.label_ids.emplace_back();
+      ids->labels = labels;
+      copy_field(ids->satellite, satellite);
+      ids->by_label.assign(list.size() + 1, {INT_MIN, -1});
+      c.last_label_ids = c.label_ids.size() - 1;
+    }
+    // A label past the list is the empty one, kept in the last place.
+    const std::size_t at = v.label < list.size() ? v.label : list.size();
+    auto& known = ids->by_label[at];
+    if (known.first == v.channel && known.second >= 0) return known.second;
+    static const ArchiveLabel kEmpty{};
+    const ArchiveLabel& label = v.label < list.size() ? list[v.label] : kEmpty;
+    known = {v.channel, lookup_channel(c, satellite, v.channel, label)};
+    return known.second;
   }
 
-  int64_t lookup_channel(Connection& c, const ArchivedFrame& f, const ArchivedValue& v) {
+  int64_t lookup_channel(Connection& c, const char (&satellite)[kArchiveSatelliteSize], int channel,
+                         const ArchiveLabel& label) {
     ChannelKey key;
-    copy_field(key.satellite, f.satellite);
-    key.channel = v.channel < 0 ? -1 : v.channel;
-    copy_field(key.name, v.name);
-    copy_field(key.units, v.units);
+    copy_field(key.satellite, satellite);
+    key.channel = channel < 0 ? -1 : channel;
+    copy_field(key.name, label.name);
+    copy_field(key.units, label.units);
     if (auto it = c.channel_ids.find(key); it != c.channel_ids.end()) return it->second;
     auto bind_key = [&](SQLite::Statement& s) {
       s.bindNoCopy(1, key.satellite);
@@ -232,7 +407,14 @@ struct ArchiveWriter::Impl {
     return slot;
   }
 
-  void write_batch(Connection& c, Written& w) {
+  // What one transaction took from the batch.
+  struct Taken {
+    std::size_t frames = 0, cost = 0, values = 0;
+  };
+
+  // One transaction: the batch's frames from `from`, whole, up to batch_values values (at least
+  // one frame); `from` is moved past them once they are committed.
+  void write_transaction(Connection& c, Queue::Cursor& from, Written& w, Taken& taken) {
     SQLite::Transaction t(*c.db, SQLite::TransactionBehavior::IMMEDIATE);
     for (auto& r : runs) r.clear();
     for (int64_t id : slot_ids) {
@@ -240,15 +422,24 @@ struct ArchiveWriter::Impl {
     }
     slot_ids.clear();
     slot_of_large_id.clear();
-    for (const ArchivedFrame& f : batch) {
+    Queue::Cursor end = from;
+    for (Queue::Cursor next = from;;) {
+      Queue::View v;
+      if (!batch.next(next, v)) break;
+      const Queued& f = *v.head;
+      if (taken.frames > 0 && taken.cost + cost_of(f.value_count) > opt.batch_values) break;
+      end = next;
+      ++taken.frames;
+      taken.cost += cost_of(f.value_count);
+      taken.values += f.value_count;
       SQLite::Statement& q = c.insert_frame;
       q.bind(1, static_cast<int64_t>(f.time_ms));
-      q.bind(2, f.time_recorded ? 1 : 0);
+      q.bind(2, f.recorded ? 1 : 0);
       q.bindNoCopy(3, f.satellite);
       q.bindNoCopy(4, f.source);
       q.bindNoCopy(5, f.destination);
       q.bindNoCopy(6, f.kind == ArchivedKind::status ? "status" : "telemetry");
-      q.bindNoCopy(7, f.bytes, std::clamp(f.len, 0, kArchiveFrameBytes));
+      q.bindNoCopy(7, v.bytes, f.len);
       const int added = q.exec();
       q.reset();
       if (added == 0) {
@@ -258,11 +449,12 @@ struct ArchiveWriter::Impl {
       }
       const int64_t frame_id = c.db->getLastInsertRowid();
       ++w.frames;
-      w.values += f.values.size();
-      int seq = 0;
-      for (const ArchivedValue& v : f.values) {
-        const std::size_t slot = slot_for(channel_id(c, f, v));
-        runs[slot].push_back(Sample{f.time_ms, frame_id, seq++, v.raw, v.calibrated, v.value});
+      w.values += f.value_count;
+      const auto& labels = batch.labels(f);
+      for (std::size_t i = 0; i < f.value_count; ++i) {
+        const ArchivedValue& val = v.values[i];
+        const std::size_t slot = slot_for(channel_id(c, f.satellite, labels, val));
+        runs[slot].push_back(Sample{f.time_ms, frame_id, static_cast<int>(i), val.raw, val.calibrated, val.value});
       }
     }
     for (std::size_t slot = 0; slot < slot_ids.size(); ++slot) {
@@ -286,13 +478,49 @@ struct ArchiveWriter::Impl {
       }
     }
     t.commit();
+    from = end;
   }
 
-  // One try: open the archive if it is not, and write the batch if there is one.
-  bool attempt(Written& w, std::string& reason) {
+  // After each commit: the WAL's pages so far, to hand to the checkpointer.
+  static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
+    if (pages >= kCheckpointInlinePages) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+      auto* d = static_cast<Impl*>(self);
+      std::lock_guard lock(d->checkpoint_m);
+      d->checkpoint_wanted = true;
+      d->checkpoint_cv.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  // One try: open the archive if it is not, and write what is left of the batch, a transaction
+  // at a time, each one published as it commits.
+  bool attempt(std::string& reason) {
     try {
-      if (!conn) conn.emplace(open_writable(path, opt.busy_timeout_ms));
-      if (!batch.empty()) write_batch(*conn, w);
+      if (!conn) {
+        conn.emplace(open_writable(path, opt.busy_timeout_ms));
+        sqlite3_wal_hook(conn->db->getHandle(), &Impl::on_wal_commit, this);
+      }
+      std::size_t make_ready = 0;
+      while (batch_frames > 0) {
+        if (make_ready > 0) ready_blocks(std::exchange(make_ready, 0));
+        Written w;
+        Taken taken;
+        write_transaction(*conn, batch_next, w, taken);
+        std::lock_guard lock(m);
+        st.ok = true;
+        st.reason.clear();
+        st.frames_written += w.frames;
+        st.values_written += w.values;
+        st.frames_duplicate += w.duplicates;
+        done += taken.frames;
+        batch_frames -= taken.frames;
+        batch_cost -= taken.cost;
+        batch_values -= taken.values;
+        state_cv.notify_all();
+        if (spare.size() < kReadyBlocks) make_ready = kReadyBlocks - spare.size();
+      }
       return true;
     } catch (const std::exception& e) {
       reason = failure_reason(e, conn ? conn->db.get() : nullptr);
@@ -301,31 +529,28 @@ struct ArchiveWriter::Impl {
     }
   }
 
-  // Moves queued frames into the batch, whole, up to batch_values (at least one frame): a
-  // transaction of a bounded size commits soon, and the queue fills meanwhile.
+  // Adds `n` blocks to the spares, their pages touched here.
+  void ready_blocks(std::size_t n) {
+    std::vector<Block> made(n);
+    for (Block& b : made) {
+      b.size = kBlockSize;
+      b.data = std::make_unique<std::byte[]>(kBlockSize);  // zeroed: every page is written
+    }
+    std::lock_guard lock(m);
+    for (Block& b : made) spare.push_back(std::move(b));
+  }
+
+  // Swaps the queue for the written batch: the thread takes everything waiting at once, and the
+  // queue gets the batch's room back.
   void take_batch() {
-    std::size_t room = batch_cost < opt.batch_values ? opt.batch_values - batch_cost : 0;
-    // The whole queue fits: taken in one swap, so the lock that submit() needs is held for
-    // moments, not for a move of every frame.
-    if (batch.empty() && !pending.empty() && pending_cost <= room) {
-      batch.swap(pending);
-      batch_cost = pending_cost;
-      batch_values = pending_values;
-      pending_cost = pending_values = 0;
-      flush_wanted = false;
-      return;
-    }
-    while (!pending.empty() && (batch.empty() || cost_of(pending.front()) <= room)) {
-      const std::size_t cost = cost_of(pending.front());
-      room = room > cost ? room - cost : 0;
-      batch_cost += cost;
-      batch_values += pending.front().values.size();
-      pending_cost -= cost;
-      pending_values -= pending.front().values.size();
-      batch.push_back(std::move(pending.front()));
-      pending.pop_front();
-    }
-    if (pending.empty()) flush_wanted = false;
+    if (batch_frames > 0) return;  // what failed is tried again first
+    batch.clear(spare);
+    batch_next = {};
+    batch.swap(pending);
+    batch_frames = batch.frames();
+    batch_cost = batch.cost();
+    batch_values = batch.values();
+    flush_wanted = false;
   }
 
   void run() {
@@ -347,28 +572,18 @@ struct ArchiveWriter::Impl {
         if (!stopping) {
           // Gather a quarter of a second's frames, or a burst, into one transaction.
           work_cv.wait_until(lock, first_pending_at + std::chrono::milliseconds(opt.batch_ms),
-                             [&] { return stopping || flush_wanted || pending_cost >= opt.batch_values; });
+                             [&] { return stopping || flush_wanted || pending.cost() >= opt.batch_values; });
         }
       }
       if (stopping) tried_since_stop = true;
       take_batch();
       lock.unlock();
 
-      Written w;
       std::string reason;
-      const bool ok = attempt(w, reason);
+      const bool ok = attempt(reason);
 
       lock.lock();
-      if (ok) {
-        st.ok = true;
-        st.reason.clear();
-        st.frames_written += w.frames;
-        st.values_written += w.values;
-        st.frames_duplicate += w.duplicates;
-        done += batch.size();
-        batch.clear();
-        batch_cost = batch_values = 0;
-      } else {
+      if (!ok) {
         st.ok = false;
         st.reason = std::move(reason);
         retry_at = Clock::now() + std::chrono::milliseconds(opt.retry_ms);
@@ -377,18 +592,51 @@ struct ArchiveWriter::Impl {
     }
     state_cv.notify_all();
   }
+
+  // Copies the WAL into the database when the writer asks, on a connection of its own; a
+  // checkpoint that fails is left for the next one (the writer's own errors are what is shown).
+  void run_checkpoints() {
+    std::unique_ptr<SQLite::Database> db;
+    std::unique_lock lock(checkpoint_m);
+    for (;;) {
+      checkpoint_cv.wait(lock, [&] { return checkpoint_wanted || checkpoint_stop; });
+      if (checkpoint_stop) break;
+      checkpoint_wanted = false;
+      lock.unlock();
+      try {
+        if (!db) db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+        if (sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
+            SQLITE_OK) {
+          db.reset();
+        }
+      } catch (const std::exception&) {
+        db.reset();
+      }
+      lock.lock();
+    }
+  }
+
+  void stop_checkpoints() {
+    {
+      std::lock_guard lock(checkpoint_m);
+      checkpoint_stop = true;
+      checkpoint_cv.notify_one();
+    }
+    if (checkpointer.joinable()) checkpointer.join();
+  }
 };
 
 ArchiveWriter::ArchiveWriter(std::string path, ArchiveOptions options)
     : impl_(std::make_unique<Impl>(std::move(path), options)) {
+  impl_->checkpointer = std::thread([this] { impl_->run_checkpoints(); });
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 
 ArchiveWriter::~ArchiveWriter() { close(std::chrono::milliseconds(0)); }
 
-bool ArchiveWriter::submit(ArchivedFrame&& frame) { return impl_->submit(std::move(frame), false); }
+bool ArchiveWriter::submit(const ArchivedFrame& frame) { return impl_->submit(frame, false); }
 
-bool ArchiveWriter::submit_or_wait(ArchivedFrame&& frame) { return impl_->submit(std::move(frame), true); }
+bool ArchiveWriter::submit_or_wait(const ArchivedFrame& frame) { return impl_->submit(frame, true); }
 
 ArchiveState ArchiveWriter::state() const {
   std::lock_guard lock(impl_->m);
@@ -426,6 +674,8 @@ ArchiveState ArchiveWriter::close(std::chrono::milliseconds keep_trying) {
     d.state_cv.notify_all();
   }
   d.thread.join();
+  // The writer's connection closes last: the last one out copies the WAL in and removes it.
+  d.stop_checkpoints();
   std::lock_guard lock(d.m);
   d.conn.reset();
   d.closed = true;

@@ -18,19 +18,6 @@ constexpr int64_t kArchiveNewsRepeatMs = 30000;
 // How long the chart waits for the archive to take in what was just heard.
 constexpr auto kChartFlushWait = std::chrono::milliseconds(500);
 
-// The archive's record of a frame, without its `values` values yet.
-ArchivedFrame record_of(ArchivedKind kind, int satellite, const uint8_t* raw, int len, int64_t time_ms, bool recorded,
-                        int values) {
-  ArchivedFrame f;
-  f.time_ms = time_ms;
-  f.time_recorded = recorded;
-  set_archive_text(f.satellite, satellite_name(satellite));
-  f.kind = kind;
-  set_archived_bytes(f, raw, len);
-  f.values.reserve(static_cast<std::size_t>(values));
-  return f;
-}
-
 bool valid(int satellite, int channel) {
   return satellite >= 0 && satellite < 4 && channel >= 0 && channel < kChannelCount;
 }
@@ -49,8 +36,16 @@ void Recorder::keep(int satellite, int channel, int64_t time_ms, float value) {
   ++r.seen;
 }
 
-void Recorder::submit(ArchivedFrame&& frame) {
-  if (archive_ != nullptr) archive_->submit(std::move(frame));
+ArchivedFrame& Recorder::record_of(ArchivedKind kind, int satellite, const uint8_t* raw, int len, int64_t time_ms,
+                                   bool recorded) {
+  ArchivedFrame& f = scratch_;
+  f.time_ms = time_ms;
+  f.time_recorded = recorded;
+  set_archive_text(f.satellite, satellite_name(satellite));
+  f.kind = kind;
+  set_archived_bytes(f, raw, len);
+  f.clear_values();
+  return f;
 }
 
 void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted,
@@ -62,9 +57,9 @@ void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const Frame
     for (int i = 0; i < n; ++i)
       if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
   if (archive_ == nullptr) return;
-  ArchivedFrame f = record_of(ArchivedKind::telemetry, satellite, raw, len, time_ms, recorded, n);
-  add_tlm_values(f, values, n);
-  submit(std::move(f));
+  ArchivedFrame& f = record_of(ArchivedKind::telemetry, satellite, raw, len, time_ms, recorded);
+  add_tlm_values(f, table_labels_, table, values, n);
+  archive_->submit(f);
 }
 
 void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, int info,
@@ -72,9 +67,9 @@ void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuf
   if (archive_ == nullptr) return;
   StatusField fields[kMaxStatusFields];
   const int n = status_frame_fields(formatted, len, info, satellite, fields, kMaxStatusFields);
-  ArchivedFrame f = record_of(ArchivedKind::status, satellite, raw, len, time_ms, recorded, n);
+  ArchivedFrame& f = record_of(ArchivedKind::status, satellite, raw, len, time_ms, recorded);
   add_status_fields(f, fields, n);
-  submit(std::move(f));
+  archive_->submit(f);
 }
 
 uint64_t Recorder::points_seen(int satellite, int channel) const {

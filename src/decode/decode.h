@@ -108,7 +108,7 @@ class Decoder {
   // `warn` gets each warning line (no line end). `clock` times frames that carry no time.
   using WarnFn = std::function<void(const std::string& line)>;
   // Takes each telemetry and status frame of a satellite with its values (may wait).
-  using ArchiveFn = std::function<void(ArchivedFrame&& frame)>;
+  using ArchiveFn = std::function<void(const ArchivedFrame& frame)>;
   Decoder(OutputFormat format, CalibrationSource& calibration, Clock& clock, OutputBuffer& out, WarnFn warn);
   ~Decoder();
   Decoder(const Decoder&) = delete;

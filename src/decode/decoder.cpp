@@ -230,6 +230,9 @@ struct Decoder::Impl {
   OutputBuffer& out;
   WarnFn warn;
   ArchiveFn archive;
+  // The record handed to `archive`, reused from frame to frame.
+  ArchivedFrame archived;
+  ArchiveTableLabels<ChannelTable> table_labels;
 
   FrameText text;
   int info_ptr = -1;
@@ -624,20 +627,19 @@ struct Decoder::Impl {
   void archive_frame(int len, int64_t time_ms, bool recorded, bool telemetry) {
     const int sat = satellite.current_satellite;
     if (sat == kNoSatellite) return;
-    ArchivedFrame f;
+    ArchivedFrame& f = archived;
     f.time_ms = time_ms;
     f.time_recorded = recorded;
     set_archive_text(f.satellite, satellite_name(sat));
     f.kind = telemetry ? ArchivedKind::telemetry : ArchivedKind::status;
     set_archived_bytes(f, raw, len);
+    f.clear_values();
     if (telemetry) {
-      f.values.reserve(static_cast<std::size_t>(value_count));
-      add_tlm_values(f, values, value_count);
+      add_tlm_values(f, table_labels, *table, values, value_count);
     } else {
-      f.values.reserve(static_cast<std::size_t>(status_count));
       add_status_fields(f, status, status_count);
     }
-    archive(std::move(f));
+    archive(f);
   }
 };
 

@@ -68,7 +68,7 @@ bool Stores::start(std::string& error) {
 void Stores::attach(Decoder& decoder) {
   if (!archive_) return;
   ArchiveWriter* writer = archive_.get();
-  decoder.archive_to([writer](ArchivedFrame&& frame) { writer->submit_or_wait(std::move(frame)); });
+  decoder.archive_to([writer](const ArchivedFrame& frame) { writer->submit_or_wait(frame); });
 }
 
 void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {

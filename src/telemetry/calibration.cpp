@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -173,6 +174,10 @@ bool read_prefix(int fd, char* buf, std::size_t size, std::size_t& got) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_generations{0};
+}  // namespace
+
 void ChannelTable::clear() { std::memset(this, 0, sizeof *this); }
 
 ChannelTable& empty_channel_table() {
@@ -184,6 +189,7 @@ void calibrate_channel(ChannelTable& table, int ch) {
   if (ch < 0 || ch >= kChannelCount) return;
   const ChannelRecord& rec = table.records[ch];
   ChannelCells& cells = table.cells[ch];
+  table.generation = ++g_generations;
   // Empty units would put a NUL into the cell and cut it short; a blank shows the same.
   const char unit = rec.units[0] != '\0' ? rec.units[0] : ' ';
   for (int raw = 0; raw < kRawValues; ++raw) {
@@ -203,6 +209,7 @@ void calibrate_channel(ChannelTable& table, int ch) {
 
 void parse_calibration(std::string_view file, ChannelTable& table) {
   table.clear();
+  table.generation = ++g_generations;
   if (const std::size_t z = file.find(kCtrlZ); z != std::string_view::npos) file = file.substr(0, z);
 
   std::size_t pos = 0;

@@ -36,6 +36,9 @@ struct ChannelCells {
 struct ChannelTable {
   ChannelRecord records[kChannelCount];
   ChannelCells cells[kChannelCount];  // meaningful for loaded records only
+  // Changes whenever a record's name, units or coefficients may have (a load, a calibration),
+  // so that what was made from the table can tell it is stale. 0: never loaded.
+  uint64_t generation;
   void clear();                       // every record and cell to zero
 };
 

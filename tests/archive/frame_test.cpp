@@ -83,6 +83,10 @@ TEST(ArchiveText, FieldsAreCutAndTerminated) {
 }
 
 // The shapes the telemetry module hands over.
+struct Table {
+  ChannelRecord records[4];
+  uint64_t generation;
+};
 struct TlmValue {
   int channel;
   uint8_t raw;
@@ -96,41 +100,63 @@ struct StatusField {
 };
 
 TEST(ArchiveConverters, TelemetryAndStatusArrays) {
-  ChannelRecord bat{};
+  Table table{};
+  table.generation = 7;
+  ChannelRecord& bat = table.records[2];
   std::strcpy(bat.name, "Bat V");
   std::strcpy(bat.units, "V");
-  ChannelRecord full{};
+  ChannelRecord& full = table.records[3];
   std::memset(full.name, 'N', sizeof full.name);  // no terminator: cut at the field's end
   std::strcpy(full.units, "degC");
   const TlmValue values[] = {
-      {35, 200, true, 12.5f, &bat},
+      {2, 200, true, 12.5f, &bat},
       {3, 7, true, -1.25f, &full},
       {90, 9, false, 0.0f, nullptr},  // no record (channel 80 or more)
   };
+  ArchiveTableLabels<Table> labels;
   ArchivedFrame f;
-  add_tlm_values(f, values, 3);
+  add_tlm_values(f, labels, table, values, 3);
   ASSERT_EQ(f.values.size(), 3u);
-  EXPECT_EQ(f.values[0].channel, 35);
-  EXPECT_STREQ(f.values[0].name, "Bat V");
+  EXPECT_EQ(f.values[0].channel, 2);
+  EXPECT_STREQ(f.label_of(f.values[0]).name, "Bat V");
   EXPECT_EQ(f.values[0].raw, 200u);
   EXPECT_TRUE(f.values[0].calibrated);
   EXPECT_EQ(f.values[0].value, 12.5f);
-  EXPECT_STREQ(f.values[0].units, "V");
-  EXPECT_EQ(std::string(f.values[1].name), std::string(15, 'N'));
-  EXPECT_STREQ(f.values[1].units, "degC");
+  EXPECT_STREQ(f.label_of(f.values[0]).units, "V");
+  EXPECT_EQ(std::string(f.label_of(f.values[1]).name), std::string(15, 'N'));
+  EXPECT_STREQ(f.label_of(f.values[1]).units, "degC");
   EXPECT_EQ(f.values[2].channel, 90);
   EXPECT_FALSE(f.values[2].calibrated);
-  EXPECT_STREQ(f.values[2].name, "");
+  EXPECT_STREQ(f.label_of(f.values[2]).name, "");
+  EXPECT_STREQ(f.label_of(f.values[2]).units, "");
 
-  const StatusField fields[] = {{"TXA", 1}, {"TX Pwr", 10}, {"BCR", 0x5C}};
+  // Frames of one table share its labels until it is loaded again.
+  ArchivedFrame g;
+  add_tlm_values(g, labels, table, values, 1);
+  EXPECT_EQ(g.labels, f.labels);
+  std::strcpy(bat.name, "Battery");
+  table.generation = 8;
+  add_tlm_values(g, labels, table, values, 1);
+  EXPECT_NE(g.labels, f.labels);
+  EXPECT_STREQ(g.label_of(g.values[1]).name, "Battery");
+  EXPECT_STREQ(f.label_of(f.values[0]).name, "Bat V") << "a frame already made keeps its names";
+
+  const StatusField fields[] = {{"TXA", 1}, {"TX Pwr", 10}, {"BCR", 0x5C}, {"TXA", 0}};
   ArchivedFrame s;
-  add_status_fields(s, fields, 3);
-  ASSERT_EQ(s.values.size(), 3u);
+  add_status_fields(s, fields, 4);
+  ASSERT_EQ(s.values.size(), 4u);
   EXPECT_EQ(s.values[1].channel, -1);
-  EXPECT_STREQ(s.values[1].name, "TX Pwr");
+  EXPECT_STREQ(s.label_of(s.values[1]).name, "TX Pwr");
   EXPECT_EQ(s.values[2].raw, 0x5Cu);
   EXPECT_TRUE(s.values[2].calibrated);
   EXPECT_EQ(s.values[2].value, 92.0f);
+  EXPECT_EQ(s.values[3].label, s.values[0].label) << "one label for one name";
+  EXPECT_EQ(s.labels->size(), 3u);
+
+  // A label past the list reads as empty rather than out of bounds.
+  ArchivedValue stray;
+  stray.label = 999;
+  EXPECT_STREQ(s.label_of(stray).name, "");
 }
 
 TEST(ArchiveStatusText, SaysWhatIsWrongAndWhatWaits) {

@@ -154,7 +154,7 @@ uint64_t archived_values(const std::string& capture) {
   CalibrationDir calibration(source_path("examples"));
   Decoder decoder(OutputFormat::none, calibration, clock, out, nullptr);
   uint64_t n = 0;
-  decoder.archive_to([&n](ArchivedFrame&& f) { n += f.values.size(); });
+  decoder.archive_to([&n](const ArchivedFrame& f) { n += f.values.size(); });
   CaptureReader reader(reinterpret_cast<const uint8_t*>(capture.data()), capture.size());
   FrameBuffer buffer;
   for (int len; (len = reader.next_frame(buffer)) >= 0;) decoder.frame(buffer, len, reader.frame_time_ms(), true);

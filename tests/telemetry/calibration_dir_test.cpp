@@ -75,7 +75,8 @@ TEST_F(CalibrationDirTest, LoadsTheSatellitesFileFromItsDirectory) {
   ASSERT_NE(got, nullptr);
   auto want = std::make_unique<ChannelTable>();
   parse_calibration(content, *want);
-  EXPECT_EQ(std::memcmp(got, want.get(), sizeof *got), 0);
+  EXPECT_EQ(std::memcmp(got->records, want->records, sizeof got->records), 0);
+  EXPECT_EQ(std::memcmp(got->cells, want->cells, sizeof got->cells), 0);
   EXPECT_EQ(got->records[11].loaded, 1);
   EXPECT_EQ(got->records[12].loaded, 0);
   EXPECT_EQ(source.failure(), "");
@@ -111,7 +112,8 @@ TEST_F(CalibrationDirTest, LongFileGivesTheSameTableAsTheWholeText) {
   ASSERT_NE(got, nullptr);
   auto want = std::make_unique<ChannelTable>();
   parse_calibration(content, *want);
-  EXPECT_EQ(std::memcmp(got, want.get(), sizeof *got), 0);
+  EXPECT_EQ(std::memcmp(got->records, want->records, sizeof got->records), 0);
+  EXPECT_EQ(std::memcmp(got->cells, want->cells, sizeof got->cells), 0);
   EXPECT_FLOAT_EQ(got->records[79].a, 79.0f);
 }
 

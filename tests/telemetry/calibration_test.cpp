@@ -39,7 +39,8 @@ void expect_same_table(const ChannelTable& got, const ChannelTable& want) {
     EXPECT_EQ(g.b, w.b);
     EXPECT_EQ(g.c, w.c);
   }
-  EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0);
+  EXPECT_EQ(std::memcmp(got.records, want.records, sizeof got.records), 0);
+  EXPECT_EQ(std::memcmp(got.cells, want.cells, sizeof got.cells), 0);
 }
 
 struct FieldCase {
