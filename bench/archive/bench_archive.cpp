@@ -231,7 +231,8 @@ void BM_DecodeBinaryImport(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBinaryImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The writer alone: 2 million values in ready-made 80-value frames.
+// The writer alone: 2 million values in ready-made 80-value frames sharing one list of names,
+// as the frames of one calibration table do.
 void BM_WriterOnly(benchmark::State& state) {
   std::vector<ArchivedFrame> frames;
   for (int n = 0; n < 25000; ++n) {
@@ -242,19 +243,27 @@ void BM_WriterOnly(benchmark::State& state) {
     std::vector<uint8_t> bytes(180, static_cast<uint8_t>(n));
     bytes[0] = static_cast<uint8_t>(n >> 8);
     set_archived_bytes(f, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) f.labels = frames[0].labels;
     for (int ch = 0; ch < kChannelCount; ++ch) {
-      add_channel_value(f, ch, "Channel " + std::to_string(ch), static_cast<unsigned>(n + ch) & 0xFF, true,
-                        0.25f * static_cast<float>(n + ch), "mA");
+      if (n == 0) {
+        add_channel_value(f, ch, "Channel " + std::to_string(ch), 0, true, 0, "mA");
+        f.values.pop_back();
+      }
+      ArchivedValue& v = f.values.emplace_back();
+      v.channel = static_cast<int16_t>(ch);
+      v.label = static_cast<uint16_t>(ch);
+      v.raw = static_cast<unsigned>(n + ch) & 0xFF;
+      v.calibrated = true;
+      v.value = 0.25f * static_cast<float>(n + ch);
     }
   }
   uint64_t values = 0;
   for (auto _ : state) {
     state.PauseTiming();
     TempArchive tmp;
-    std::vector<ArchivedFrame> copy = frames;
     state.ResumeTiming();
     ArchiveWriter writer(tmp.path());
-    for (const ArchivedFrame& f : copy) writer.submit_or_wait(f);
+    for (const ArchivedFrame& f : frames) writer.submit_or_wait(f);
     values += writer.close(std::chrono::milliseconds(0)).values_written;
   }
   state.counters["values/s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
@@ -191,6 +192,32 @@ std::string describe_loss(const RunResult& r, std::size_t n) {
   return e;
 }
 
+// An archive kept by the console must hold every telemetry frame of the stream with all its
+// values once the console has quit: falling behind is allowed, losing is not.
+std::string check_archive(const std::string& path, const Stream& stream) {
+  std::size_t telemetry = 0;
+  for (const FrameExpect& f : stream.frames) telemetry += f.header == 0 ? 1 : 0;
+  sqlite3* db = nullptr;
+  int64_t frames = -1, values = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    auto one = [db](const char* sql) {
+      sqlite3_stmt* q = nullptr;
+      int64_t v = -1;
+      if (sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+        v = sqlite3_column_int64(q, 0);
+      sqlite3_finalize(q);
+      return v;
+    };
+    frames = one("SELECT count(*) FROM frames WHERE kind = 'telemetry'");
+    values = one("SELECT coalesce(sum(count), 0) FROM samples");
+  }
+  sqlite3_close(db);
+  const auto want_values = static_cast<int64_t>(telemetry) * kTelemetryPairs;
+  if (frames == static_cast<int64_t>(telemetry) && values == want_values) return "";
+  return "the archive holds " + std::to_string(frames) + " telemetry frames and " + std::to_string(values) +
+         " values, not " + std::to_string(telemetry) + " and " + std::to_string(want_values);
+}
+
 bool start_capture(e2e::Process& console) {
   return console.send("D") && console.wait_for_text("Input raw data dump file: ") && console.send("race.raw\r") &&
          console.wait_for_text("Input ascii dump file: ") && console.send("race.txt\r") &&
@@ -240,6 +267,8 @@ RunResult run_console(const Client& client, const Stream& stream) {
   if (r.error.empty() && !*r.raw_complete)
     r.error = "the raw capture holds " + std::to_string(raw ? raw->size() : 0) + " bytes, not the " +
               std::to_string(stream.bytes.size()) + " sent";
+  if (r.error.empty() && std::filesystem::exists(dir.file("race.sqlite")))
+    r.error = check_archive(dir.file("race.sqlite"), stream);
   return r;
 }
 

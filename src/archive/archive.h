@@ -164,7 +164,10 @@ struct ArchiveOptions {
   int busy_timeout_ms = 5000;              // how long another program's lock is waited for
   int batch_ms = 250;                      // the longest a value waits before its transaction
   std::size_t batch_values = 65536;        // a burst this large is committed at once
-  std::size_t max_waiting_values = 1000000;  // the values kept in memory while the archive fails
+  // The values kept in memory while the archive fails or falls behind a burst (about 20 bytes
+  // each): a console taking frames from a fast line or replaying a capture at full speed outruns
+  // SQLite for seconds without losing any.
+  std::size_t max_waiting_values = 4000000;
   int retry_ms = 1000;                     // how often a failing archive is tried again
 };
 

@@ -47,11 +47,23 @@ struct Sample {
   float value = 0;
 };
 
+// The texts of one channel's values already written, by raw byte: a channel's engineering value
+// follows from its raw byte, so a run mostly repeats texts it has made before.
+struct ValueTexts {
+  struct Text {
+    uint32_t bits = 0;  // of the float it is the text of
+    uint8_t len = 0;    // 0: none yet
+    char text[27] = {};
+  };
+  Text by_raw[256];
+};
+
 // Appends the JSON text of a run: [[dt,df,seq,raw,value],...] where dt and df are the time and
 // the frame id less those of the run's first sample (its row's first_ms and first_frame), so the
 // text stays short; value is null when absent (uncalibrated, or not a finite number), else the
 // shortest decimal that reads back as the same 32-bit float, always with a point or exponent.
-void append_samples_json(const Sample* samples, std::size_t n, std::string& out);
+// `texts`, when given, keeps the value texts of the run's channel from run to run.
+void append_samples_json(const Sample* samples, std::size_t n, std::string& out, ValueTexts* texts = nullptr);
 
 // Sorts one channel's samples by time (then frame and position) and cuts them into runs that
 // fit a row: gives the length of each run, in order.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "archive/internal.h"
 
@@ -21,15 +22,35 @@ void put_number(std::string& out, T v) {
   out.append(buf, r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - buf) : 0);
 }
 
-// A value always reads back as a real number, never as an integer: "6.0", not "6".
-void put_value(std::string& out, float v) {
-  char buf[kNumberMax];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  const std::size_t n = r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - buf) : 0;
-  out.append(buf, n);
+// A value always reads back as a real number, never as an integer: "6.0", not "6". Gives the
+// length written into `buf`, which has room for kNumberMax + 2.
+std::size_t value_text(float v, char* buf) {
+  const auto r = std::to_chars(buf, buf + kNumberMax, v);
+  std::size_t n = r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - buf) : 0;
   bool real = false;
   for (std::size_t i = 0; i < n && !real; ++i) real = buf[i] == '.' || buf[i] == 'e';
-  if (!real) out.append(".0");
+  if (!real) {
+    buf[n++] = '.';
+    buf[n++] = '0';
+  }
+  return n;
+}
+
+void put_value(std::string& out, float v, unsigned raw, ValueTexts* texts) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (texts != nullptr && raw < 256) {
+    ValueTexts::Text& t = texts->by_raw[raw];
+    if (t.len == 0 || t.bits != bits) {
+      static_assert(sizeof t.text >= kNumberMax + 2);
+      t.len = static_cast<uint8_t>(value_text(v, t.text));
+      t.bits = bits;
+    }
+    out.append(t.text, t.len);
+    return;
+  }
+  char buf[kNumberMax + 2];
+  out.append(buf, value_text(v, buf));
 }
 
 bool earlier(const Sample& a, const Sample& b) {
@@ -40,7 +61,7 @@ bool earlier(const Sample& a, const Sample& b) {
 
 }  // namespace
 
-void append_samples_json(const Sample* samples, std::size_t n, std::string& out) {
+void append_samples_json(const Sample* samples, std::size_t n, std::string& out, ValueTexts* texts) {
   out.push_back('[');
   for (std::size_t i = 0; i < n; ++i) {
     const Sample& s = samples[i];
@@ -58,7 +79,7 @@ void append_samples_json(const Sample* samples, std::size_t n, std::string& out)
     out.push_back(',');
     // JSON has no NaN or infinity: a calibration that gives one has no value to keep.
     if (s.calibrated && std::isfinite(s.value)) {
-      put_value(out, s.value);
+      put_value(out, s.value, s.raw, texts);
     } else {
       out.append("null");
     }

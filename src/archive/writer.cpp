@@ -84,7 +84,8 @@ struct Queued {
   char source[kArchiveCallsignSize];
   char destination[kArchiveCallsignSize];
   uint16_t len;
-  uint16_t value_count;  // a frame holds at most 140
+  uint32_t value_count;
+  uint16_t values_at;    // where its values start in the record
   uint32_t labels_at;    // index into Queue::labels
   uint32_t size;         // of the whole record, header included
 };
@@ -94,8 +95,6 @@ std::size_t cost_of(std::size_t values) { return std::max<std::size_t>(1, values
 
 constexpr std::size_t kAlign = alignof(std::max_align_t);
 constexpr std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
-constexpr std::size_t kValuesAt = aligned(sizeof(Queued) + kArchiveFrameBytes);
-// The largest record: a frame's header, its bytes and as many values as the bound lets wait.
 constexpr std::size_t kBlockSize = 256 * 1024;
 // Blocks kept for reuse once a burst has passed; beyond them memory goes back.
 constexpr std::size_t kSpareBlocks = 64;
@@ -131,8 +130,10 @@ class Queue {
   const std::shared_ptr<const ArchiveLabels>& labels(const Queued& q) const { return labels_[q.labels_at]; }
 
   void push(const ArchivedFrame& f, std::vector<Block>& spare) {
-    const std::size_t n = std::min<std::size_t>(f.values.size(), UINT16_MAX);
-    const std::size_t size = aligned(kValuesAt + n * sizeof(ArchivedValue));
+    const std::size_t n = f.values.size();
+    const int len = std::clamp(f.len, 0, kArchiveFrameBytes);
+    const std::size_t values_at = aligned(sizeof(Queued) + static_cast<std::size_t>(len));
+    const std::size_t size = aligned(values_at + n * sizeof(ArchivedValue));
     if (blocks_.empty() || blocks_.back().size - blocks_.back().used < size) {
       Block b;
       if (!spare.empty() && spare.back().size >= size) {
@@ -155,11 +156,12 @@ class Queue {
     copy_field(q->satellite, f.satellite);
     copy_field(q->source, f.source);
     copy_field(q->destination, f.destination);
-    q->len = static_cast<uint16_t>(std::clamp(f.len, 0, kArchiveFrameBytes));
-    q->value_count = static_cast<uint16_t>(n);
+    q->len = static_cast<uint16_t>(len);
+    q->value_count = static_cast<uint32_t>(n);
+    q->values_at = static_cast<uint16_t>(values_at);
     q->size = static_cast<uint32_t>(size);
     std::memcpy(at + sizeof(Queued), f.bytes, q->len);
-    if (n > 0) std::memcpy(at + kValuesAt, f.values.data(), n * sizeof(ArchivedValue));
+    if (n > 0) std::memcpy(at + values_at, f.values.data(), n * sizeof(ArchivedValue));
     if (labels_.empty() || labels_.back() != f.labels) labels_.push_back(f.labels);
     q->labels_at = static_cast<uint32_t>(labels_.size() - 1);
     ++frames_;
@@ -177,7 +179,7 @@ class Queue {
     const std::byte* at = blocks_[c.block].data.get() + c.offset;
     v.head = std::launder(reinterpret_cast<const Queued*>(at));
     v.bytes = reinterpret_cast<const uint8_t*>(at + sizeof(Queued));
-    v.values = std::launder(reinterpret_cast<const ArchivedValue*>(at + kValuesAt));
+    v.values = std::launder(reinterpret_cast<const ArchivedValue*>(at + v.head->values_at));
     c.offset += v.head->size;
     return true;
   }
@@ -284,6 +286,7 @@ struct ArchiveWriter::Impl {
   std::vector<int64_t> slot_ids;  // channel id of each slot in use
   std::vector<std::size_t> run_lengths;
   std::string json;
+  std::vector<std::unique_ptr<ValueTexts>> value_texts;  // by small channel id
   std::thread thread;
 
   // The checkpointer's.
@@ -407,6 +410,16 @@ struct ArchiveWriter::Impl {
     return slot;
   }
 
+  // The value texts of a channel; a text is checked against its float, so they stay good
+  // whatever the id comes to mean after a reopening.
+  ValueTexts* texts_of(int64_t id) {
+    if (id < 0 || id >= kSmallIds) return nullptr;
+    const auto at = static_cast<std::size_t>(id);
+    if (at >= value_texts.size()) value_texts.resize(at + 1);
+    if (!value_texts[at]) value_texts[at] = std::make_unique<ValueTexts>();
+    return value_texts[at].get();
+  }
+
   // What one transaction took from the batch.
   struct Taken {
     std::size_t frames = 0, cost = 0, values = 0;
@@ -464,7 +477,7 @@ struct ArchiveWriter::Impl {
       std::size_t at = 0;
       for (std::size_t n : run_lengths) {
         json.clear();
-        append_samples_json(samples.data() + at, n, json);
+        append_samples_json(samples.data() + at, n, json, texts_of(id));
         SQLite::Statement& q = c.insert_run;
         q.bind(1, static_cast<int64_t>(id));
         q.bind(2, static_cast<int64_t>(samples[at].time_ms));
