@@ -365,6 +365,49 @@ TEST(ArchiveWriter, ADirectoryThatAppearsLaterIsWrittenThen) {
   EXPECT_EQ(ArchiveFile(path).count("SELECT count(*) FROM frame_values"), 400);
 }
 
+TEST(ArchiveWriter, ABurstOfFramesOfEverySizeIsWrittenWhole) {
+  // Many frames sharing a table's labels, one frame larger than the queue's blocks, frames
+  // without values, and the table loaded again part way: every value under the names it came
+  // with.
+  TempDir dir;
+  const std::string path = dir.file("a.sqlite");
+  ArchiveWriter w(path, quick());
+  ArchivedFrame first = telemetry_frame(0, 1000, true, 80);
+  std::shared_ptr<const ArchiveLabels> old_names = first.labels;
+  auto new_names = std::make_shared<ArchiveLabels>(*old_names);
+  set_archive_text((*new_names)[5].name, "Renamed");
+  uint64_t values = 0;
+  int64_t renamed = 0, kept = 0;
+  for (int n = 0; n < 3000; ++n) {
+    ArchivedFrame f = telemetry_frame(n, 1000 + n, true, n % 7 == 0 ? 0 : 80);
+    if (n % 7 != 0) {
+      f.labels = n < 2000 ? old_names : new_names;
+      ++(n < 2000 ? kept : renamed);
+    }
+    values += f.values.size();
+    ASSERT_TRUE(w.submit_or_wait(f));
+  }
+  ArchivedFrame huge = telemetry_frame(9999, 999999, true, 0);
+  for (int i = 0; i < 30000; ++i) add_channel_value(huge, i % 80, "Big", static_cast<unsigned>(i & 0xFF), true, 1.0f, "V");
+  values += huge.values.size();
+  ASSERT_TRUE(w.submit_or_wait(huge));
+  const ArchiveState s = w.close(kWait);
+  EXPECT_TRUE(s.ok) << s.reason;
+  EXPECT_EQ(s.frames_written, 3001u);
+  EXPECT_EQ(s.values_written, values);
+  EXPECT_EQ(s.values_dropped, 0u);
+  ArchiveFile file(path);
+  EXPECT_EQ(file.count("SELECT count(*) FROM frames"), 3001);
+  EXPECT_EQ(file.count("SELECT count(*) FROM frame_values"), static_cast<int64_t>(values));
+  EXPECT_EQ(file.count("SELECT count(*) FROM frame_values WHERE name = 'Big'"), 30000);
+  // Frame n of telemetry_frame() has channel 5 at 0.5 * raw + 5, under the name of its time.
+  EXPECT_EQ(file.count("SELECT count(*) FROM frame_values WHERE key = 5 AND name = 'Ch 5'"), kept);
+  EXPECT_EQ(file.count("SELECT count(*) FROM frame_values WHERE key = 5 AND name = 'Renamed'"), renamed);
+  EXPECT_EQ(file.count("SELECT count(*) FROM frame_values WHERE key = 5 AND time_ms = 3001 AND name = 'Renamed'"
+                       " AND value = " + std::to_string(telemetry_value(2001, 5))),
+            1);
+}
+
 TEST(ArchiveWriter, CloseWritesWhatWaitsAndLaterCallsDoNothing) {
   TempDir dir;
   const std::string path = dir.file("a.sqlite");

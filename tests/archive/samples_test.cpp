@@ -71,6 +71,19 @@ TEST(SamplesJson, EveryFloatReadsBackAsItself) {
   }
 }
 
+TEST(SamplesJson, KeptValueTextsFollowTheirFloat) {
+  // The same raw byte under another calibration must not reuse the old text; raw values past a
+  // byte (status numbers) are written without the cache.
+  ValueTexts texts;
+  const Sample run[] = {{0, 0, 0, 200, true, 12.3f}, {1, 1, 0, 200, true, 12.3f}, {2, 2, 0, 200, true, 6.0f},
+                        {3, 3, 0, 200, false, 6.0f}, {4, 4, 0, 300, true, 0.5f}, {5, 5, 0, 200, true, 12.3f}};
+  std::string cached, plain;
+  append_samples_json(run, std::size(run), cached, &texts);
+  append_samples_json(run, std::size(run), plain);
+  EXPECT_EQ(cached, plain);
+  EXPECT_EQ(cached, "[[0,0,0,200,12.3],[1,1,0,200,12.3],[2,2,0,200,6.0],[3,3,0,200,null],[4,4,0,300,0.5],[5,5,0,200,12.3]]");
+}
+
 std::vector<Sample> at_times(const std::vector<int64_t>& times) {
   std::vector<Sample> s;
   int64_t frame = 1;
