@@ -256,7 +256,10 @@ struct ArchiveWriter::Impl {
   std::string path;
   ArchiveOptions opt;
 
-  mutable std::mutex m;
+  // What the console's thread and the writer share sits on cache lines of its own, away from
+  // what the writer reads for every frame: a line written by one thread and read by the other
+  // moves between their cores each time.
+  alignas(64) mutable std::mutex m;
   std::condition_variable work_cv;   // the thread waits for frames, a flush or the stop
   std::condition_variable state_cv;  // callers wait for an outcome or for room
   Queue pending;
@@ -275,7 +278,7 @@ struct ArchiveWriter::Impl {
   ArchiveState final_state;
 
   // The thread's own.
-  Queue batch;
+  alignas(64) Queue batch;
   Queue::Cursor batch_next;  // the batch's first frame not committed yet
   std::optional<Connection> conn;
   std::vector<std::vector<Sample>> runs;  // samples of the transaction by channel slot
@@ -328,7 +331,6 @@ struct ArchiveWriter::Impl {
   int64_t channel_id(Connection& c, const char (&satellite)[kArchiveSatelliteSize],
                      const std::shared_ptr<const ArchiveLabels>& labels, const ArchivedValue& v) {
     static const ArchiveLabels kNone;
-    const ArchiveLabels& list = labels ? *labels : kNone;
     LabelIds* ids = nullptr;
     if (c.last_label_ids < c.label_ids.size()) {
       LabelIds& last = c.label_ids[c.last_label_ids];
@@ -348,14 +350,18 @@ struct ArchiveWriter::Impl {
       ids = &c.label_ids.emplace_back();
       ids->labels = labels;
       copy_field(ids->satellite, satellite);
-      ids->by_label.assign(list.size() + 1, {INT_MIN, -1});
+      ids->by_label.assign((labels ? labels->size() : 0) + 1, {INT_MIN, -1});
       c.last_label_ids = c.label_ids.size() - 1;
     }
-    // A label past the list is the empty one, kept in the last place.
-    const std::size_t at = v.label < list.size() ? v.label : list.size();
+    // A label past the list is the empty one, kept in the last place. The list's size is read
+    // from the ids, not the list: the list shares its memory with its use count, which the
+    // console's thread changes for every frame.
+    const std::size_t size = ids->by_label.size() - 1;
+    const std::size_t at = v.label < size ? v.label : size;
     auto& known = ids->by_label[at];
     if (known.first == v.channel && known.second >= 0) return known.second;
     static const ArchiveLabel kEmpty{};
+    const ArchiveLabels& list = labels ? *labels : kNone;
     const ArchiveLabel& label = v.label < list.size() ? list[v.label] : kEmpty;
     known = {v.channel, lookup_channel(c, satellite, v.channel, label)};
     return known.second;
@@ -435,12 +441,13 @@ struct ArchiveWriter::Impl {
     }
     slot_ids.clear();
     slot_of_large_id.clear();
+    const std::size_t most = opt.batch_values;
     Queue::Cursor end = from;
     for (Queue::Cursor next = from;;) {
       Queue::View v;
       if (!batch.next(next, v)) break;
       const Queued& f = *v.head;
-      if (taken.frames > 0 && taken.cost + cost_of(f.value_count) > opt.batch_values) break;
+      if (taken.frames > 0 && taken.cost + cost_of(f.value_count) > most) break;
       end = next;
       ++taken.frames;
       taken.cost += cost_of(f.value_count);
