@@ -127,16 +127,17 @@ void add_tlm_values(ArchivedFrame& frame, ArchiveTableLabels<TableT>& labels, co
                     const TlmValueT* values, int n) {
   frame.labels = labels.of(table);
   constexpr auto kNone = static_cast<uint16_t>(sizeof table.records / sizeof table.records[0]);
-  frame.values.reserve(frame.values.size() + static_cast<std::size_t>(n < 0 ? 0 : n));
+  const std::size_t at = frame.values.size();
+  frame.values.resize(at + static_cast<std::size_t>(n < 0 ? 0 : n));
+  ArchivedValue* out = frame.values.data() + at;
   for (int i = 0; i < n; ++i) {
     const auto& v = values[i];
     const bool own = v.record != nullptr && v.channel >= 0 && v.channel < kNone && v.record == &table.records[v.channel];
-    ArchivedValue& out = frame.values.emplace_back();
-    out.channel = static_cast<int16_t>(v.channel < 0 ? 0 : v.channel);
-    out.label = own ? static_cast<uint16_t>(v.channel) : kNone;
-    out.raw = v.raw;
-    out.calibrated = v.calibrated;
-    out.value = v.calibrated ? v.value : 0.0f;
+    out[i].channel = static_cast<int16_t>(v.channel < 0 ? 0 : v.channel);
+    out[i].label = own ? static_cast<uint16_t>(v.channel) : kNone;
+    out[i].raw = v.raw;
+    out[i].value = v.calibrated ? v.value : 0.0f;
+    out[i].calibrated = v.calibrated;
   }
 }
 // Appends the status fields: any type with a C string name and an unsigned value.

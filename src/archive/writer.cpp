@@ -141,7 +141,7 @@ class Queue {
         spare.pop_back();
       } else {
         b.size = std::max(kBlockSize, size);
-        b.data = std::make_unique<std::byte[]>(b.size);
+        b.data = std::make_unique_for_overwrite<std::byte[]>(b.size);
       }
       b.used = 0;
       blocks_.push_back(std::move(b));
@@ -601,8 +601,21 @@ struct ArchiveWriter::Impl {
 
       std::string reason;
       const bool ok = attempt(reason);
+      // A written batch gives its blocks back; what the spares have no room for is freed here,
+      // without the lock: returning memory to the system may take a while.
+      std::vector<Block> freed;
+      if (batch_frames == 0) batch.clear(freed);
 
       lock.lock();
+      for (Block& b : freed) {
+        if (spare.size() >= kSpareBlocks) break;
+        spare.push_back(std::move(b));
+      }
+      if (!freed.empty()) {
+        lock.unlock();
+        freed.clear();
+        lock.lock();
+      }
       if (!ok) {
         st.ok = false;
         st.reason = std::move(reason);
