@@ -305,3 +305,48 @@ BENCHMARK(BM_RecorderTelemetry)->Iterations(200000);
 BENCHMARK(BM_RecorderTelemetryArchive)->Iterations(200000);
 
 }  // namespace
+
+namespace {
+
+// The writer's own pace on live frames as the console hands them over (43 values of one
+// calibration table, no recorded time): 200,000 frames queued, timed until all are committed,
+// the closing checkpoint left out.
+void BM_WriterLive(benchmark::State& state) {
+  BenchCalibration cal;
+  const ChannelTable& table = *cal.load_calibration(0);
+  ArchiveTableLabels<ChannelTable> labels;
+  TlmValue values[43];
+  for (int ch = 0; ch < 43; ++ch) values[ch] = {ch, static_cast<uint8_t>(ch * 5), true, table.cells[ch].value[ch * 5], &table.records[ch]};
+  support::Bytes pairs;
+  for (int ch = 0; ch < 43; ++ch) {
+    pairs.push_back(static_cast<uint8_t>(ch));
+    pairs.push_back(static_cast<uint8_t>(ch * 5));
+  }
+  const support::Bytes bytes = support::tlm("DOVE", pairs, 1, std::string_view("T01\0", 4));
+  ArchivedFrame f;
+  set_archive_text(f.satellite, "DOVE");
+  set_archived_bytes(f, bytes.data(), static_cast<int>(bytes.size()));
+  add_tlm_values(f, labels, table, values, 43);
+  constexpr int kFrames = 200000;
+  uint64_t written = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempArchive tmp;
+    auto writer = std::make_unique<ArchiveWriter>(tmp.path());
+    state.ResumeTiming();
+    for (int n = 0; n < kFrames; ++n) {
+      f.time_ms = 1700000000000 + n * 5;
+      writer->submit_or_wait(f);
+    }
+    writer->flush(std::chrono::minutes(5));
+    state.PauseTiming();
+    written += writer->close(std::chrono::milliseconds(0)).values_written;
+    writer.reset();
+    state.ResumeTiming();
+  }
+  state.counters["values/s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(written) / 43, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriterLive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

@@ -15,11 +15,22 @@ namespace {
 // Longest number written: an int64 (20 characters with its sign) or a float's shortest form.
 constexpr int kNumberMax = 24;
 
+// Writes `v` at `p`, giving the end: numbers below 100000 (nearly all a run holds) digit by
+// digit, any other through to_chars.
 template <class T>
-void put_number(std::string& out, T v) {
-  char buf[kNumberMax];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - buf) : 0);
+char* put_number(char* p, T v) {
+  if (v >= 0 && v < 100000) {
+    auto u = static_cast<unsigned>(v);
+    char digits[5];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+  }
+  return std::to_chars(p, p + kNumberMax, v).ptr;
 }
 
 // A value always reads back as a real number, never as an integer: "6.0", not "6". Gives the
@@ -36,7 +47,7 @@ std::size_t value_text(float v, char* buf) {
   return n;
 }
 
-void put_value(std::string& out, float v, unsigned raw, ValueTexts* texts) {
+char* put_value(char* p, float v, unsigned raw, ValueTexts* texts) {
   uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   if (texts != nullptr && raw < 256) {
@@ -46,12 +57,14 @@ void put_value(std::string& out, float v, unsigned raw, ValueTexts* texts) {
       t.len = static_cast<uint8_t>(value_text(v, t.text));
       t.bits = bits;
     }
-    out.append(t.text, t.len);
-    return;
+    std::memcpy(p, t.text, t.len);
+    return p + t.len;
   }
-  char buf[kNumberMax + 2];
-  out.append(buf, value_text(v, buf));
+  return p + value_text(v, p);
 }
+
+// The most one sample takes: "[", four numbers and a value with their commas, "]" and ",".
+constexpr std::size_t kSampleMax = 1 + 4 * (kNumberMax + 1) + kNumberMax + 2 + 2;
 
 bool earlier(const Sample& a, const Sample& b) {
   if (a.time_ms != b.time_ms) return a.time_ms < b.time_ms;
@@ -62,30 +75,35 @@ bool earlier(const Sample& a, const Sample& b) {
 }  // namespace
 
 void append_samples_json(const Sample* samples, std::size_t n, std::string& out, ValueTexts* texts) {
-  out.push_back('[');
+  const std::size_t start = out.size();
+  out.resize(start + 2 + n * kSampleMax);
+  char* p = out.data() + start;
+  *p++ = '[';
   for (std::size_t i = 0; i < n; ++i) {
     const Sample& s = samples[i];
-    if (i > 0) out.push_back(',');
-    out.push_back('[');
+    if (i > 0) *p++ = ',';
+    *p++ = '[';
     // Differences in uint64 so that the extremes wrap as they would in int64 without undefined
     // behaviour; a run's times span at most an hour and its frames are near one another.
-    put_number(out, static_cast<int64_t>(static_cast<uint64_t>(s.time_ms) - static_cast<uint64_t>(samples[0].time_ms)));
-    out.push_back(',');
-    put_number(out, static_cast<int64_t>(static_cast<uint64_t>(s.frame) - static_cast<uint64_t>(samples[0].frame)));
-    out.push_back(',');
-    put_number(out, s.seq);
-    out.push_back(',');
-    put_number(out, s.raw);
-    out.push_back(',');
+    p = put_number(p, static_cast<int64_t>(static_cast<uint64_t>(s.time_ms) - static_cast<uint64_t>(samples[0].time_ms)));
+    *p++ = ',';
+    p = put_number(p, static_cast<int64_t>(static_cast<uint64_t>(s.frame) - static_cast<uint64_t>(samples[0].frame)));
+    *p++ = ',';
+    p = put_number(p, s.seq);
+    *p++ = ',';
+    p = put_number(p, s.raw);
+    *p++ = ',';
     // JSON has no NaN or infinity: a calibration that gives one has no value to keep.
     if (s.calibrated && std::isfinite(s.value)) {
-      put_value(out, s.value, s.raw, texts);
+      p = put_value(p, s.value, s.raw, texts);
     } else {
-      out.append("null");
+      std::memcpy(p, "null", 4);
+      p += 4;
     }
-    out.push_back(']');
+    *p++ = ']';
   }
-  out.push_back(']');
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void cut_runs(std::vector<Sample>& samples, std::vector<std::size_t>& run_lengths) {

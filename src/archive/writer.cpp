@@ -217,10 +217,13 @@ struct LabelIds {
 };
 constexpr std::size_t kLabelLists = 32;
 
-// WAL pages after a commit that wake the checkpointer (SQLite's own default), and that make the
-// writer copy them itself when the checkpointer cannot keep up.
+// WAL pages that wake the checkpointer once the writer has caught up (SQLite's own default);
+// while it is behind a burst, the log is left to grow up to the second figure (1 GiB of 16 KiB
+// pages), because a checkpoint's writes and syncs slow every commit made meanwhile by half. At
+// the third the writer copies them itself, should the checkpointer not keep up.
 constexpr int kCheckpointPages = 1000;
-constexpr int kCheckpointInlinePages = 16 * kCheckpointPages;
+constexpr int kCheckpointBusyPages = 64 * kCheckpointPages;
+constexpr int kCheckpointInlinePages = 4 * kCheckpointBusyPages;
 
 // An open archive and its prepared statements; dropped whole after any failure, so that the
 // next try opens the file afresh (made writable again, space freed, a lock gone).
@@ -296,6 +299,7 @@ struct ArchiveWriter::Impl {
   std::mutex checkpoint_m;
   std::condition_variable checkpoint_cv;
   bool checkpoint_wanted = false;
+  int wal_pages = 0;  // after the writer's last commit (its thread's own)
   bool checkpoint_stop = false;
   std::thread checkpointer;
 
@@ -328,40 +332,41 @@ struct ArchiveWriter::Impl {
   }
 
   // The id of the channel of value `v` of a frame of `satellite` whose labels are `labels`.
-  int64_t channel_id(Connection& c, const char (&satellite)[kArchiveSatelliteSize],
-                     const std::shared_ptr<const ArchiveLabels>& labels, const ArchivedValue& v) {
-    static const ArchiveLabels kNone;
-    LabelIds* ids = nullptr;
-    if (c.last_label_ids < c.label_ids.size()) {
-      LabelIds& last = c.label_ids[c.last_label_ids];
-      if (last.labels == labels && std::memcmp(last.satellite, satellite, sizeof satellite) == 0) ids = &last;
-    }
-    if (ids == nullptr) {
-      for (std::size_t i = 0; i < c.label_ids.size() && ids == nullptr; ++i) {
-        LabelIds& l = c.label_ids[i];
-        if (l.labels == labels && std::memcmp(l.satellite, satellite, sizeof satellite) == 0) {
-          ids = &l;
-          c.last_label_ids = i;
-        }
+  // The channel ids of frames of `satellite` whose labels are `labels` (found once a frame).
+  LabelIds& ids_for(Connection& c, const char (&satellite)[kArchiveSatelliteSize],
+                    const std::shared_ptr<const ArchiveLabels>& labels) {
+    auto same = [&](const LabelIds& l) {
+      return l.labels == labels && std::memcmp(l.satellite, satellite, sizeof satellite) == 0;
+    };
+    if (c.last_label_ids < c.label_ids.size() && same(c.label_ids[c.last_label_ids])) return c.label_ids[c.last_label_ids];
+    for (std::size_t i = 0; i < c.label_ids.size(); ++i) {
+      if (same(c.label_ids[i])) {
+        c.last_label_ids = i;
+        return c.label_ids[i];
       }
     }
-    if (ids == nullptr) {
-      if (c.label_ids.size() >= kLabelLists) c.label_ids.clear();
-      ids = &c.label_ids.emplace_back();
-      ids->labels = labels;
-      copy_field(ids->satellite, satellite);
-      ids->by_label.assign((labels ? labels->size() : 0) + 1, {INT_MIN, -1});
-      c.last_label_ids = c.label_ids.size() - 1;
-    }
+    if (c.label_ids.size() >= kLabelLists) c.label_ids.clear();
+    LabelIds& ids = c.label_ids.emplace_back();
+    ids.labels = labels;
+    copy_field(ids.satellite, satellite);
+    ids.by_label.assign((labels ? labels->size() : 0) + 1, {INT_MIN, -1});
+    c.last_label_ids = c.label_ids.size() - 1;
+    return ids;
+  }
+
+  // The id of the channel of value `v` of a frame whose labels' ids are `ids`.
+  int64_t channel_id(Connection& c, LabelIds& ids, const char (&satellite)[kArchiveSatelliteSize],
+                     const ArchivedValue& v) {
     // A label past the list is the empty one, kept in the last place. The list's size is read
     // from the ids, not the list: the list shares its memory with its use count, which the
     // console's thread changes for every frame.
-    const std::size_t size = ids->by_label.size() - 1;
+    const std::size_t size = ids.by_label.size() - 1;
     const std::size_t at = v.label < size ? v.label : size;
-    auto& known = ids->by_label[at];
+    auto& known = ids.by_label[at];
     if (known.first == v.channel && known.second >= 0) return known.second;
+    static const ArchiveLabels kNone;
     static const ArchiveLabel kEmpty{};
-    const ArchiveLabels& list = labels ? *labels : kNone;
+    const ArchiveLabels& list = ids.labels ? *ids.labels : kNone;
     const ArchiveLabel& label = v.label < list.size() ? list[v.label] : kEmpty;
     known = {v.channel, lookup_channel(c, satellite, v.channel, label)};
     return known.second;
@@ -470,10 +475,10 @@ struct ArchiveWriter::Impl {
       const int64_t frame_id = c.db->getLastInsertRowid();
       ++w.frames;
       w.values += f.value_count;
-      const auto& labels = batch.labels(f);
+      LabelIds& ids = ids_for(c, f.satellite, batch.labels(f));
       for (std::size_t i = 0; i < f.value_count; ++i) {
         const ArchivedValue& val = v.values[i];
-        const std::size_t slot = slot_for(channel_id(c, f.satellite, labels, val));
+        const std::size_t slot = slot_for(channel_id(c, ids, f.satellite, val));
         runs[slot].push_back(Sample{f.time_ms, frame_id, static_cast<int>(i), val.raw, val.calibrated, val.value});
       }
     }
@@ -501,17 +506,20 @@ struct ArchiveWriter::Impl {
     from = end;
   }
 
-  // After each commit: the WAL's pages so far, to hand to the checkpointer.
+  // After each commit: the WAL's pages so far.
   static int on_wal_commit(void* self, sqlite3* db, const char* name, int pages) {
-    if (pages >= kCheckpointInlinePages) {
-      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kCheckpointPages) {
-      auto* d = static_cast<Impl*>(self);
-      std::lock_guard lock(d->checkpoint_m);
-      d->checkpoint_wanted = true;
-      d->checkpoint_cv.notify_one();
-    }
+    static_cast<Impl*>(self)->wal_pages = pages;
+    if (pages >= kCheckpointInlinePages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
+  }
+
+  // After a commit: a checkpoint when the writer has nothing more to write and the log has
+  // grown, or when it has grown far while the writer is behind.
+  void maybe_checkpoint(bool caught_up) {
+    if (wal_pages < (caught_up ? kCheckpointPages : kCheckpointBusyPages)) return;
+    std::lock_guard lock(checkpoint_m);
+    checkpoint_wanted = true;
+    checkpoint_cv.notify_one();
   }
 
   // One try: open the archive if it is not, and write what is left of the batch, a transaction
@@ -540,6 +548,7 @@ struct ArchiveWriter::Impl {
         batch_values -= taken.values;
         state_cv.notify_all();
         if (spare.size() < kReadyBlocks) make_ready = kReadyBlocks - spare.size();
+        maybe_checkpoint(batch_frames == 0 && pending.empty());
       }
       return true;
     } catch (const std::exception& e) {
