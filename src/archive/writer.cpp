@@ -327,6 +327,8 @@ struct ArchiveWriter::Impl {
     const bool crossed = pending.cost() < opt.batch_values && pending.cost() + cost >= opt.batch_values;
     pending.push(frame, spare);
     ++accepted;
+    // Woken after the lock is let go, so that the writer does not wake only to wait for it.
+    lock.unlock();
     if (was_empty || crossed) work_cv.notify_one();
     return true;
   }
