@@ -98,9 +98,6 @@ constexpr std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign 
 constexpr std::size_t kBlockSize = 256 * 1024;
 // Blocks kept for reuse once a burst has passed; beyond them memory goes back.
 constexpr std::size_t kSpareBlocks = 64;
-// Blocks the writer keeps ready while the queue grows, made and touched on its thread so that
-// the console's does not take the page faults of fresh memory.
-constexpr std::size_t kReadyBlocks = 8;
 
 struct Block {
   std::unique_ptr<std::byte[]> data;
@@ -532,9 +529,7 @@ struct ArchiveWriter::Impl {
         conn.emplace(open_writable(path, opt.busy_timeout_ms));
         sqlite3_wal_hook(conn->db->getHandle(), &Impl::on_wal_commit, this);
       }
-      std::size_t make_ready = 0;
       while (batch_frames > 0) {
-        if (make_ready > 0) ready_blocks(std::exchange(make_ready, 0));
         Written w;
         Taken taken;
         write_transaction(*conn, batch_next, w, taken);
@@ -549,7 +544,6 @@ struct ArchiveWriter::Impl {
         batch_cost -= taken.cost;
         batch_values -= taken.values;
         state_cv.notify_all();
-        if (spare.size() < kReadyBlocks) make_ready = kReadyBlocks - spare.size();
         maybe_checkpoint(batch_frames == 0 && pending.empty());
       }
       return true;
@@ -558,17 +552,6 @@ struct ArchiveWriter::Impl {
       conn.reset();
       return false;
     }
-  }
-
-  // Adds `n` blocks to the spares, their pages touched here.
-  void ready_blocks(std::size_t n) {
-    std::vector<Block> made(n);
-    for (Block& b : made) {
-      b.size = kBlockSize;
-      b.data = std::make_unique<std::byte[]>(kBlockSize);  // zeroed: every page is written
-    }
-    std::lock_guard lock(m);
-    for (Block& b : made) spare.push_back(std::move(b));
   }
 
   // Swaps the queue for the written batch: the thread takes everything waiting at once, and the
