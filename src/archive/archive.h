@@ -191,8 +191,11 @@ class ArchiveWriter {
   // fails.
   bool submit_or_wait(const ArchivedFrame& frame);
 
-  // The state now.
+  // The state now; also clears wakeup_fd().
   ArchiveState state() const;
+  // Readable once the archive has failed, failed for another reason or works again, for a caller
+  // that waits on descriptors and would otherwise not look; -1 if none could be made.
+  int wakeup_fd() const;
   // Until every frame queued before the call is committed: true, or false at the timeout.
   bool flush(std::chrono::milliseconds timeout);
   // Until `done(state)` holds, checked on each change: true, or false at the timeout.

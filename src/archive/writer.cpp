@@ -12,6 +12,8 @@
 // Checkpoints (copying the write-ahead log into the database) run on a thread and connection of
 // their own, so that the writer goes on appending meanwhile.
 #include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -300,7 +302,23 @@ struct ArchiveWriter::Impl {
   bool checkpoint_stop = false;
   std::thread checkpointer;
 
-  Impl(std::string p, ArchiveOptions o) : path(std::move(p)), opt(o) {}
+  // Readable when the state has news for a caller that waits on descriptors.
+  int event_fd = -1;
+
+  Impl(std::string p, ArchiveOptions o) : path(std::move(p)), opt(o) {
+    event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~Impl() {
+    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  // The archive failed, failed for another reason, or works again.
+  void tell() {
+    const uint64_t one = 1;
+    if (event_fd >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
+    }
+  }
 
   ArchiveState snapshot() const {
     ArchiveState s = st;
@@ -534,6 +552,7 @@ struct ArchiveWriter::Impl {
         Taken taken;
         write_transaction(*conn, batch_next, w, taken);
         std::lock_guard lock(m);
+        if (!st.ok) tell();
         st.ok = true;
         st.reason.clear();
         st.frames_written += w.frames;
@@ -610,7 +629,13 @@ struct ArchiveWriter::Impl {
         freed.clear();
         lock.lock();
       }
-      if (!ok) {
+      if (ok && !st.ok) {
+        // Opened again with nothing waiting: no commit has said so.
+        tell();
+        st.ok = true;
+        st.reason.clear();
+      } else if (!ok) {
+        if (st.ok || st.reason != reason) tell();
         st.ok = false;
         st.reason = std::move(reason);
         retry_at = Clock::now() + std::chrono::milliseconds(opt.retry_ms);
@@ -665,8 +690,14 @@ bool ArchiveWriter::submit(const ArchivedFrame& frame) { return impl_->submit(fr
 
 bool ArchiveWriter::submit_or_wait(const ArchivedFrame& frame) { return impl_->submit(frame, true); }
 
+int ArchiveWriter::wakeup_fd() const { return impl_->event_fd; }
+
 ArchiveState ArchiveWriter::state() const {
   std::lock_guard lock(impl_->m);
+  uint64_t drained = 0;
+  if (impl_->event_fd >= 0) {
+    [[maybe_unused]] const ssize_t n = ::read(impl_->event_fd, &drained, sizeof drained);
+  }
   return impl_->closed ? impl_->final_state : impl_->snapshot();
 }
 

@@ -94,6 +94,9 @@ int main(int argc, char** argv) {
   CalibrationDir calibration(options.cal_dir);
   Forwarding forwarding(forwarder.get());
   if (forwarding.wakeup_fd() >= 0) loop.add_fd(forwarding.wakeup_fd(), [&forwarding] { forwarding.woken(); });
+  // A failing archive is told even on an idle console; reading the state clears the descriptor,
+  // and the monitor's pass finds the news in it afresh.
+  if (archive && archive->wakeup_fd() >= 0) loop.add_fd(archive->wakeup_fd(), [&archive] { (void)archive->state(); });
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
   Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding};

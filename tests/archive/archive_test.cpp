@@ -1,6 +1,8 @@
 // The archive against real SQLite files: rows field by field, re-import, reading series back,
 // and opening files of every older version and of the kinds that must be refused.
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -406,6 +408,26 @@ TEST(ArchiveWriter, ABurstOfFramesOfEverySizeIsWrittenWhole) {
   EXPECT_EQ(file.count("SELECT count(*) FROM frame_values WHERE key = 5 AND time_ms = 3001 AND name = 'Renamed'"
                        " AND value = " + std::to_string(telemetry_value(2001, 5))),
             1);
+}
+
+// Whether the descriptor becomes readable within the wait.
+bool readable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+TEST(ArchiveWriter, ItsDescriptorTellsAFailureAndTheRecovery) {
+  // A console waiting on descriptors, with no frame coming, must still learn of both.
+  TempDir dir;
+  const std::string later = dir.file("later");
+  ArchiveWriter w(later + "/a.sqlite", quick());
+  ASSERT_GE(w.wakeup_fd(), 0);
+  ASSERT_TRUE(readable(w.wakeup_fd(), kWait));
+  EXPECT_FALSE(w.state().ok);
+  EXPECT_FALSE(readable(w.wakeup_fd(), 0ms)) << "reading the state clears it";
+  ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
+  ASSERT_TRUE(readable(w.wakeup_fd(), kWait));
+  EXPECT_TRUE(w.state().ok);
 }
 
 TEST(ArchiveWriter, CloseWritesWhatWaitsAndLaterCallsDoNothing) {
