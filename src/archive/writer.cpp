@@ -5,9 +5,9 @@
 // connection and the batch it is writing, and takes `m` only to swap the queue for the batch
 // and to publish each commit, so submit() never waits for SQLite.
 //
-// The queue is three flat arrays (frames, their values, their bytes) that keep their room from
-// one batch to the next: queueing a frame copies a few hundred bytes and allocates nothing, and
-// the thread takes everything waiting in one swap however much it is.
+// The queue is records in blocks of memory that are used again from one batch to the next:
+// queueing a frame copies a few hundred bytes and allocates nothing, and the thread takes
+// everything waiting in one swap however much it is.
 //
 // Checkpoints (copying the write-ahead log into the database) run on a thread and connection of
 // their own, so that the writer goes on appending meanwhile.
@@ -312,6 +312,13 @@ struct ArchiveWriter::Impl {
     if (event_fd >= 0) ::close(event_fd);
   }
 
+  // Works (again); `m` held.
+  void set_ok() {
+    if (!st.ok) tell();
+    st.ok = true;
+    st.reason.clear();
+  }
+
   // The archive failed, failed for another reason, or works again.
   void tell() {
     const uint64_t one = 1;
@@ -348,7 +355,6 @@ struct ArchiveWriter::Impl {
     return true;
   }
 
-  // The id of the channel of value `v` of a frame of `satellite` whose labels are `labels`.
   // The channel ids of frames of `satellite` whose labels are `labels` (found once a frame).
   LabelIds& ids_for(Connection& c, const char (&satellite)[kArchiveSatelliteSize],
                     const std::shared_ptr<const ArchiveLabels>& labels) {
@@ -552,9 +558,7 @@ struct ArchiveWriter::Impl {
         Taken taken;
         write_transaction(*conn, batch_next, w, taken);
         std::lock_guard lock(m);
-        if (!st.ok) tell();
-        st.ok = true;
-        st.reason.clear();
+        set_ok();
         st.frames_written += w.frames;
         st.values_written += w.values;
         st.frames_duplicate += w.duplicates;
@@ -576,8 +580,8 @@ struct ArchiveWriter::Impl {
   // Swaps the queue for the written batch: the thread takes everything waiting at once, and the
   // queue gets the batch's room back.
   void take_batch() {
-    if (batch_frames > 0) return;  // what failed is tried again first
-    batch.clear(spare);
+    // What failed is tried again first; a written batch was emptied as it ended.
+    if (batch_frames > 0) return;
     batch_next = {};
     batch.swap(pending);
     batch_frames = batch.frames();
@@ -629,12 +633,9 @@ struct ArchiveWriter::Impl {
         freed.clear();
         lock.lock();
       }
-      if (ok && !st.ok) {
-        // Opened again with nothing waiting: no commit has said so.
-        tell();
-        st.ok = true;
-        st.reason.clear();
-      } else if (!ok) {
+      if (ok) {
+        set_ok();  // also when it was opened again with nothing to commit
+      } else {
         if (st.ok || st.reason != reason) tell();
         st.ok = false;
         st.reason = std::move(reason);
