@@ -77,6 +77,11 @@ void set_archive_text(char (&field)[N], std::string_view text) {
 // kept) and its source and destination ("CALL-SSID", SSID in decimal) from its address field.
 void set_archived_bytes(ArchivedFrame& frame, const uint8_t* bytes, int len);
 
+// Starts the record of a frame of `satellite` for a record used from frame to frame: its time,
+// kind and bytes as received (as set_archived_bytes sets them), and no values yet.
+void start_archived_frame(ArchivedFrame& frame, ArchivedKind kind, std::string_view satellite, const uint8_t* bytes,
+                          int len, int64_t time_ms, bool recorded);
+
 // Appends a telemetry value (uncalibrated: no engineering value) or a status field, with a label
 // of its own where the frame has none of that name and units yet.
 void add_channel_value(ArchivedFrame& frame, int channel, std::string_view name, unsigned raw,

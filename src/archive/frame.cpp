@@ -57,6 +57,16 @@ void set_archived_bytes(ArchivedFrame& frame, const uint8_t* bytes, int len) {
   }
 }
 
+void start_archived_frame(ArchivedFrame& frame, ArchivedKind kind, std::string_view satellite, const uint8_t* bytes,
+                          int len, int64_t time_ms, bool recorded) {
+  frame.time_ms = time_ms;
+  frame.time_recorded = recorded;
+  set_archive_text(frame.satellite, satellite);
+  frame.kind = kind;
+  set_archived_bytes(frame, bytes, len);
+  frame.clear_values();
+}
+
 namespace {
 
 // The index of a label of that name and units in the frame's labels, added when there is none:

@@ -36,18 +36,6 @@ void Recorder::keep(int satellite, int channel, int64_t time_ms, float value) {
   ++r.seen;
 }
 
-ArchivedFrame& Recorder::record_of(ArchivedKind kind, int satellite, const uint8_t* raw, int len, int64_t time_ms,
-                                   bool recorded) {
-  ArchivedFrame& f = scratch_;
-  f.time_ms = time_ms;
-  f.time_recorded = recorded;
-  set_archive_text(f.satellite, satellite_name(satellite));
-  f.kind = kind;
-  set_archived_bytes(f, raw, len);
-  f.clear_values();
-  return f;
-}
-
 void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted,
                          const ChannelTable& table, int64_t time_ms, bool recorded, bool heard) {
   if (!heard && archive_ == nullptr) return;
@@ -57,9 +45,9 @@ void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const Frame
     for (int i = 0; i < n; ++i)
       if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
   if (archive_ == nullptr) return;
-  ArchivedFrame& f = record_of(ArchivedKind::telemetry, satellite, raw, len, time_ms, recorded);
-  add_tlm_values(f, table_labels_, table, values, n);
-  archive_->submit(f);
+  start_archived_frame(scratch_, ArchivedKind::telemetry, satellite_name(satellite), raw, len, time_ms, recorded);
+  add_tlm_values(scratch_, table_labels_, table, values, n);
+  archive_->submit(scratch_);
 }
 
 void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, int info,
@@ -67,9 +55,9 @@ void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuf
   if (archive_ == nullptr) return;
   StatusField fields[kMaxStatusFields];
   const int n = status_frame_fields(formatted, len, info, satellite, fields, kMaxStatusFields);
-  ArchivedFrame& f = record_of(ArchivedKind::status, satellite, raw, len, time_ms, recorded);
-  add_status_fields(f, fields, n);
-  archive_->submit(f);
+  start_archived_frame(scratch_, ArchivedKind::status, satellite_name(satellite), raw, len, time_ms, recorded);
+  add_status_fields(scratch_, fields, n);
+  archive_->submit(scratch_);
 }
 
 uint64_t Recorder::points_seen(int satellite, int channel) const {

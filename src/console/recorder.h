@@ -52,9 +52,6 @@ class Recorder {
     const ChartPoint& at(uint64_t k) const { return ring[static_cast<std::size_t>(k % ring.capacity())]; }
   };
   void keep(int satellite, int channel, int64_t time_ms, float value);
-  // The scratch record filled for a frame, its values not yet added.
-  ArchivedFrame& record_of(ArchivedKind kind, int satellite, const uint8_t* raw, int len, int64_t time_ms,
-                           bool recorded);
 
   ArchiveWriter* archive_;
   // Reused from frame to frame (the writer copies it), so that archiving allocates nothing.

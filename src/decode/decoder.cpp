@@ -628,12 +628,8 @@ struct Decoder::Impl {
     const int sat = satellite.current_satellite;
     if (sat == kNoSatellite) return;
     ArchivedFrame& f = archived;
-    f.time_ms = time_ms;
-    f.time_recorded = recorded;
-    set_archive_text(f.satellite, satellite_name(sat));
-    f.kind = telemetry ? ArchivedKind::telemetry : ArchivedKind::status;
-    set_archived_bytes(f, raw, len);
-    f.clear_values();
+    start_archived_frame(f, telemetry ? ArchivedKind::telemetry : ArchivedKind::status, satellite_name(sat), raw, len,
+                         time_ms, recorded);
     if (telemetry) {
       add_tlm_values(f, table_labels, *table, values, value_count);
     } else {
