@@ -270,9 +270,17 @@ void BM_WriterOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
-
-namespace {
+// A live DOVE telemetry frame as the console takes it from the line: 43 channel/raw pairs, no
+// recorded time.
+constexpr int kLivePairs = 43;
+support::Bytes live_telemetry_frame() {
+  support::Bytes pairs;
+  for (int ch = 0; ch < kLivePairs; ++ch) {
+    pairs.push_back(static_cast<uint8_t>(ch));
+    pairs.push_back(static_cast<uint8_t>(ch * 5));
+  }
+  return support::tlm("DOVE", pairs, 1, std::string_view("T01\0", 4));
+}
 
 // What archiving adds to the console's monitor pass for each telemetry frame: the record and its
 // 43 values handed to the writer (whose thread takes them meanwhile), against keeping the
@@ -285,12 +293,7 @@ void recorder_telemetry(benchmark::State& state, bool archive) {
   Recorder recorder(writer.get());
   BenchCalibration cal;
   const ChannelTable& table = *cal.load_calibration(0);
-  support::Bytes pairs;
-  for (int ch = 0; ch < 43; ++ch) {
-    pairs.push_back(static_cast<uint8_t>(ch));
-    pairs.push_back(static_cast<uint8_t>(ch * 5));
-  }
-  const support::Bytes bytes = support::tlm("DOVE", pairs, 1, std::string_view("T01\0", 4));
+  const support::Bytes bytes = live_telemetry_frame();
   FrameBuffer formatted;
   std::memcpy(formatted.bytes, bytes.data(), bytes.size());
   const int len = static_cast<int>(bytes.size());
@@ -304,29 +307,25 @@ void BM_RecorderTelemetryArchive(benchmark::State& state) { recorder_telemetry(s
 BENCHMARK(BM_RecorderTelemetry)->Iterations(200000);
 BENCHMARK(BM_RecorderTelemetryArchive)->Iterations(200000);
 
-}  // namespace
-
-namespace {
-
-// The writer's own pace on live frames as the console hands them over (43 values of one
-// calibration table, no recorded time): 200,000 frames queued, timed until all are committed,
-// the closing checkpoint left out.
+// The writer's own pace on live frames as the console hands them over: 200,000 frames queued,
+// timed until all are committed, the closing checkpoint left out.
 void BM_WriterLive(benchmark::State& state) {
   BenchCalibration cal;
   const ChannelTable& table = *cal.load_calibration(0);
+  const support::Bytes bytes = live_telemetry_frame();
+  FrameBuffer buffer;
+  std::memcpy(buffer.bytes, bytes.data(), bytes.size());
+  const int len = static_cast<int>(bytes.size());
+  TlmValue values[kMaxTlmPairs];
+  const int n = tlm_frame_values(buffer, len, table, values, kMaxTlmPairs);
   ArchiveTableLabels<ChannelTable> labels;
-  TlmValue values[43];
-  for (int ch = 0; ch < 43; ++ch) values[ch] = {ch, static_cast<uint8_t>(ch * 5), true, table.cells[ch].value[ch * 5], &table.records[ch]};
-  support::Bytes pairs;
-  for (int ch = 0; ch < 43; ++ch) {
-    pairs.push_back(static_cast<uint8_t>(ch));
-    pairs.push_back(static_cast<uint8_t>(ch * 5));
-  }
-  const support::Bytes bytes = support::tlm("DOVE", pairs, 1, std::string_view("T01\0", 4));
   ArchivedFrame f;
-  set_archive_text(f.satellite, "DOVE");
-  set_archived_bytes(f, bytes.data(), static_cast<int>(bytes.size()));
-  add_tlm_values(f, labels, table, values, 43);
+  start_archived_frame(f, ArchivedKind::telemetry, "DOVE", bytes.data(), len, 0, false);
+  add_tlm_values(f, labels, table, values, n);
+  if (n != kLivePairs) {
+    state.SkipWithError("the frame does not decode to its pairs");
+    return;
+  }
   constexpr int kFrames = 200000;
   uint64_t written = 0;
   for (auto _ : state) {
@@ -334,8 +333,8 @@ void BM_WriterLive(benchmark::State& state) {
     TempArchive tmp;
     auto writer = std::make_unique<ArchiveWriter>(tmp.path());
     state.ResumeTiming();
-    for (int n = 0; n < kFrames; ++n) {
-      f.time_ms = 1700000000000 + n * 5;
+    for (int k = 0; k < kFrames; ++k) {
+      f.time_ms = 1700000000000 + k * 5;
       writer->submit_or_wait(f);
     }
     writer->flush(std::chrono::minutes(5));
@@ -345,7 +344,7 @@ void BM_WriterLive(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["values/s"] = benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(written) / 43, benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(written) / n, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriterLive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
