@@ -29,7 +29,8 @@ constexpr const char kUsage[] =
     "       satcon-decode [OPTIONS] --device PATH [--settings COMn:baud,parity,bits,stop]\n"
     "       satcon-decode [OPTIONS] --kiss-tcp HOST[:PORT]\n"
     "       satcon-decode --archive FILE --chart CHANNEL --satellite NAME\n"
-    "                     [--window last-pass|6h|day|week|all]\n";
+    "                     [--window last-pass|6h|day|week|all]\n"
+    "       satcon-decode --archive FILE --pacsat-list [--format text|json]\n";
 
 constexpr const char kHelp[] =
     "Decodes the frames of raw KISS captures (FILE, or - for standard input, the default) or of a\n"
@@ -45,6 +46,12 @@ constexpr const char kHelp[] =
     "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
     "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
     "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+    "  --pacsat-dir D  collect the PACSAT broadcasts into download folder D (complete files as\n"
+    "                  D/SATELLITE/<number in hex>.dl), the directory also into --archive FILE\n"
+    "  --pacsat-max-files N, --pacsat-max-mib M\n"
+    "                  partial files kept per satellite (default 1000) and their bytes (default\n"
+    "                  64 MiB); past either the file heard longest ago is evicted\n"
+    "  --pacsat-list   print the PACSAT directory of --archive FILE and read no input\n"
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
     "                  --satellite NAME from --archive FILE, over --window W (default last-pass),\n"
     "                  and read no input\n"
@@ -158,6 +165,10 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.quiet = true;
       continue;
     }
+    if (arg == "--pacsat-list") {
+      o.pacsat_list = true;
+      continue;
+    }
     std::string name = arg;
     std::string value;
     bool has_value = false;
@@ -168,7 +179,8 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     }
     static constexpr std::string_view kValueOptions[] = {
         "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
-        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon"};
+        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",
+        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
     if (!known) return fail("unknown option " + name);
@@ -201,6 +213,16 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       lon = value;
     } else if (name == "--cal-dir") {
       o.cal_dir = value;
+    } else if (name == "--pacsat-dir") {
+      o.pacsat_dir = value;
+    } else if (name == "--pacsat-max-files" || name == "--pacsat-max-mib") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || value[0] == '-' || n == 0 || n > (1ull << 20))
+        return fail(name + " must be a whole number from 1 to 1048576, not " + value);
+      if (name == "--pacsat-max-files") o.pacsat_limits.max_files = static_cast<std::size_t>(n);
+      else o.pacsat_limits.max_piece_bytes = static_cast<uint64_t>(n) << 20;
     } else if (name == "--device") {
       o.device = value;
     } else if (name == "--settings") {
@@ -241,6 +263,15 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       return fail("--chart reads the archive only, no capture or live line");
     if (!o.forwarding.urls.empty()) return fail("--chart forwards nothing: --sids does not go with it");
     o.action = DecodeOptions::Action::chart;
+    return o;
+  }
+  if (o.pacsat_list) {
+    if (o.archive.empty()) return fail("--pacsat-list needs --archive FILE, the archive it reads");
+    if (!o.inputs.empty() || !o.device.empty() || !o.kiss_tcp.empty() || !o.pacsat_dir.empty())
+      return fail("--pacsat-list reads the archive only, no capture or live line");
+    if (o.format != OutputFormat::text && o.format != OutputFormat::json)
+      return fail("--pacsat-list prints text or json");
+    o.action = DecodeOptions::Action::pacsat_list;
     return o;
   }
   if (!o.satellite.empty()) return fail("--satellite belongs to --chart");

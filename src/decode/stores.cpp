@@ -15,6 +15,8 @@ constexpr int64_t kLookMs = 200;
 // and how long a failing archive is tried before its values count as lost.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kArchiveKeepTrying = std::chrono::seconds(3);
+// The collector's hole lists and directory are written at most this often while frames come.
+constexpr int64_t kPacsatFlushMs = 1000;
 
 }  // namespace
 
@@ -48,6 +50,14 @@ bool Stores::start(std::string& error) {
   // The threads inherit the mask, so the signals that end a live run reach the main thread.
   const ThreadSignalsBlocked blocked;
   if (!options_.archive.empty()) archive_ = std::make_unique<ArchiveWriter>(options_.archive);
+  if (!options_.pacsat_dir.empty()) {
+    pacsat_ = std::make_unique<PacsatCollector>(options_.pacsat_dir, options_.pacsat_limits, options_.archive);
+    std::string why;
+    if (!pacsat_->open(why)) {
+      error = "--pacsat-dir: " + why;
+      return false;
+    }
+  }
   if (options_.forwarding.urls.empty()) return true;
   sids::Config config;
   config.urls = options_.forwarding.urls;
@@ -72,6 +82,7 @@ void Stores::attach(Decoder& decoder) {
 }
 
 void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
+  if (pacsat_ && len > 0) pacsat_->offer_frame(raw, len, time_ms);
   if (!forwarder_ || len <= 0) return;
   const sids::Offer r = forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
   if (r == sids::Offer::queued && !recorded && !live_ && !warned_untimed_) {
@@ -82,8 +93,9 @@ void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) 
 }
 
 void Stores::poll() {
-  if (!archive_) return;
   const int64_t now = clock_.steady_ms();
+  if (pacsat_) pacsat_->flush(now, kPacsatFlushMs);
+  if (!archive_) return;
   if (looked_ && now - looked_at_ < kLookMs) return;
   looked_ = true;
   looked_at_ = now;
@@ -97,6 +109,21 @@ bool Stores::archive_failing() const { return failing_; }
 
 bool Stores::finish() {
   bool complete = true;
+  if (pacsat_) {
+    pacsat_->flush();
+    const PacsatCounts c = pacsat_->counts();
+    std::string line = "pacsat: " + std::to_string(c.file_frames) + " file and " + std::to_string(c.dir_frames) +
+                       " directory broadcasts placed, " + std::to_string(c.completed) + " files completed, " +
+                       std::to_string(c.bad) + " bad, " + std::to_string(c.evicted) + " evicted, " +
+                       std::to_string(c.refused) + " broadcasts refused";
+    if (c.refused > 0) line += " (last: " + c.last_refusal + ")";
+    say_(line);
+    if (c.write_errors > 0 || c.archive_errors > 0) {
+      say_("pacsat: " + std::to_string(c.write_errors + c.archive_errors) + " writes failed (last: " + c.last_error + ")");
+      complete = false;
+    }
+    pacsat_.reset();
+  }
   if (forwarder_) {
     // The archive's writer goes on meanwhile.
     forwarder_->drain(kDrainLimit);

@@ -315,14 +315,12 @@ void PacsatCollector::refuse(const char* why) {
   counts_.last_refusal = why;
 }
 
-PacsatOffer PacsatCollector::offer_frame(const uint8_t* frame, int len, int current, int64_t time_ms) {
+PacsatOffer PacsatCollector::offer_frame(const uint8_t* frame, int len, int64_t time_ms) {
   FrameFields f;
   parse_frame_fields(frame, len, f);
   if (f.kind != ControlKind::ui || (f.pid != kPidFileBroadcast && f.pid != kPidDirBroadcast) || f.address_count < 2)
     return PacsatOffer::not_broadcast;
-  int sat = satellite_of(f.addresses[1].call);
-  if (sat < 0) sat = current >= 0 && current < 4 ? current : -1;
-  return offer(sat, f.pid, frame + f.info_offset, f.info_len, time_ms);
+  return offer(satellite_of(f.addresses[1].call), f.pid, frame + f.info_offset, f.info_len, time_ms);
 }
 
 PacsatOffer PacsatCollector::offer(int satellite, int pid, const uint8_t* info, int info_len, int64_t time_ms) {

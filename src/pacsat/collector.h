@@ -92,10 +92,11 @@ class PacsatCollector : public PacsatDirectory {
   // directory); false with `error` when the folder cannot be used.
   bool open(std::string& error);
 
-  // Places one AX.25 frame (as received, `len` bytes) when it is a broadcast of a satellite: UI,
-  // PID BBh or BDh. The satellite is the one the source callsign names, else `current` (the
-  // console's), else none and the frame is refused. `time_ms`: when it was heard.
-  PacsatOffer offer_frame(const uint8_t* frame, int len, int current, int64_t time_ms);
+  // Places one AX.25 frame (as received, `len` bytes) when it is a broadcast: UI, PID BBh or
+  // BDh. The satellite is the one its source callsign names (PACSAT, DOVE, WEBER, LUSAT, any
+  // SSID); from any other station it is refused, so no ground station's frame lands in a
+  // satellite's files. `time_ms`: when it was heard.
+  PacsatOffer offer_frame(const uint8_t* frame, int len, int64_t time_ms);
   // The same for an information field already taken apart.
   PacsatOffer offer(int satellite, int pid, const uint8_t* info, int info_len, int64_t time_ms);
 
