@@ -54,6 +54,10 @@ void record_by_text(Console& c, int len, int info) {
 
 int next_line_frame(Console& c) {
   ConsoleState& s = c.state;
+  // Between two runs of the ring: while the archive has no room, its bytes wait in the port
+  // (and the sender's in TCP) rather than being lost at the archive's bound.
+  s.archive_held = s.line_holds && !c.rx.has_pending() && c.recorder.archive_full();
+  if (s.archive_held) return -1;
   const int len = c.rx.next(&s.captures);
   if (len < 0) return -1;
   KissDeframer& d = c.rx.deframer();
@@ -131,7 +135,10 @@ void end_burst(Console& c) {
   // archive works again nothing else would end it.
   const bool news = note_archive_news(c, c.clock.steady_ms());
   s.frames_since_key_poll = 0;
-  if (s.idle_release && !news) {
+  // Looking at the archive's state clears its wakeup: a line held back sleeps only while the
+  // archive still has no room, so the wakeup that room brings cannot have been taken already.
+  const bool room_came = s.archive_held && !c.recorder.archive_full();
+  if (s.idle_release && !news && !room_came) {
     int64_t until = c.rx.deadline();
     if (c.recorder.archive_failing()) {
       const int64_t look = c.clock.steady_ms() + kArchiveLookMs;
