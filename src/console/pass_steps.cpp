@@ -54,11 +54,12 @@ void record_by_text(Console& c, int len, int info) {
 
 int next_line_frame(Console& c) {
   ConsoleState& s = c.state;
-  // Between two runs of the ring: while the archive has no room, its bytes wait in the port
-  // (and the sender's in TCP) rather than being lost at the archive's bound.
-  s.archive_held = s.line_holds && !c.rx.has_pending() && c.recorder.archive_full();
-  if (s.archive_held) return -1;
-  const int len = c.rx.next(&s.captures);
+  // While the archive has no room, the frames of the bytes already taken are shown and no more
+  // bytes are taken: they wait in the port (and the sender's in TCP) rather than being lost at
+  // the archive's bound.
+  const bool full = s.line_holds && c.recorder.archive_full();
+  s.archive_held = full && !c.rx.has_pending();
+  const int len = c.rx.next(&s.captures, !full);
   if (len < 0) return -1;
   KissDeframer& d = c.rx.deframer();
   std::memcpy(s.frame_buffer.bytes, d.frame().bytes, static_cast<std::size_t>(len));

@@ -17,8 +17,8 @@ constexpr std::size_t kRunPoints = 8192;
 // While the archive keeps failing, its counts are told again this often.
 constexpr int64_t kArchiveNewsRepeatMs = 30000;
 // The room a reader that holds its line back keeps in the archive's queue: what it may still
-// take before it looks again, two runs of the ring (no frame carries more values than bytes).
-constexpr std::size_t kHoldRoom = 2 * RxRing::kSize;
+// take before it looks again, a run of the ring (no frame carries more values than bytes).
+constexpr std::size_t kHoldRoom = RxRing::kSize;
 // How long the chart waits for the archive to take in what was just heard.
 constexpr auto kChartFlushWait = std::chrono::milliseconds(500);
 
