@@ -14,7 +14,7 @@
 namespace satcon {
 
 // The schema this program writes (PRAGMA user_version). 0 is a file with no schema yet.
-inline constexpr int kArchiveSchemaVersion = 1;
+inline constexpr int kArchiveSchemaVersion = 2;
 
 // Text fields of a record, terminator included; longer text is cut.
 inline constexpr int kArchiveCallsignSize = 10;   // "CCCCCC-15"
@@ -270,5 +270,49 @@ class ArchiveReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One file of the PACSAT broadcast directory as the archive keeps it; times are the PFH's
+// seconds since 1970, -1 where not known.
+struct ArchivedPacsatFile {
+  std::string satellite;
+  int64_t file_number = 0;
+  std::string name, ext;
+  int64_t size = -1;
+  int file_type = -1;
+  int64_t create_time = -1, upload_time = -1;
+  std::string source, destination, title, keywords;
+  int64_t bytes_held = 0;
+  int64_t holes = 0;
+  std::string state;  // "directory", "partial", "complete", "bad", "evicted"
+  int64_t heard_ms = 0;
+};
+
+// The PACSAT directory in the archive, on a connection of its own beside the writer's.
+class ArchivePacsatDirectory {
+ public:
+  ArchivePacsatDirectory();
+  ~ArchivePacsatDirectory();
+  ArchivePacsatDirectory(const ArchivePacsatDirectory&) = delete;
+  ArchivePacsatDirectory& operator=(const ArchivePacsatDirectory&) = delete;
+
+  // Opens (creating or migrating) the archive at `path` for writing the directory; another
+  // program's lock is waited for at most `busy_timeout_ms` on each save.
+  bool open(const std::string& path, int busy_timeout_ms);
+  // Writes the rows (replacing those of the same satellite and number) in one transaction;
+  // false, with error(), when it could not: the caller keeps them for the next try.
+  bool save(const std::vector<ArchivedPacsatFile>& rows);
+  // Every row, by satellite and number.
+  bool load(std::vector<ArchivedPacsatFile>& out);
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Db;
+  std::unique_ptr<Db> db_;
+  std::string error_;
+};
+
+// Reads the directory from the archive at `path` read-only; false with `error` when it cannot.
+// An archive without a schema yet holds none.
+bool read_pacsat_directory(const std::string& path, std::vector<ArchivedPacsatFile>& out, std::string& error);
 
 }  // namespace satcon
