@@ -103,15 +103,6 @@ CREATE TABLE pacsat_files (
 constexpr const char* kSteps[] = {kSchema1, kSchema2};
 static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
 
-// The SiDS queue's table and index (sids_*) share the file and may be there first.
-bool has_tables(SQLite::Database& db) {
-  SQLite::Statement q(db,
-                      "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
-                      " AND name NOT LIKE 'sids\\_%' ESCAPE '\\'");
-  q.executeStep();
-  return q.getColumn(0).getInt() > 0;
-}
-
 void check_not_newer(int version) {
   if (version > kArchiveSchemaVersion) {
     throw ArchiveError("made by a newer program (schema " + std::to_string(version) + ", this one knows " +
@@ -119,11 +110,21 @@ void check_not_newer(int version) {
   }
 }
 
-// Refuses a newer schema, and a file without ours that holds tables of another program.
+// Refuses a newer schema, and a file without ours that holds tables of another program (the
+// SiDS queue's sids_* may be there first). The version and the tables are read in one
+// statement, one snapshot: read apart, another connection's migration committing between them
+// made a new archive look like another program's.
 void check_ours(SQLite::Database& db) {
-  const int version = schema_version(db);
+  SQLite::Statement q(db,
+                      "SELECT (SELECT user_version FROM pragma_user_version),"
+                      " (SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
+                      " AND name NOT LIKE 'sids\\_%' ESCAPE '\\')");
+  q.executeStep();
+  const int version = q.getColumn(0).getInt();
+  const bool tables = q.getColumn(1).getInt() > 0;
+  q.reset();
   check_not_newer(version);
-  if (version == 0 && has_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
+  if (version == 0 && tables) throw ArchiveError("not an archive (it holds other tables)");
 }
 
 // Why a file cannot be opened, as the system would say it; SQLite does not keep the reason

@@ -93,6 +93,7 @@ void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) 
 }
 
 void Stores::poll() {
+  if (!archive_ && !pacsat_) return;
   const int64_t now = clock_.steady_ms();
   if (pacsat_) pacsat_->flush(now, kPacsatFlushMs);
   if (!archive_) return;
