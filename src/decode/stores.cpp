@@ -111,7 +111,11 @@ bool Stores::archive_failing() const { return failing_; }
 bool Stores::finish() {
   bool complete = true;
   if (pacsat_) {
-    pacsat_->flush();
+    // A save waits little for the archive's lock; at the end it is tried a few times more.
+    for (int i = 0; i < 20; ++i) {
+      pacsat_->flush();
+      if (pacsat_->archive_pending() == 0) break;
+    }
     const PacsatCounts c = pacsat_->counts();
     std::string line = "pacsat: " + std::to_string(c.file_frames) + " file and " + std::to_string(c.dir_frames) +
                        " directory broadcasts placed, " + std::to_string(c.completed) + " files completed, " +
@@ -119,8 +123,13 @@ bool Stores::finish() {
                        std::to_string(c.refused) + " broadcasts refused";
     if (c.refused > 0) line += " (last: " + c.last_refusal + ")";
     say_(line);
-    if (c.write_errors > 0 || c.archive_errors > 0) {
-      say_("pacsat: " + std::to_string(c.write_errors + c.archive_errors) + " writes failed (last: " + c.last_error + ")");
+    if (c.write_errors > 0) {
+      say_("pacsat: " + std::to_string(c.write_errors) + " writes failed (last: " + c.last_error + ")");
+      complete = false;
+    }
+    if (pacsat_->archive_pending() > 0) {
+      say_("pacsat: " + std::to_string(pacsat_->archive_pending()) +
+           " directory entries not saved to the archive (" + c.last_error + ")");
       complete = false;
     }
     pacsat_.reset();

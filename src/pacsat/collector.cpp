@@ -26,7 +26,10 @@ constexpr std::size_t kMaxHeaderRead = 65536;
 // once (the oldest given up), so endless new numbers take bounded memory.
 constexpr std::size_t kMaxDirPfh = 8192;
 constexpr std::size_t kMaxDirPieces = 64;
-// How long the directory waits for another program's lock on the archive before trying later.
+// How long the directory waits for another connection's lock on the archive: while opening (the
+// archive's writer may be creating it at the same moment), and on a save from the receive path,
+// which tries again later rather than wait.
+constexpr int kArchiveOpenWaitMs = 5000;
 constexpr int kArchiveBusyMs = 100;
 
 int satellite_of(const char* call) {
@@ -247,7 +250,7 @@ void PacsatCollector::load_folder(int satellite) {
 }
 
 void PacsatCollector::load_archive() {
-  if (!archive_->store.open(archive_path_, kArchiveBusyMs)) {
+  if (!archive_->store.open(archive_path_, kArchiveOpenWaitMs, kArchiveBusyMs)) {
     ++counts_.archive_errors;
     counts_.last_error = "archive: " + archive_->store.error();
     return;

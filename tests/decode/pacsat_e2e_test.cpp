@@ -122,10 +122,12 @@ TEST(PacsatEndToEnd, JsonCarriesTheBroadcastFieldsAndTheArchiveListsTheDirectory
   }
   support::ChildOptions o;
   o.discard_stderr = true;
+  o.discard_stderr = false;
   support::Child decode({SATCON_DECODE_BINARY, "--format", "json", "--archive", dir.file("a.sqlite"),
                          "--pacsat-dir", dir.file("dl"), capture}, o);
   decode.close_input();
-  ASSERT_EQ(decode.wait_exit(), 0);
+  ASSERT_EQ(decode.wait_exit(), 0) << decode.output().substr(decode.output().size() - 2000);
+  o.discard_stderr = true;
   const std::string out = decode.output();
   EXPECT_NE(out.find("\"pacsat\":{\"kind\":\"file\",\"flags\":"), std::string::npos);
   EXPECT_NE(out.find("\"pacsat\":{\"kind\":\"directory\","), std::string::npos);
