@@ -491,6 +491,12 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
   s.http.set_keep_alive_timeout(2);
   s.http.set_keep_alive_max_count(100);
   s.http.set_payload_max_length(0);
+  // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second station
+  // share the port silently instead of being told it is in use.
+  s.http.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.routes();
 
   errno = 0;
