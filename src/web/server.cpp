@@ -39,6 +39,10 @@ constexpr std::size_t kMaxSeriesPoints = 100000;
 constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The chart page's: dygraphs sets style attributes as it draws. Script stays our own files only.
+constexpr const char* kChartPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Set on the threads that answer connections over the bound.
 thread_local bool t_refusing = false;
@@ -198,7 +202,7 @@ struct Server::Impl {
   }
 
   void routes();
-  void page(const char* path, const char* asset);
+  void page(const char* path, const char* asset, const char* policy = kPolicy);
   void events(const httplib::Request& req, httplib::Response& res);
   void frames(const httplib::Request& req, httplib::Response& res);
   void series(const httplib::Request& req, httplib::Response& res);
@@ -206,10 +210,12 @@ struct Server::Impl {
   std::string station_json() const;
 };
 
-void Server::Impl::page(const char* path, const char* asset) {
+void Server::Impl::page(const char* path, const char* asset, const char* policy) {
   const Asset* a = find_asset(asset);
-  http.Get(path, [a](const httplib::Request&, httplib::Response& res) {
+  http.Get(path, [a, policy](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-cache");
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", policy);
     res.set_content(a->data.data(), a->data.size(), std::string(a->type).c_str());
   });
 }
@@ -394,11 +400,12 @@ void Server::Impl::series(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Server::Impl::routes() {
-  http.set_default_headers({{"Content-Security-Policy", kPolicy},
-                            {"X-Content-Type-Options", "nosniff"},
+  http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"Referrer-Policy", "no-referrer"},
                             {"X-Frame-Options", "DENY"}});
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Here rather than among the default headers, which a page could only add a second one to.
+    res.set_header("Content-Security-Policy", kPolicy);
     if (t_refusing) {
       refuse(res, "the server is at its bound of connections");
       return httplib::Server::HandlerResponse::Handled;
@@ -427,7 +434,7 @@ void Server::Impl::routes() {
 
   page("/", "monitor.html");
   page("/telemetry", "telemetry.html");
-  page("/chart", "chart.html");
+  page("/chart", "chart.html", kChartPolicy);
   http.Get(R"(/static/([a-z0-9.]+))", [](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1].str();
     const Asset* a = name.find(".html") == std::string::npos ? find_asset(name) : nullptr;
