@@ -258,10 +258,13 @@ TleText read_tles(std::string_view text) {
 
   TleText result;
   const std::size_t n = lines.size();
-  // After a broken set, go on at the next line 1 (and its name line, if it has one).
+  // After a broken set, go on at the next line 1 that has its line 2 (and at its name line, if
+  // it has one): a stray line 1 of the broken set gives no second error.
   const auto resync = [&](std::size_t from) {
     std::size_t k = from;
-    while (k < n && !starts_element_line(lines[k], '1')) ++k;
+    while (k < n && !(starts_element_line(lines[k], '1') && k + 1 < n &&
+                      starts_element_line(lines[k + 1], '2')))
+      ++k;
     if (k < n && k > from && !starts_element_line(lines[k - 1], '2')) return k - 1;
     return k;
   };
