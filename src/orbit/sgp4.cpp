@@ -21,7 +21,6 @@ constexpr double kX2o3 = 2.0 / 3.0;
 constexpr double kMu = 398600.8;             // km^3/s^2
 constexpr double kRadius = 6378.135;         // km
 const double kXke = 60.0 / std::sqrt(kRadius * kRadius * kRadius / kMu);
-const double kTumin = 1.0 / kXke;
 constexpr double kJ2 = 0.001082616;
 constexpr double kJ3 = -0.00000253881;
 constexpr double kJ4 = -0.00000165597;
