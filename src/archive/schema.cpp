@@ -4,6 +4,7 @@
 //   0  no schema yet: a new or empty file, or an SQLite file without tables.
 //   1  frames, channels, samples (runs of one channel's values as JSON) and the frame_values
 //      view that opens the runs into one row per value.
+//   2  pacsat_files: the PACSAT broadcast directory, one row per satellite and file number.
 // A migration step brings version n to n + 1; opening runs every step the file still needs, in
 // one transaction with the version change, so a file is always at one version or the next.
 #include <sqlite3.h>
@@ -75,8 +76,31 @@ SELECT s.first_frame + json_extract(p.value, '$[1]') AS frame,
 FROM samples AS s JOIN channels AS c ON c.id = s.channel, json_each(s.data) AS p;
 )sql";
 
+// Version 1 to 2.
+constexpr const char* kSchema2 = R"sql(
+CREATE TABLE pacsat_files (
+  satellite    TEXT NOT NULL,
+  file_number  INTEGER NOT NULL CHECK (file_number BETWEEN 0 AND 4294967295),
+  name         TEXT NOT NULL,
+  ext          TEXT NOT NULL,
+  size         INTEGER,
+  file_type    INTEGER,
+  create_time  INTEGER,
+  upload_time  INTEGER,
+  source       TEXT NOT NULL,
+  destination  TEXT NOT NULL,
+  title        TEXT NOT NULL,
+  keywords     TEXT NOT NULL,
+  bytes_held   INTEGER NOT NULL,
+  holes        INTEGER NOT NULL,
+  state        TEXT NOT NULL CHECK (state IN ('directory', 'partial', 'complete', 'bad', 'evicted')),
+  heard_ms     INTEGER NOT NULL,
+  PRIMARY KEY (satellite, file_number)
+);
+)sql";
+
 // Migration steps by the version they start from.
-constexpr const char* kSteps[] = {kSchema1};
+constexpr const char* kSteps[] = {kSchema1, kSchema2};
 static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
 
 // The SiDS queue's table and index (sids_*) share the file and may be there first.
