@@ -161,6 +161,7 @@ struct DecodeOptions {
   std::string pacsat_dir;            // --pacsat-dir DIR: collect the broadcasts there
   PacsatLimits pacsat_limits;        // --pacsat-max-files, --pacsat-max-mib
   bool pacsat_list = false;          // --pacsat-list
+  std::string http;                  // --http ADDR:PORT of the web view, checked; "" for none
   std::string error;                 // for usage_error: what was wrong
 };
 
