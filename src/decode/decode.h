@@ -157,6 +157,7 @@ struct DecodeOptions {
   std::string satellite;             // --satellite NAME of --chart, in upper case
   ChartWindow window = ChartWindow::last_pass;  // --window of --chart
   sids::Options forwarding;          // --sids URL..., --callsign, --lat, --lon, checked
+  std::string http;                  // --http ADDR:PORT of the web view, checked; "" for none
   std::string error;                 // for usage_error: what was wrong
 };
 

@@ -18,6 +18,7 @@
 #include "tnc/port.h"
 #include "tnc/settings.h"
 #include "tnc/tcp_line.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -28,6 +29,7 @@ constexpr const char kUsage[] =
     "                     [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES] [FILE...]\n"
     "       satcon-decode [OPTIONS] --device PATH [--settings COMn:baud,parity,bits,stop]\n"
     "       satcon-decode [OPTIONS] --kiss-tcp HOST[:PORT]\n"
+    "       (with a live line: [--http ADDR:PORT])\n"
     "       satcon-decode --archive FILE --chart CHANNEL --satellite NAME\n"
     "                     [--window last-pass|6h|day|week|all]\n";
 
@@ -45,6 +47,8 @@ constexpr const char kHelp[] =
     "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
     "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
     "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+    "  --http A:P      serve the read-only web view of a live line on ADDR:PORT (:PORT is\n"
+    "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error)\n"
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
     "                  --satellite NAME from --archive FILE, over --window W (default last-pass),\n"
     "                  and read no input\n"
@@ -168,7 +172,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     }
     static constexpr std::string_view kValueOptions[] = {
         "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
-        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon"};
+        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",      "--http"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
     if (!known) return fail("unknown option " + name);
@@ -201,6 +205,8 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       lon = value;
     } else if (name == "--cal-dir") {
       o.cal_dir = value;
+    } else if (name == "--http") {
+      o.http = value;
     } else if (name == "--device") {
       o.device = value;
     } else if (name == "--settings") {
@@ -214,6 +220,12 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   if ((!o.device.empty() || !o.kiss_tcp.empty()) && !o.inputs.empty())
     return fail("files cannot be decoded together with a live line");
   if (settings_given && o.device.empty()) return fail("--settings belongs to --device");
+  if (!o.http.empty()) {
+    std::string host, why;
+    int port = 0;
+    if (!web::parse_http_endpoint(o.http, host, port, why)) return fail(why);
+    if (o.device.empty() && o.kiss_tcp.empty()) return fail("--http serves a live line: give --device or --kiss-tcp");
+  }
   if (!o.kiss_tcp.empty()) {
     std::string host, service, why;
     if (!parse_kiss_tcp_endpoint(o.kiss_tcp, host, service, why)) return fail(why);
@@ -379,6 +391,22 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     say(why);
     return 1;
   }
+  std::unique_ptr<web::Server> web;
+  if (!options.http.empty()) {
+    web::Options wo;
+    std::string why;
+    web::parse_http_endpoint(options.http, wo.host, wo.port, why);
+    wo.cal_dir = options.cal_dir;
+    wo.archive = options.archive;
+    wo.program = "satcon-decode";
+    if (web = web::Server::start(wo, why); !web) {
+      port->close();
+      stores.finish();
+      say(why);
+      return 1;
+    }
+    say("web view on http://" + web->address() + "/");
+  }
   FdSink sink(env.out_fd);
   OutputBuffer out(sink);
   CalibrationDir calibration(options.cal_dir);
@@ -397,6 +425,7 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       const int64_t t = d.frame_time_ms();
       const bool recorded = t != kNoTime;
       stores.offer(d.frame().bytes, len, recorded ? t : now, recorded);
+      if (web) web->offer(d.frame().bytes, len, recorded ? t : now);
       decoder.frame(d.frame(), len, recorded ? t : now, recorded);
     }
     // A live line is followed as it goes: what came in is written before the next wait.
@@ -415,6 +444,7 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     loop.wait(deadline);
   }
   port->close();
+  if (web) web->close(std::chrono::seconds(2));
   int status = finish_output(out, env.err, 0);
   if (!stores.finish()) status = 1;
   return status;
