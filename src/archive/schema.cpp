@@ -16,9 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "archive/archive.h"
 #include "archive/internal.h"
@@ -103,28 +108,53 @@ CREATE TABLE pacsat_files (
 constexpr const char* kSteps[] = {kSchema1, kSchema2};
 static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
 
+// The SiDS queue's table and index (sids_*) share the file and may be there first.
+bool has_tables(SQLite::Database& db) {
+  SQLite::Statement q(db,
+                      "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
+                      " AND name NOT LIKE 'sids\\_%' ESCAPE '\\'");
+  q.executeStep();
+  return q.getColumn(0).getInt() > 0;
+}
+
+// Also refuses a version no program of ours writes: there is no migration from it.
 void check_not_newer(int version) {
+  if (version < 0) throw ArchiveError("not an archive (schema " + std::to_string(version) + ")");
   if (version > kArchiveSchemaVersion) {
     throw ArchiveError("made by a newer program (schema " + std::to_string(version) + ", this one knows " +
                        std::to_string(kArchiveSchemaVersion) + ")");
   }
 }
 
-// Refuses a newer schema, and a file without ours that holds tables of another program (the
-// SiDS queue's sids_* may be there first). The version and the tables are read in one
-// statement, one snapshot: read apart, another connection's migration committing between them
-// made a new archive look like another program's.
+// A test's hook: with SATCON_TEST_SCHEMA_PAUSE naming a FIFO that the test reads, the first
+// schema check of the process writes a byte into it between its two reads and waits there until
+// the test closes its end, so that the test can have another program open the file just then.
+void test_pause() {
+  static bool paused = false;
+  const char* fifo = std::getenv("SATCON_TEST_SCHEMA_PAUSE");
+  if (paused || fifo == nullptr || *fifo == '\0') return;
+  paused = true;
+  const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "p", 1) == 1) {
+    // POLLERR once no reader is left.
+    pollfd p{fd, 0, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
+// Refuses a newer schema, and a file without ours that holds tables of another program. Its two
+// reads see one state of the file: in the caller's transaction, or in one of their own.
 void check_ours(SQLite::Database& db) {
-  SQLite::Statement q(db,
-                      "SELECT (SELECT user_version FROM pragma_user_version),"
-                      " (SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
-                      " AND name NOT LIKE 'sids\\_%' ESCAPE '\\')");
-  q.executeStep();
-  const int version = q.getColumn(0).getInt();
-  const bool tables = q.getColumn(1).getInt() > 0;
-  q.reset();
+  std::optional<SQLite::Transaction> read;
+  if (sqlite3_get_autocommit(db.getHandle()) != 0) read.emplace(db, SQLite::TransactionBehavior::DEFERRED);
+  const int version = schema_version(db);
+  test_pause();
   check_not_newer(version);
-  if (version == 0 && tables) throw ArchiveError("not an archive (it holds other tables)");
+  if (version == 0 && has_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
+  if (read) read->commit();
 }
 
 // Why a file cannot be opened, as the system would say it; SQLite does not keep the reason
@@ -196,6 +226,13 @@ std::unique_ptr<SQLite::Database> open_readable(const std::string& path) {
   auto db = open_database(path, SQLite::OPEN_READONLY, 5000);
   check_not_newer(schema_version(*db));
   return db;
+}
+
+bool lock_failure(const std::exception& e) {
+  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&e);
+  if (sqlite_error == nullptr) return false;
+  const int code = sqlite_error->getErrorCode() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 std::string failure_reason(const std::exception& e, SQLite::Database* db) {

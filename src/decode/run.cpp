@@ -314,13 +314,16 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     progress.erase();
     std::fprintf(env.err, "satcon-decode: %s\n", line.c_str());
   };
+  // SIGINT and SIGTERM stop the reading; what was decoded is still committed and queued.
+  EventLoop loop(env.clock, {SIGINT, SIGTERM});
+  auto stopping = [&loop] { return loop.exit_signal() != 0; };
   decode_internal::Stores stores(options, env.clock, say, false);
   if (std::string why; !stores.start(why)) {
     say(why);
     return 1;
   }
   Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) { say("warning: " + line); });
-  stores.attach(decoder);
+  stores.attach(decoder, stopping);
   decoder.track_satellites(progress.on());
   decoder.begin();
 
@@ -328,7 +331,9 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   uint64_t done_before = 0;
   CaptureReader reader;
   FrameBuffer buffer;
+  reader.set_stop(stopping);
   for (const std::string& in : options.inputs) {
+    if (stopping()) break;
     const bool stdin_input = in == "-";
     std::string why;
     const int fd = stdin_input ? ::dup(env.in_fd) : open_regular_file(in.c_str(), why);
@@ -344,7 +349,7 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     reader.open_fd(fd);
     int64_t now = env.clock.now_ms();
-    for (uint64_t n = 1;; ++n) {
+    for (uint64_t n = 1; !stopping(); ++n) {
       const int len = reader.next_frame(buffer);
       if (len < 0) break;
       int64_t t = reader.frame_time_ms();
@@ -356,7 +361,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
       // The bytes as received: the decoder formats them in place.
       stores.offer(buffer.bytes, len, t, recorded);
       decoder.frame(buffer, len, t, recorded);
-      if (out.failed()) break;
+      // A closed output (head) ends the output, not the archive's or the servers' import.
+      if (out.failed() && !stores.active()) break;
       if (!regular) stores.poll();
       if (n % kProgressFrameStride == 0) {
         progress.update(done_before + reader.position(), decoder.stats());
@@ -371,13 +377,14 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     }
     done_before += reader.position();
     reader.close();
-    if (out.failed()) break;
+    if (out.failed() && !stores.active()) break;
   }
   progress.erase();
   status = finish_output(out, env.err, status);
-  // A closed output ends the decoding, not the archive's or the servers' share of it.
-  if (!stores.finish()) status = 1;
-  return status;
+  const int sig = loop.exit_signal();
+  if (sig != 0) say(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; the rest of the input is not read");
+  if (!stores.finish(sig != 0)) status = 1;
+  return sig != 0 ? 128 + sig : status;
 }
 
 int decode_live(const DecodeOptions& options, DecodeEnv& env) {
