@@ -763,6 +763,34 @@ TEST_F(DecodeStores, SidsCountsTheRefusedAndTheWaitingAndSendsTheWaitingNextTime
   for (std::size_t i = 0; i < waiting; ++i) EXPECT_EQ(field(got[i], "frame"), upper_hex(want[i].bytes)) << i;
 }
 
+// A time-stamped capture imported twice while the server is down: its frames wait once, as the
+// archive keeps them once, and are sent once.
+TEST_F(DecodeStores, SidsQueuesAFrameWithARecordedTimeOncePerServer) {
+  support::DownPort down;
+  ASSERT_GT(down.port(), 0);
+  std::vector<std::string> waiting;
+  for (int run = 0; run < 2; ++run) {
+    const Result r = decode({"--format", "none", "--sids", down.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon",
+                          "2", "--cal-dir", examples(), stamped()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    waiting.push_back(r.err);
+  }
+  std::vector<CaptureFrame> want = frames_of(read_file(stamped()));
+  std::erase_if(want, [](const CaptureFrame& f) { return source_satellite(f.bytes).empty(); });
+  const std::string line = "satcon-decode: SiDS: 0 frames sent, " + std::to_string(want.size()) + " waiting, 0 refused\n";
+  EXPECT_EQ(waiting[0], line);
+  EXPECT_EQ(waiting[1], line);
+
+  down.release();
+  support::TestServer server(down.port());
+  ASSERT_EQ(server.port(), down.port());
+  ASSERT_TRUE(dir_.write("empty.kiss", ""));
+  const Result next = decode({"--format", "none", "--sids", down.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon",
+                           "2", dir_.file("empty.kiss")});
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(server.received().size(), want.size());
+}
+
 TEST_F(DecodeStores, SidsQueueGoesIntoTheArchiveBesideItsFrames) {
   support::DownPort down;
   const Result r = decode({"--format", "none", "--archive", db(), "--sids", down.url(), "--callsign", "PE1ABC", "--lat",
