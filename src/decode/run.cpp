@@ -175,7 +175,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
         "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",      "--http"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
-    if (!known) return fail("unknown option " + name);
+    if (!known) return fail("unknown option " + escape_controls(name));
     if (!has_value) {
       if (i + 1 >= argc) return fail(name + " needs a value");
       value = argv[++i];
@@ -183,7 +183,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     if (value.empty()) return fail(name + " needs a value that is not empty");
     if (name == "--format") {
       if (!parse_output_format(value, o.format))
-        return fail("--format must be text, json, csv, hex or none, not " + value);
+        return fail("--format must be text, json, csv, hex or none, not " + escape_controls(value));
     } else if (name == "--archive") {
       o.archive = value;
     } else if (name == "--chart") {
@@ -193,7 +193,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.satellite = value;
     } else if (name == "--window") {
       if (!parse_chart_window(value, o.window))
-        return fail("--window must be last-pass, 6h, day, week or all, not " + value);
+        return fail("--window must be last-pass, 6h, day, week or all, not " + escape_controls(value));
       window_given = true;
     } else if (name == "--sids") {
       sids_urls.push_back(value);
@@ -232,7 +232,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   }
   if (!o.device.empty()) {
     char buf[kComSettingsSize];
-    if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + o.settings);
+    if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + escape_controls(o.settings));
     std::memcpy(buf, o.settings.c_str(), o.settings.size() + 1);
     ComSettings s;
     if (const char* why = check_com_settings(buf, s)) return fail(std::string("--settings: ") + why);
@@ -309,8 +309,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     if (fd < 0) {
       if (stdin_input) why = std::strerror(errno);
       progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n", stdin_input ? "standard input" : in.c_str(),
-                   why.c_str());
+      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n",
+                   stdin_input ? "standard input" : escape_controls(in).c_str(), why.c_str());
       status = 1;
       continue;
     }
@@ -340,8 +340,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     }
     if (const int e = reader.read_error(); e != 0) {
       progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n", stdin_input ? "standard input" : in.c_str(),
-                   std::strerror(e));
+      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n",
+                   stdin_input ? "standard input" : escape_controls(in).c_str(), std::strerror(e));
       status = 1;
     }
     done_before += reader.position();
