@@ -1,6 +1,7 @@
 // Opening files that a user names, without ever blocking on what is not a plain file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace satcon {
@@ -11,5 +12,9 @@ namespace satcon {
 // the reason to show: the system's text, or what the path is instead of a file. ENOENT keeps
 // its meaning, so a caller can still tell a missing file from an unusable one.
 int open_regular_file(const char* path, std::string& why);
+
+// Reads a whole regular file of at most `max_bytes` into `text`. False with `why` as above, or
+// saying the file is larger than that.
+bool read_regular_file(const char* path, std::size_t max_bytes, std::string& text, std::string& why);
 
 }  // namespace satcon
