@@ -162,6 +162,7 @@ struct DecodeOptions {
   orbit::PredictionOptions prediction;  // --tle FILE, --lat, --lon, --alt, --min-elevation, --downlink
   std::optional<double> from;        // --from of --passes, seconds since 1970 UTC; none: now
   double hours = 24;                 // --hours of --passes
+  std::string http;                  // --http ADDR:PORT of the web view, checked; "" for none
   std::string error;                 // for usage_error: what was wrong
 };
 

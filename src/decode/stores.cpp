@@ -15,6 +15,8 @@ constexpr int64_t kLookMs = 200;
 // and how long a failing archive is tried before its values count as lost.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kArchiveKeepTrying = std::chrono::seconds(3);
+// How often the end of a run that waits for a lock looks at the archive's news.
+constexpr auto kFlushStep = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -47,7 +49,8 @@ Stores::~Stores() = default;
 bool Stores::start(std::string& error) {
   // The threads inherit the mask, so the signals that end a live run reach the main thread.
   const ThreadSignalsBlocked blocked;
-  if (!options_.archive.empty()) archive_ = std::make_unique<ArchiveWriter>(options_.archive);
+  if (!options_.archive.empty())
+    archive_ = std::make_unique<ArchiveWriter>(options_.archive, archive_options_from_environment());
   if (options_.forwarding.urls.empty()) return true;
   sids::Config config;
   config.urls = options_.forwarding.urls;
@@ -65,10 +68,15 @@ bool Stores::start(std::string& error) {
   return forwarder_ != nullptr;
 }
 
-void Stores::attach(Decoder& decoder) {
+void Stores::attach(Decoder& decoder, std::function<bool()> stopping) {
   if (!archive_) return;
   ArchiveWriter* writer = archive_.get();
-  decoder.archive_to([writer](const ArchivedFrame& frame) { writer->submit_or_wait(frame); });
+  decoder.archive_to([this, writer, stopping = std::move(stopping)](const ArchivedFrame& frame) {
+    writer->submit_or_wait(frame, [this, &stopping] {
+      poll();
+      return !(stopping && stopping());
+    });
+  });
 }
 
 void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
@@ -95,11 +103,11 @@ void Stores::poll() {
 
 bool Stores::archive_failing() const { return failing_; }
 
-bool Stores::finish() {
+bool Stores::finish(bool hurry) {
   bool complete = true;
   if (forwarder_) {
     // The archive's writer goes on meanwhile.
-    forwarder_->drain(kDrainLimit);
+    if (!hurry) forwarder_->drain(kDrainLimit);
     const sids::Status st = forwarder_->status();
     forwarder_->stop();
     std::string line = "SiDS: " + std::to_string(st.sent) + " frames sent, " + std::to_string(st.waiting) +
@@ -112,6 +120,13 @@ bool Stores::finish() {
     forwarder_.reset();
   }
   if (archive_) {
+    // Another program's lock passes by itself: what waits is written once it has, however long
+    // that takes, unless a signal is ending the run.
+    while (!hurry && !archive_->flush(kFlushStep)) {
+      poll();
+      const ArchiveState st = archive_->state();
+      if (!st.ok && !st.locked) break;
+    }
     const ArchiveState st = archive_->close(kArchiveKeepTrying);
     // What still waited when the writer gave up is lost too.
     const uint64_t lost = st.values_dropped + st.values_waiting;

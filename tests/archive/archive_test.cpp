@@ -407,6 +407,8 @@ TEST(ArchiveMigration, FilesThatAreNotOursAreLeftAlone) {
        "not an archive (it holds other tables)"},
       {"an archive of a newer version", [](const std::string& p) { exec_all(p, "PRAGMA user_version = 7;"); },
        "made by a newer program (schema 7, this one knows 3)"},
+      {"a schema version no program writes", [](const std::string& p) { exec_all(p, "PRAGMA user_version = -1;"); },
+       "not an archive (schema -1)"},
       {"not SQLite at all",
        [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
        "not an SQLite file"},
