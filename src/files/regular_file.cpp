@@ -74,4 +74,29 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+bool read_regular_file(const char* path, std::size_t max_bytes, std::string& text, std::string& why) {
+  const int fd = open_regular_file(path, why);
+  if (fd < 0) return false;
+  text.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      why = "it is larger than " + std::to_string(max_bytes) + " bytes";
+      ::close(fd);
+      return false;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace satcon

@@ -593,6 +593,28 @@ TEST_F(DecodeChart, PrintsTheChartTheConsoleDrawsOfTheArchivedSeries) {
   EXPECT_NE(expected_battery(ChartWindow::all), expected_battery(ChartWindow::last_pass));
 }
 
+TEST_F(DecodeChart, TheLastPassStartsAtThePredictedAosTheArchiveKeeps) {
+  // A pass predicted to rise 30 s after the second run of values began (and one of another
+  // satellite at the same time, which does not count).
+  const int64_t aos = 1766311200000 + 2 * 3600 * 1000 + 30000;
+  ArchivedPass dove{"DOVE", 20440, aos, aos + 300000, aos + 600000, 10, 90, 170, 45};
+  ArchivedPass weber = dove;
+  weber.satellite = "WEBER";
+  weber.aos_ms = aos - 3600 * 1000;
+  std::string error;
+  ASSERT_TRUE(save_passes(db(), "DOVE", aos - 86400000, aos + 86400000, {dove}, 1000, error)) << error;
+  ASSERT_TRUE(save_passes(db(), "WEBER", aos - 86400000, aos + 86400000, {weber}, 1000, error)) << error;
+  const Result r = chart({"--chart", "2", "--satellite", "DOVE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<TimeRange> passes = {{dove.aos_ms, dove.los_ms}};
+  const ChartSeries s{"DOVE", 2, "Battery V", "V", battery_, passes};
+  std::string want;
+  for (const std::string& line : chart_text(s, ChartWindow::last_pass)) want += line + "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_NE(r.out, expected_battery(ChartWindow::last_pass));
+  EXPECT_NE(lines_of(r.out).at(23).find("span 0m 28s"), std::string::npos) << lines_of(r.out).at(23);
+}
+
 TEST_F(DecodeChart, TheChannelIsNamedAsTheConsolesGTakesIt) {
   const std::string want = expected_battery(ChartWindow::last_pass);
   // Numbers, hexadecimal as calibration files write them, the start of a name in any case
