@@ -295,14 +295,14 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     if (from) {
       double t = 0;
       if (!orbit::parse_utc_time(*from, t))
-        return fail("--from \"" + *from + "\" is not a UTC time such as 2026-12-21T00:00:00Z");
+        return fail("--from \"" + escape_controls(*from) + "\" is not a UTC time such as 2026-12-21T00:00:00Z");
       o.from = t;
     }
     if (hours) {
       char* end = nullptr;
       const double h = std::strtod(hours->c_str(), &end);
       if (*end != '\0' || !(h > 0) || h > 24 * 366)
-        return fail("--hours \"" + *hours + "\" is not a number of hours above 0 (at most a year)");
+        return fail("--hours \"" + escape_controls(*hours) + "\" is not a number of hours above 0 (at most a year)");
       o.hours = h;
     }
     o.action = DecodeOptions::Action::passes;
