@@ -82,6 +82,23 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The broadcasts' download folder: one named must be usable; the default is skipped (and B
+  // says so) when there is no home to put it in.
+  const std::string pacsat_folder = options.pacsat_dir.empty() ? default_pacsat_folder() : options.pacsat_dir;
+  std::unique_ptr<PacsatCollector> pacsat;
+  if (!pacsat_folder.empty()) {
+    pacsat = std::make_unique<PacsatCollector>(pacsat_folder, options.pacsat_limits, options.archive);
+    std::string error;
+    if (!pacsat->open(error, !options.pacsat_dir.empty())) {
+      pacsat.reset();
+      if (!options.pacsat_dir.empty()) {
+        port->close();
+        std::fprintf(stderr, "satcon: --pacsat-dir %s\n", error.c_str());
+        return 1;
+      }
+    }
+  }
+
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
@@ -103,7 +120,7 @@ int main(int argc, char** argv) {
   if (archive && archive->wakeup_fd() >= 0) loop.add_fd(archive->wakeup_fd(), [&archive] { (void)archive->state(); });
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
-  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding};
+  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding, pacsat.get()};
 
   screen.clear();
   draw_menu_line(console);
@@ -120,6 +137,7 @@ int main(int argc, char** argv) {
         // What waits is written; a failing archive is given a few seconds, then its count lost.
         // The forwarder puts its frames on disk; they are sent at the next start.
         if (forwarder) forwarder->stop();
+        if (pacsat) pacsat->flush();
         if (archive) archive_end = archive->close(std::chrono::seconds(3));
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();
