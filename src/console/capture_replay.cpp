@@ -93,6 +93,8 @@ void capture_replay(Console& c) {
   // Asked between blocks: a long stretch without a frame still shows the screen and still
   // ends at once on a signal.
   s.replay.set_stop([&c] {
+    // The file's frames change satellites too: an edit is taken before each block.
+    c.calibration.take_changes();
     c.display.present();
     return c.events.exit_signal() != 0;
   });

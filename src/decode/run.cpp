@@ -284,6 +284,11 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   int status = 0;
   uint64_t done_before = 0;
   CaptureReader reader;
+  // A calibration file edited while a capture is read counts from the next block on.
+  reader.set_stop([&calibration] {
+    calibration.take_changes();
+    return false;
+  });
   FrameBuffer buffer;
   for (const std::string& in : options.inputs) {
     const bool stdin_input = in == "-";
@@ -381,6 +386,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
 
   LineFrames frames(*port, env.clock);
   loop.add_fd(port->wakeup_fd(), [] {});
+  // Taken inside the wait, before the bytes that woke it.
+  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
   while (loop.exit_signal() == 0 && !out.failed()) {
     // The bytes of one wakeup came in together: one clock reading times the frames among them
     // that carry no time of their own.
