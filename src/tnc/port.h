@@ -18,7 +18,8 @@ class PortReader {
  public:
   virtual ~PortReader() = default;
   // True when the ring holds at least one byte. Answering false also clears the wakeup, so a
-  // caller that then waits on wakeup_fd() sleeps until the reader pushes again.
+  // caller that then waits on wakeup_fd() sleeps until the reader pushes again; bytes pushed
+  // while the caller is busy (since it last found the ring empty) do not wake it again.
   virtual bool has_data() = 0;
   // Takes up to `max` bytes from the ring (0 when it is empty). A run never reaches past the
   // point where the line broke, so take_line_break() can tell the caller between two runs.

@@ -328,6 +328,31 @@ TEST(SerialPort, WakeupFiresForNewBytesAndClearsWhenTheRingIsEmpty) {
   }
 }
 
+TEST(SerialPort, BytesThatComeWhileTheCallerIsBusyWakeItOnce) {
+  Pty pty;
+  std::string error;
+  auto port = open_serial(pty.path, "COM1:4800,N,8,1", error);
+  ASSERT_NE(port, nullptr) << error;
+  pty.close_slave();
+  pollfd p{port->wakeup_fd(), POLLIN, 0};
+  const uint8_t first = 0x11;
+  write_all(pty.master, &first, 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  // Busy with the first byte (the ring not found empty): later pushes add no wake-up.
+  for (const uint8_t b : {uint8_t{0x22}, uint8_t{0x33}}) write_all(pty.master, &b, 1);
+  std::size_t taken = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (taken < 3 && std::chrono::steady_clock::now() < give_up) {
+    uint8_t got[4];
+    taken += port->take(got, sizeof got);
+    if (taken < 3) ::poll(nullptr, 0, 1);
+  }
+  ASSERT_EQ(taken, 3u);
+  uint64_t wakeups = 0;
+  ASSERT_EQ(::read(port->wakeup_fd(), &wakeups, sizeof wakeups), static_cast<ssize_t>(sizeof wakeups));
+  EXPECT_EQ(wakeups, 1u);
+}
+
 // A pty named by its own path is gone for good once its master closes, and its number is soon
 // another terminal's: only paths that can lead to a new device are opened again.
 TEST(SerialPort, OnlyPathsThatCanComeBackAreReopened) {
