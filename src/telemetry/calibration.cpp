@@ -206,6 +206,8 @@ void calibrate_channel(ChannelTable& table, int ch) {
     std::memcpy(field, cell, static_cast<std::size_t>(n));
     std::memset(field + n, ' ', static_cast<std::size_t>(kCellFieldWidth - n));
   }
+  // Only the name and the unit character vary between a channel's fields.
+  cells.plain = std::strpbrk(rec.name, "\r\n") == nullptr && unit != '\r' && unit != '\n';
 }
 
 void parse_calibration(std::string_view file, ChannelTable& table) {

@@ -31,6 +31,7 @@ struct ChannelCells {
   float value[kRawValues];                  // ((c*x) + b)*x + a as a 32-bit float
   uint8_t cell_len[kRawValues];             // length of the cell text "%-14.14s %7.3f %c" cut to 25
   char field[kRawValues][kCellFieldWidth];  // that text padded to the grid field, no terminator
+  bool plain;                               // no field holds a CR or LF (a name may)
 };
 
 struct ChannelTable {
