@@ -278,10 +278,12 @@ int main(int argc, char** argv) {
         s.cpu.push_back(r.cpu_seconds);
         s.calls.push_back(r.io_calls >= 0 ? static_cast<double>(r.io_calls) / static_cast<double>(n) : -1);
         s.ok.push_back(r.error.empty());
+        char rss[32] = "";
+        if (r.peak_rss_mb > 0) std::snprintf(rss, sizeof rss, "  peak RSS %.0f MB", r.peak_rss_mb);
         std::printf("%-13s pair %2d %-21s %9.0f frames/s  %6.3f s  CPU %6.3f s  read+write calls %6.3f/frame"
-                    "  frames %d/%zu%s%s%s\n",
+                    "  frames %d/%zu%s%s%s%s\n",
                     shape_name(shape), pair, c->name.c_str(), r.frames_per_s(n), r.seconds, r.cpu_seconds,
-                    s.calls.back(), r.frames, n,
+                    s.calls.back(), r.frames, n, rss,
                     r.raw_complete ? (*r.raw_complete ? "  raw capture complete" : "  raw capture INCOMPLETE") : "",
                     r.error.empty() ? "" : "  FAIL: ", r.error.c_str());
         std::fflush(stdout);

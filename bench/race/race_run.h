@@ -55,6 +55,7 @@ struct RunResult {
   int64_t io_calls = -1;
   // Under strace: every system call of its whole life, by name.
   std::map<std::string, int64_t> syscalls;
+  double peak_rss_mb = 0;     // console: its peak resident memory (VmHWM) before Q
   double frames_per_s(std::size_t n) const { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
 };
 

@@ -14,7 +14,7 @@
 namespace satcon {
 
 // The schema this program writes (PRAGMA user_version). 0 is a file with no schema yet.
-inline constexpr int kArchiveSchemaVersion = 1;
+inline constexpr int kArchiveSchemaVersion = 3;
 
 // Text fields of a record, terminator included; longer text is cut.
 inline constexpr int kArchiveCallsignSize = 10;   // "CCCCCC-15"
@@ -155,6 +155,7 @@ void add_status_fields(ArchivedFrame& frame, const StatusFieldT* fields, int n) 
 struct ArchiveState {
   bool ok = true;               // false while the archive cannot be written
   std::string reason;           // why not ("disk full", "read-only", ...); empty when ok
+  bool locked = false;          // not ok because another program holds the file locked
   uint64_t frames_written = 0;  // frames committed with all their values
   uint64_t values_written = 0;
   uint64_t frames_duplicate = 0;  // frames the archive already held (same satellite, recorded time, bytes)
@@ -164,18 +165,28 @@ struct ArchiveState {
 
 // "archive: <reason>, N values waiting, M values lost", or "" when there is nothing to tell.
 std::string archive_status_text(const ArchiveState& state);
+// For the final state of a closed writer: "archive: N values lost" (what was refused at the
+// bound and what still waited), with "(<reason>)" when it could not be written; "" for none.
+std::string archive_lost_text(const ArchiveState& final_state);
+
+inline constexpr std::size_t kArchiveMaxWaitingValues = 250000;
 
 // How the writer behaves; the defaults are the program's, tests shorten the waits.
 struct ArchiveOptions {
   int busy_timeout_ms = 5000;              // how long another program's lock is waited for
   int batch_ms = 250;                      // the longest a value waits before its transaction
   std::size_t batch_values = 65536;        // a burst this large is committed at once
-  // The values kept in memory while the archive fails or falls behind a burst (about 20 bytes
-  // each): a console taking frames from a fast line or replaying a capture at full speed outruns
-  // SQLite for seconds without losing any.
-  std::size_t max_waiting_values = 4000000;
+  // The values kept in memory while the archive fails or falls behind (about 25 bytes each,
+  // frames included). A reader that can hold its input back (a TCP line, a replay, a bulk
+  // import) waits for room instead; a serial line, far slower than the writer, fills it only
+  // while the archive fails: eight minutes of a 9600 baud line sending nothing but telemetry.
+  std::size_t max_waiting_values = kArchiveMaxWaitingValues;
   int retry_ms = 1000;                     // how often a failing archive is tried again
 };
+
+// The programs' options: the defaults, with the bound from the environment variable
+// SATCON_ARCHIVE_QUEUE (a number of values) when it is set.
+ArchiveOptions archive_options_from_environment();
 
 // Writes frames into the archive at `path` (created or migrated on opening) from a thread of
 // its own. submit() only queues; the thread commits whole frames in transactions of a burst or
@@ -192,14 +203,23 @@ class ArchiveWriter {
   // Queues a copy of the frame without waiting; false when it was dropped (and counted) at the
   // bound.
   bool submit(const ArchivedFrame& frame);
-  // For a bulk importer: waits for room while the archive is being written, drops only while it
-  // fails.
-  bool submit_or_wait(const ArchivedFrame& frame);
+  // For a bulk importer: waits for room while the archive is being written or is locked by
+  // another program, drops (false) only while it fails otherwise. `meanwhile`, when given, is
+  // called every 200 ms of waiting (to tell the archive's news); its false ends the wait, and the
+  // frame is queued past the bound.
+  bool submit_or_wait(const ArchivedFrame& frame, const std::function<bool()>& meanwhile = {});
+  // For a reader that can hold its input back (a TCP line, a replay): true while fewer than
+  // `room` values could be queued now. The writer then starts on what waits at once, and
+  // wakeup_fd() becomes readable once it has made that room.
+  bool full(std::size_t room);
+  // For such a reader: queues past the bound, which it keeps to within its `room` by full().
+  void submit_held(const ArchivedFrame& frame);
 
   // The state now; also clears wakeup_fd().
   ArchiveState state() const;
-  // Readable once the archive has failed, failed for another reason or works again, for a caller
-  // that waits on descriptors and would otherwise not look; -1 if none could be made.
+  // Readable once the archive has failed, failed for another reason or works again, or has room
+  // again after full(), for a caller that waits on descriptors and would otherwise not look; -1
+  // if none could be made.
   int wakeup_fd() const;
   // Until every frame queued before the call is committed: true, or false at the timeout.
   bool flush(std::chrono::milliseconds timeout);
@@ -257,5 +277,68 @@ class ArchiveReader {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One file of the PACSAT broadcast directory as the archive keeps it; times are the PFH's
+// seconds since 1970, -1 where not known.
+struct ArchivedPacsatFile {
+  std::string satellite;
+  int64_t file_number = 0;
+  std::string name, ext;
+  int64_t size = -1;
+  int file_type = -1;
+  int64_t create_time = -1, upload_time = -1;
+  std::string source, destination, title, keywords;
+  int64_t bytes_held = 0;
+  int64_t holes = 0;
+  std::string state;  // "directory", "partial", "complete", "bad", "evicted"
+  int64_t heard_ms = 0;
+};
+
+// The PACSAT directory in the archive, on a connection of its own beside the writer's.
+class ArchivePacsatDirectory {
+ public:
+  ArchivePacsatDirectory();
+  ~ArchivePacsatDirectory();
+  ArchivePacsatDirectory(const ArchivePacsatDirectory&) = delete;
+  ArchivePacsatDirectory& operator=(const ArchivePacsatDirectory&) = delete;
+
+  // Opens (creating or migrating) the archive at `path` for writing the directory, waiting for
+  // another connection's lock at most `open_wait_ms` while opening and `busy_timeout_ms` on
+  // each save.
+  bool open(const std::string& path, int open_wait_ms, int busy_timeout_ms);
+  // Writes the rows (replacing those of the same satellite and number) in one transaction;
+  // false, with error(), when it could not: the caller keeps them for the next try.
+  bool save(const std::vector<ArchivedPacsatFile>& rows);
+  // Every row, by satellite and number.
+  bool load(std::vector<ArchivedPacsatFile>& out);
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Db;
+  std::unique_ptr<Db> db_;
+  std::string error_;
+};
+
+// Reads the directory from the archive at `path` read-only; false with `error` when it cannot.
+// An archive without a schema yet holds none.
+bool read_pacsat_directory(const std::string& path, std::vector<ArchivedPacsatFile>& out, std::string& error);
+
+// A pass predicted from an element set; times in ms since 1970 UTC, angles in degrees.
+struct ArchivedPass {
+  std::string satellite;
+  int norad = 0;
+  int64_t aos_ms = 0, max_ms = 0, los_ms = 0;
+  double aos_azimuth = 0, max_azimuth = 0, los_azimuth = 0, max_elevation = 0;
+};
+
+// Keeps the passes predicted for `satellite` over [from_ms, to_ms) in the archive at `path`
+// (created or migrated): those it held for that satellite in view at some time of the range
+// are replaced, in one transaction. False with `error` when it cannot.
+bool save_passes(const std::string& path, std::string_view satellite, int64_t from_ms, int64_t to_ms,
+                 const std::vector<ArchivedPass>& passes, int busy_timeout_ms, std::string& error);
+// The passes of `satellite` in view at some time of [from_ms, to_ms], by AOS, read-only; an
+// archive without passes yet holds none.
+bool read_passes(const std::string& path, std::string_view satellite, int64_t from_ms, int64_t to_ms,
+                 std::vector<ArchivedPass>& out, std::string& error);
 
 }  // namespace satcon

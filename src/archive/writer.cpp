@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -273,6 +274,7 @@ struct ArchiveWriter::Impl {
   uint64_t done = 0;      // frames committed or found already there
   ArchiveState st;
   bool flush_wanted = false;
+  std::size_t room_wanted = 0;  // full() found less than this: told once it is there
   bool stopping = false;
   bool closed = false;
   Clock::time_point give_up_at;
@@ -317,6 +319,7 @@ struct ArchiveWriter::Impl {
     if (!st.ok) tell();
     st.ok = true;
     st.reason.clear();
+    st.locked = false;
   }
 
   // The archive failed, failed for another reason, or works again.
@@ -335,18 +338,52 @@ struct ArchiveWriter::Impl {
 
   std::size_t waiting_cost() const { return pending.cost() + batch_cost; }
   bool has_room(std::size_t cost) const { return waiting_cost() == 0 || waiting_cost() + cost <= opt.max_waiting_values; }
+  // Whether the queue is worth a transaction now rather than at the end of batch_ms: a burst, a
+  // queue so full that a burst would not fit, or a reader held back for room.
+  bool batch_due() const {
+    return pending.cost() >= std::min(opt.batch_values, opt.max_waiting_values / 2) || room_wanted > 0;
+  }
+  // `m` held: tells a reader held back by full() that its room is there.
+  void tell_room() {
+    if (room_wanted > 0 && has_room(room_wanted)) {
+      room_wanted = 0;
+      tell();
+    }
+  }
 
-  bool submit(const ArchivedFrame& frame, bool wait) {
+  // over: past the bound.
+  bool submit(const ArchivedFrame& frame, bool over) {
+    std::unique_lock lock(m);
+    return queue(lock, frame, over);
+  }
+
+  bool submit_or_wait(const ArchivedFrame& frame, const std::function<bool()>& meanwhile) {
     const std::size_t cost = cost_of(frame.values.size());
     std::unique_lock lock(m);
-    if (wait) state_cv.wait(lock, [&] { return !st.ok || stopping || has_room(cost); });
-    if (stopping || !has_room(cost)) {
+    // A lock passes by itself: the importer waits for it as it waits for room.
+    auto ready = [&] { return (!st.ok && !st.locked) || stopping || has_room(cost); };
+    bool gave_up = false;
+    while (!state_cv.wait_for(lock, std::chrono::milliseconds(200), ready)) {
+      if (!meanwhile) continue;
+      lock.unlock();
+      gave_up = !meanwhile();
+      lock.lock();
+      if (gave_up) break;
+    }
+    return queue(lock, frame, gave_up);
+  }
+
+  // `lock` holds `m`; let go before the writer is woken.
+  bool queue(std::unique_lock<std::mutex>& lock, const ArchivedFrame& frame, bool over) {
+    const std::size_t cost = cost_of(frame.values.size());
+    if (stopping || !(over || has_room(cost))) {
       st.values_dropped += frame.values.size();
       return false;
     }
     const bool was_empty = pending.empty();
     if (was_empty) first_pending_at = Clock::now();
-    const bool crossed = pending.cost() < opt.batch_values && pending.cost() + cost >= opt.batch_values;
+    const std::size_t due = std::min(opt.batch_values, opt.max_waiting_values / 2);
+    const bool crossed = pending.cost() < due && pending.cost() + cost >= due;
     pending.push(frame, spare);
     ++accepted;
     // Woken after the lock is let go, so that the writer does not wake only to wait for it.
@@ -547,7 +584,7 @@ struct ArchiveWriter::Impl {
 
   // One try: open the archive if it is not, and write what is left of the batch, a transaction
   // at a time, each one published as it commits.
-  bool attempt(std::string& reason) {
+  bool attempt(std::string& reason, bool& locked) {
     try {
       if (!conn) {
         conn.emplace(open_writable(path, opt.busy_timeout_ms));
@@ -566,12 +603,14 @@ struct ArchiveWriter::Impl {
         batch_frames -= taken.frames;
         batch_cost -= taken.cost;
         batch_values -= taken.values;
+        tell_room();
         state_cv.notify_all();
         maybe_checkpoint(batch_frames == 0 && pending.empty());
       }
       return true;
     } catch (const std::exception& e) {
       reason = failure_reason(e, conn ? conn->db.get() : nullptr);
+      locked = lock_failure(e);
       conn.reset();
       return false;
     }
@@ -609,7 +648,7 @@ struct ArchiveWriter::Impl {
         if (!stopping) {
           // Gather a quarter of a second's frames, or a burst, into one transaction.
           work_cv.wait_until(lock, first_pending_at + std::chrono::milliseconds(opt.batch_ms),
-                             [&] { return stopping || flush_wanted || pending.cost() >= opt.batch_values; });
+                             [&] { return stopping || flush_wanted || batch_due(); });
         }
       }
       if (stopping) tried_since_stop = true;
@@ -617,7 +656,8 @@ struct ArchiveWriter::Impl {
       lock.unlock();
 
       std::string reason;
-      const bool ok = attempt(reason);
+      bool locked = false;
+      const bool ok = attempt(reason, locked);
       // A written batch gives its blocks back; what the spares have no room for is freed here,
       // without the lock: returning memory to the system may take a while.
       std::vector<Block> freed;
@@ -639,6 +679,7 @@ struct ArchiveWriter::Impl {
         if (st.ok || st.reason != reason) tell();
         st.ok = false;
         st.reason = std::move(reason);
+        st.locked = locked;
         retry_at = Clock::now() + std::chrono::milliseconds(opt.retry_ms);
       }
       state_cv.notify_all();
@@ -679,6 +720,16 @@ struct ArchiveWriter::Impl {
   }
 };
 
+ArchiveOptions archive_options_from_environment() {
+  ArchiveOptions o;
+  if (const char* v = std::getenv("SATCON_ARCHIVE_QUEUE"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end == '\0' && n > 0) o.max_waiting_values = static_cast<std::size_t>(n);
+  }
+  return o;
+}
+
 ArchiveWriter::ArchiveWriter(std::string path, ArchiveOptions options)
     : impl_(std::make_unique<Impl>(std::move(path), options)) {
   impl_->checkpointer = std::thread([this] { impl_->run_checkpoints(); });
@@ -689,7 +740,22 @@ ArchiveWriter::~ArchiveWriter() { close(std::chrono::milliseconds(0)); }
 
 bool ArchiveWriter::submit(const ArchivedFrame& frame) { return impl_->submit(frame, false); }
 
-bool ArchiveWriter::submit_or_wait(const ArchivedFrame& frame) { return impl_->submit(frame, true); }
+bool ArchiveWriter::submit_or_wait(const ArchivedFrame& frame, const std::function<bool()>& meanwhile) {
+  return impl_->submit_or_wait(frame, meanwhile);
+}
+
+void ArchiveWriter::submit_held(const ArchivedFrame& frame) { impl_->submit(frame, true); }
+
+bool ArchiveWriter::full(std::size_t room) {
+  Impl& d = *impl_;
+  std::unique_lock lock(d.m);
+  if (d.has_room(room)) return false;
+  const bool news = d.room_wanted == 0;
+  d.room_wanted = std::max(d.room_wanted, room);
+  lock.unlock();
+  if (news) d.work_cv.notify_one();
+  return true;
+}
 
 int ArchiveWriter::wakeup_fd() const { return impl_->event_fd; }
 

@@ -43,7 +43,7 @@ void draw(Console& c, const Shown& shown, ChartWindow window) {
   const std::string units(rec.units, strnlen(rec.units, sizeof rec.units));
   c.screen.window(1, 1, 25, 80);
   c.screen.clear();
-  draw_chart(c.screen, {satellite_name(shown.satellite), shown.channel, name, units, shown.points}, window);
+  draw_chart(c.screen, {satellite_name(shown.satellite), shown.channel, name, units, shown.points, {}}, window);
   c.screen.gotoxy(25, 1);
   c.screen.write(kKeysLine);
 }

@@ -262,7 +262,7 @@ TEST(ArchiveReader, FilesThatCannotBeRead) {
 
   {
     SQLite::Database newer(dir.file("newer.sqlite"), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    newer.exec("PRAGMA user_version = 2");
+    newer.exec("PRAGMA user_version = 99");
   }
   EXPECT_FALSE(r.open(dir.file("newer.sqlite")));
   EXPECT_NE(r.error().find("newer"), std::string::npos) << r.error();
@@ -295,6 +295,27 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
        }},
       {"a version 0 file whose tables were all dropped",
        [](const std::string& p) { exec_all(p, "CREATE TABLE t (x); DROP TABLE t;"); }},
+      // Version 1 as the earlier program left it: frames, no PACSAT directory.
+      {"a version 1 file holding frames",
+       [](const std::string& p) {
+         {
+           ArchiveWriter w(p, quick());
+           w.submit(telemetry_frame(2, 500, true));
+           ASSERT_TRUE(w.flush(kWait));
+         }
+         exec_all(p, "DROP TABLE passes; DROP TABLE pacsat_files; PRAGMA user_version = 1;");
+       }},
+      // Version 2: the PACSAT directory, no passes yet.
+      {"a version 2 file holding frames and a directory row",
+       [](const std::string& p) {
+         {
+           ArchiveWriter w(p, quick());
+           w.submit(telemetry_frame(2, 500, true));
+           ASSERT_TRUE(w.flush(kWait));
+         }
+         exec_all(p, "INSERT INTO pacsat_files VALUES ('PACSAT', 7, 'n', 'e', NULL, NULL, NULL, NULL, '', '', '', '',"
+                     " 0, 0, 'directory', 1); DROP TABLE passes; PRAGMA user_version = 2;");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,9 +330,69 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
     }
     ArchiveFile file(path);
     EXPECT_EQ(file.count("PRAGMA user_version"), kArchiveSchemaVersion);
-    EXPECT_EQ(file.count("SELECT count(*) FROM frame_values"), 80);
+    EXPECT_EQ(file.count("SELECT count(*) FROM frames WHERE time_ms = 1000"), 1);
+    EXPECT_EQ(file.count("SELECT count(*) FROM frame_values WHERE time_ms = 1000"), 80);
     EXPECT_EQ(file.text("PRAGMA journal_mode"), "wal");
+    // The directory's table is there and takes a row.
+    ArchivePacsatDirectory dir_store;
+    ASSERT_TRUE(dir_store.open(path, 1000, 1000)) << dir_store.error();
+    ArchivedPacsatFile f;
+    f.satellite = "PACSAT";
+    f.state = "partial";
+    EXPECT_TRUE(dir_store.save({f})) << dir_store.error();
+    // And so is the passes' table.
+    ArchivedPass pass;
+    pass.satellite = "DOVE";
+    pass.aos_ms = 1000;
+    pass.max_ms = 2000;
+    pass.los_ms = 3000;
+    std::string error;
+    EXPECT_TRUE(save_passes(path, "DOVE", 0, 10000, {pass}, 1000, error)) << error;
+    std::vector<ArchivedPass> back;
+    EXPECT_TRUE(read_passes(path, "DOVE", 0, 10000, back, error)) << error;
+    EXPECT_EQ(back.size(), 1u);
   }
+}
+
+TEST(ArchivePacsat, DirectoryRowsReplacedByKeyAndReadBack) {
+  TempDir dir;
+  const std::string path = dir.file("a.sqlite");
+  ArchivePacsatDirectory store;
+  ASSERT_TRUE(store.open(path, 1000, 1000)) << store.error();
+  ArchivedPacsatFile a;
+  a.satellite = "WEBER";
+  a.file_number = 0xFFFFFFFF;
+  a.name = "it's";  // quotes travel as values, not SQL
+  a.size = -1;
+  a.state = "partial";
+  a.bytes_held = 10;
+  ArchivedPacsatFile b = a;
+  b.satellite = "LUSAT";
+  ASSERT_TRUE(store.save({a, b})) << store.error();
+  a.size = 300;
+  a.bytes_held = 300;
+  a.state = "complete";
+  a.title = "Keps";
+  ASSERT_TRUE(store.save({a}));
+  std::vector<ArchivedPacsatFile> rows;
+  std::string error;
+  ASSERT_TRUE(read_pacsat_directory(path, rows, error)) << error;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].satellite, "LUSAT");
+  EXPECT_EQ(rows[0].size, -1);
+  EXPECT_EQ(rows[1].file_number, 0xFFFFFFFFll);
+  EXPECT_EQ(rows[1].name, "it's");
+  EXPECT_EQ(rows[1].size, 300);
+  EXPECT_EQ(rows[1].state, "complete");
+  EXPECT_EQ(rows[1].title, "Keps");
+  ArchivedPacsatFile wrong = a;
+  wrong.state = "nonsense";
+  EXPECT_FALSE(store.save({wrong}));
+  // A missing archive is an error; one with no schema yet holds no directory.
+  EXPECT_FALSE(read_pacsat_directory(dir.file("missing.sqlite"), rows, error));
+  std::ofstream(dir.file("empty.sqlite")).close();
+  EXPECT_TRUE(read_pacsat_directory(dir.file("empty.sqlite"), rows, error)) << error;
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST(ArchiveMigration, FilesThatAreNotOursAreLeftAlone) {
@@ -325,7 +406,9 @@ TEST(ArchiveMigration, FilesThatAreNotOursAreLeftAlone) {
        [](const std::string& p) { exec_all(p, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('x');"); },
        "not an archive (it holds other tables)"},
       {"an archive of a newer version", [](const std::string& p) { exec_all(p, "PRAGMA user_version = 7;"); },
-       "made by a newer program (schema 7, this one knows 1)"},
+       "made by a newer program (schema 7, this one knows 3)"},
+      {"a schema version no program writes", [](const std::string& p) { exec_all(p, "PRAGMA user_version = -1;"); },
+       "not an archive (schema -1)"},
       {"not SQLite at all",
        [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
        "not an SQLite file"},

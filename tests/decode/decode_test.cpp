@@ -855,7 +855,7 @@ TEST(Options, Table) {
       {{"--archive=a.sqlite", "--chart", "bat", "--satellite", "dove", "--window", "week"},
        DecodeOptions::Action::chart, nullptr},
       {{"--sids", "http://127.0.0.1/t"}, DecodeOptions::Action::usage_error, "--sids needs --callsign"},
-      {{"--lon", "2"}, DecodeOptions::Action::usage_error, "--lon is only used with --sids URL"},
+      {{"--lon", "2"}, DecodeOptions::Action::usage_error, "--lon is only used with --tle FILE or --sids URL"},
       {{"--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC", "--lat", "1", "--lon", "181"},
        DecodeOptions::Action::usage_error, "is not a longitude"},
       {{"--chart", "2", "--satellite", "DOVE"}, DecodeOptions::Action::usage_error, "--chart needs --archive"},
@@ -865,6 +865,11 @@ TEST(Options, Table) {
         "--lat", "1", "--lon", "2"},
        DecodeOptions::Action::usage_error, "--sids does not go with it"},
       {{"--window", "day"}, DecodeOptions::Action::usage_error, "--window belongs to --chart"},
+      {{"--kiss-tcp", "h", "--http", ":0"}, DecodeOptions::Action::run, nullptr},
+      {{"--device", "/dev/x", "--http=[::1]:8080"}, DecodeOptions::Action::run, nullptr},
+      {{"--http", ":8080", "a.kiss"}, DecodeOptions::Action::usage_error, "--http serves a live line"},
+      {{"--kiss-tcp", "h", "--http", "8080"}, DecodeOptions::Action::usage_error, "--http needs ADDR:PORT"},
+      {{"--kiss-tcp", "h", "--http", ":99999"}, DecodeOptions::Action::usage_error, "from 0 to 65535"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"satcon-decode"};

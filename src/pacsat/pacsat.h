@@ -1,0 +1,193 @@
+// PACSAT broadcasts, byte by byte: the file and directory broadcast frames a store-and-forward
+// satellite sends (PIDs BBh and BDh), the PACSAT File Header (PFH) that begins every file, and
+// the list of byte ranges of a file still missing. No I/O; the collector builds on this.
+//
+// File broadcast information field (multi-byte fields little-endian, as the servers send them):
+//   flags(1) file_number(4) file_type(1) offset(2) offset_msb(1) [length(2) when L] data... crc(2)
+//   flags: bit 0 L (length present), bit 1 Of (byte offset; servers may leave it 0 and still mean
+//   bytes), bits 2-3 version (0), bit 4 always 0 (1 is a request), bit 5 E (data ends the file),
+//   bits 6-7 reserved.
+// Directory broadcast information field:
+//   flags(1) file_number(4) offset(4) t_old(4) t_new(4) PFH bytes... crc(2)
+//   flags: bits 0-1 type (0), bits 2-3 version (0), bit 4 always 0, bit 5 E (data ends the PFH),
+//   bit 6 N (the newest file), bit 7 reserved.
+// The crc is CRC-16 with polynomial 1021h from 0 over everything before it.
+//
+// PFH: AAh 55h, then items of id(2) length(1) data(length), ending with item 0 of length 0.
+// The header checksum is the 16-bit sum of the header's bytes with its own two bytes taken as 0;
+// the body checksum the 16-bit sum of the bytes after the header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace satcon {
+
+inline constexpr int kPidFileBroadcast = 0xBB;
+inline constexpr int kPidDirBroadcast = 0xBD;
+
+// Why a broadcast frame was refused; none when it was read.
+enum class BroadcastError {
+  none,
+  too_short,       // shorter than its header and crc
+  bad_crc,         // the crc does not match its bytes
+  version,         // a version other than 0
+  request,         // bit 4 set: a ground station's request, not a broadcast
+  reserved_flags,  // a reserved flag bit set
+  dir_type,        // a directory broadcast of a type other than 0
+  length_mismatch, // L set and the length differs from the data carried
+  past_limit,      // offset plus data beyond 2^32 bytes
+};
+// "too short", "bad crc", ... for records and counts.
+const char* broadcast_error_name(BroadcastError e);
+
+// One file broadcast frame; `data` points into the bytes it was read from.
+struct FileBroadcast {
+  uint8_t flags = 0;
+  uint32_t file_number = 0;
+  uint8_t file_type = 0;
+  uint32_t offset = 0;       // in bytes
+  bool has_length = false;
+  uint16_t length = 0;       // when has_length
+  bool last = false;         // E: the data ends the file
+  const uint8_t* data = nullptr;
+  int data_len = 0;
+  uint16_t crc = 0;
+};
+
+// One directory broadcast frame: a piece of the PFH of file `file_number`.
+struct DirBroadcast {
+  uint8_t flags = 0;
+  uint32_t file_number = 0;
+  uint32_t offset = 0;       // of the piece within the PFH
+  uint32_t t_old = 0, t_new = 0;
+  bool last = false;         // E: the piece ends the PFH
+  bool newest = false;       // N
+  const uint8_t* data = nullptr;
+  int data_len = 0;
+  uint16_t crc = 0;
+};
+
+// CRC-16, polynomial 1021h, starting from 0, no reflection.
+uint16_t pacsat_crc(const uint8_t* bytes, std::size_t len);
+
+// Reads the information field of a file broadcast (PID BBh).
+BroadcastError parse_file_broadcast(const uint8_t* info, int len, FileBroadcast& out);
+// Reads the information field of a directory broadcast (PID BDh).
+BroadcastError parse_dir_broadcast(const uint8_t* info, int len, DirBroadcast& out);
+
+// PFH item ids this reader names.
+enum PfhItemId : uint16_t {
+  kPfhEnd = 0x00,
+  kPfhFileNumber = 0x01, kPfhFileName = 0x02, kPfhFileExt = 0x03, kPfhFileSize = 0x04,
+  kPfhCreateTime = 0x05, kPfhModifiedTime = 0x06, kPfhSeuFlag = 0x07, kPfhFileType = 0x08,
+  kPfhBodyChecksum = 0x09, kPfhHeaderChecksum = 0x0A, kPfhBodyOffset = 0x0B,
+  kPfhSource = 0x10, kPfhUploader = 0x11, kPfhUploadTime = 0x12, kPfhDownloadCount = 0x13,
+  kPfhDestination = 0x14, kPfhDownloader = 0x15, kPfhDownloadTime = 0x16, kPfhExpireTime = 0x17,
+  kPfhPriority = 0x18,
+  kPfhCompression = 0x19, kPfhBbsMessageType = 0x20, kPfhBid = 0x21, kPfhTitle = 0x22,
+  kPfhKeywords = 0x23, kPfhDescription = 0x24, kPfhCompressionDescription = 0x25, kPfhUserFileName = 0x26,
+};
+
+// An item the reader does not name, kept as it came.
+struct PfhUnknownItem {
+  uint16_t id = 0;
+  uint8_t len = 0;
+  uint8_t data[255] = {};
+};
+
+// Text items as they came, their trailing blanks and NULs left out, at most `N - 1` bytes.
+template <std::size_t N>
+struct PfhText {
+  char text[N] = {};
+  bool empty() const { return text[0] == '\0'; }
+};
+
+inline constexpr int kMaxPfhUnknownItems = 16;
+
+// A PFH read into named fields.
+struct Pfh {
+  // Mandatory items.
+  uint32_t file_number = 0;
+  PfhText<9> name;
+  PfhText<4> ext;
+  uint32_t file_size = 0;       // the whole file, header included
+  uint32_t create_time = 0, modified_time = 0;
+  uint8_t seu_flag = 0, file_type = 0;
+  uint16_t body_checksum = 0, header_checksum = 0;
+  uint16_t body_offset = 0;
+  // Extended items (messages); `extended` when all of them came.
+  bool extended = false;
+  PfhText<33> source, destination;
+  PfhText<7> uploader, downloader;
+  uint32_t upload_time = 0, download_time = 0, expire_time = 0;
+  uint8_t download_count = 0, priority = 0;
+  // Optional items; -1 where absent.
+  int compression = -1, bbs_message_type = -1;
+  PfhText<33> bid, keywords, description, compression_description, user_file_name;
+  PfhText<65> title;
+  // Items of ids not named above.
+  int unknown_count = 0;
+  int unknown_dropped = 0;  // more than kMaxPfhUnknownItems
+  PfhUnknownItem unknown[kMaxPfhUnknownItems];
+  int header_len = 0;       // bytes from AAh to the end item's last byte
+  int checksum_at = -1;     // offset of the header checksum's two bytes
+};
+
+enum class PfhError {
+  none,
+  incomplete,        // the bytes end before the end item
+  bad_flag,          // does not begin AAh 55h
+  missing_mandatory, // a mandatory item is absent
+  bad_item,          // a named item of the wrong length
+  bad_checksum,      // the header checksum does not match
+  bad_body_offset,   // body offset differs from the header's length
+};
+// "incomplete", "bad flag", ...
+const char* pfh_error_name(PfhError e);
+
+// Reads a PFH from the first `len` bytes of a file; checks its items and its header checksum.
+PfhError parse_pfh(const uint8_t* bytes, std::size_t len, Pfh& out);
+// The header checksum of `header_len` bytes whose checksum item's data lies at `checksum_at`.
+uint16_t pfh_header_checksum(const uint8_t* bytes, std::size_t header_len, int checksum_at);
+// The 16-bit sum of a body.
+uint16_t pfh_body_checksum(const uint8_t* bytes, std::size_t len);
+// Whether a whole file (PFH and body) checks: the PFH reads, its size is `len`, the body's sum
+// matches. The reason when it does not.
+PfhError check_pacsat_file(const uint8_t* bytes, std::size_t len, Pfh& out);
+
+// The byte ranges of a file heard so far: pieces in any order, duplicates and overlaps merged;
+// bounded by the file's size once it is known.
+class HoleList {
+ public:
+  // The most separate ranges one file keeps; a piece that would need more is refused.
+  static constexpr std::size_t kMaxRanges = 1024;
+  static constexpr int64_t kUnknown = -1;
+
+  // Adds [begin, end); what lies past a known size is left out. False when refused (too many
+  // ranges) or nothing of it lies within the size; the list is then unchanged.
+  bool add(uint32_t begin, uint64_t end);
+  // The file's size; ranges past it are cut. A size never shrinks below what the PFH said once:
+  // the first size set holds.
+  void set_size(uint64_t size);
+  int64_t size() const { return size_; }
+  bool complete() const;
+  uint64_t bytes_held() const { return held_; }
+  // Ranges missing: before, between and (with a known size) after the ranges held.
+  std::size_t hole_count() const;
+  // The missing ranges [begin, end) in order; an unknown size ends the last one at 2^32.
+  void holes(std::vector<std::pair<uint64_t, uint64_t>>& out) const;
+  // The ranges held, [begin, end) in order.
+  const std::vector<std::pair<uint64_t, uint64_t>>& ranges() const { return ranges_; }
+  // Whether [begin, end) is held completely.
+  bool holds(uint64_t begin, uint64_t end) const;
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
+  uint64_t held_ = 0;
+  int64_t size_ = kUnknown;
+};
+
+}  // namespace satcon
