@@ -350,4 +350,96 @@ void Port::put_byte(uint8_t byte) {
   }
 }
 
+InlinePort::InlinePort(const PortSpec& spec, Clock& clock)
+    : spec_(spec), clock_(clock), backoff_ms_(kFirstBackoffMs) {}
+
+InlinePort::~InlinePort() {
+  if (fd_ >= 0) ::close(fd_);
+  if (addresses_ != nullptr) ::freeaddrinfo(addresses_);
+}
+
+std::unique_ptr<InlinePort> InlinePort::open(const PortSpec& spec, Clock& clock, std::string& error) {
+  std::unique_ptr<InlinePort> p(new InlinePort(spec, clock));
+  switch (spec.kind) {
+    case PortSpec::Kind::none:
+      p->may_return_ = false;
+      break;
+    case PortSpec::Kind::serial:
+      p->deadline_ms_ = frame_deadline_ms_for(spec.line);
+      p->fd_ = open_serial_line(spec.device, spec.line, error);
+      if (p->fd_ < 0) return nullptr;
+      p->may_return_ = line_may_return(spec.device);
+      break;
+    case PortSpec::Kind::tcp:
+      p->addresses_ = resolve_kiss_tcp(spec.host, spec.service, error);
+      if (p->addresses_ == nullptr) return nullptr;
+      // Down until the first retry() has connected.
+      p->retry_at_ = clock.steady_ms();
+      break;
+  }
+  return p;
+}
+
+bool InlinePort::has_data() { return fd_ >= 0 && readable_; }
+
+std::size_t InlinePort::take(uint8_t* out, std::size_t max) {
+  if (fd_ < 0 || max == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, out, max);
+    if (n > 0) {
+      // A short read emptied what the line had: the next bytes come with a wake-up.
+      readable_ = static_cast<std::size_t>(n) == max;
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      readable_ = false;
+      return 0;
+    }
+    // 0 is the end of the stream, EIO a tty's hang-up: the line is gone.
+    line_gone();
+    return 0;
+  }
+}
+
+void InlinePort::line_gone() {
+  ::close(fd_);
+  fd_ = -1;
+  broke_ = true;
+  readable_ = false;
+  if (spec_.kind == PortSpec::Kind::tcp) {
+    // Also after a drop: a peer that accepts and hangs up at once costs one try a second.
+    retry_at_ = clock_.steady_ms() + backoff_ms_;
+    backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+  } else {
+    // Opening the path again would read someone else's terminal: stay down.
+    retry_at_ = may_return_ ? clock_.steady_ms() + kReopenIntervalMs : -1;
+  }
+}
+
+bool InlinePort::take_line_break() {
+  const bool b = broke_;
+  broke_ = false;
+  return b;
+}
+
+void InlinePort::retry(int stop_fd) {
+  if (fd_ >= 0 || retry_at_ < 0) return;
+  if (spec_.kind == PortSpec::Kind::tcp) {
+    const int stop = stop_fd;
+    fd_ = connect_kiss_tcp(addresses_, stop);
+    if (fd_ >= 0) {
+      backoff_ms_ = kFirstBackoffMs;
+    } else {
+      retry_at_ = clock_.steady_ms() + backoff_ms_;
+      backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+    }
+  } else {
+    std::string ignored;
+    fd_ = open_serial_line(spec_.device, spec_.line, ignored);
+    if (fd_ < 0) retry_at_ = clock_.steady_ms() + kReopenIntervalMs;
+  }
+  readable_ = fd_ >= 0;
+}
+
 }  // namespace satcon
