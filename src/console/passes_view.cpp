@@ -109,7 +109,7 @@ void draw_passes(Console& c, const std::vector<orbit::Pass> (&listed)[orbit::kOr
   screen.gotoxy(1, 62);
   screen.write(t1);
   screen.write(" UTC");
-  write_at(screen, 3, "SAT      AOS (UTC)       AZ   MAX (UTC)  EL    AZ   LOS (UTC)   AZ  LENGTH");
+  write_at(screen, 3, "SAT      AOS (UTC)        AZ   MAX (UTC)   EL   AZ   LOS (UTC)  AZ  LENGTH");
 
   int next_sat = -1;
   int64_t next_aos = 0;
@@ -143,7 +143,7 @@ void draw_passes(Console& c, const std::vector<orbit::Pass> (&listed)[orbit::kOr
     }
   }
 
-  write_at(screen, kViewRow, "IN VIEW     AZ     EL   RANGE km  RATE km/s   DOPPLER");
+  write_at(screen, kViewRow, "IN VIEW     AZ     EL   RANGE km  RATE km/s  DOPPLER");
   int row = kViewRow + 1;
   for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
     const bool up = std::any_of(listed[i].begin(), listed[i].end(),
