@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "files/regular_file.h"
+
 #include "tnc/tcp_line.h"
 
 namespace satcon {
@@ -113,7 +115,7 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
     if (first == 'C') {
       const std::size_t n = std::strlen(arg);
       if (n >= sizeof state.com_settings)
-        return failed(std::string("satcon: settings string \"") + arg + "\" is longer than " +
+        return failed(std::string("satcon: settings string \"") + escape_controls(arg) + "\" is longer than " +
                       std::to_string(sizeof state.com_settings - 1) + " characters");
       std::memcpy(state.com_settings, arg, n + 1);
       state.com_settings[0] = first;

@@ -35,7 +35,8 @@ constexpr const char kUsage[] =
     "                     [--window last-pass|6h|day|week|all]\n"
     "       satcon-decode --passes --tle FILE --lat DEGREES --lon DEGREES [--alt METRES]\n"
     "                     [--from 2026-12-21T00:00:00Z] [--hours H] [--min-elevation DEGREES]\n"
-    "                     [--downlink SAT=MHZ] [--format text|json|csv] [--archive FILE]\n";
+    "                     [--downlink SAT=MHZ] [--format text|json|csv] [--archive FILE]\n"
+    "       satcon-decode --archive FILE --pacsat-list [--format text|json]\n";
 
 constexpr const char kHelp[] =
     "Decodes the frames of raw KISS captures (FILE, or - for standard input, the default) or of a\n"
@@ -51,6 +52,12 @@ constexpr const char kHelp[] =
     "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
     "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
     "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+    "  --pacsat-dir D  collect the PACSAT broadcasts into download folder D (complete files as\n"
+    "                  D/SATELLITE/<number in hex>.dl), the directory also into --archive FILE\n"
+    "  --pacsat-max-files N, --pacsat-max-mib M\n"
+    "                  partial files kept per satellite (default 1000) and their bytes (default\n"
+    "                  64 MiB); past either the file heard longest ago is evicted\n"
+    "  --pacsat-list   print the PACSAT directory of --archive FILE and read no input\n"
     "  --http A:P      serve the read-only web view of a live line on ADDR:PORT (:PORT is\n"
     "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error)\n"
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
@@ -176,6 +183,10 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.quiet = true;
       continue;
     }
+    if (arg == "--pacsat-list") {
+      o.pacsat_list = true;
+      continue;
+    }
     if (arg == "--passes") {
       passes = true;
       continue;
@@ -191,10 +202,11 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     static constexpr std::string_view kValueOptions[] = {
         "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
         "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",      "--http",
-        "--tle",     "--alt",     "--from",   "--hours",    "--min-elevation", "--downlink"};
+        "--tle",     "--alt",     "--from",   "--hours",    "--min-elevation", "--downlink",
+        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
-    if (!known) return fail("unknown option " + name);
+    if (!known) return fail("unknown option " + escape_controls(name));
     if (!has_value) {
       if (i + 1 >= argc) return fail(name + " needs a value");
       value = argv[++i];
@@ -202,7 +214,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     if (value.empty()) return fail(name + " needs a value that is not empty");
     if (name == "--format") {
       if (!parse_output_format(value, o.format))
-        return fail("--format must be text, json, csv, hex or none, not " + value);
+        return fail("--format must be text, json, csv, hex or none, not " + escape_controls(value));
       format_given = true;
     } else if (name == "--archive") {
       o.archive = value;
@@ -213,7 +225,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.satellite = value;
     } else if (name == "--window") {
       if (!parse_chart_window(value, o.window))
-        return fail("--window must be last-pass, 6h, day, week or all, not " + value);
+        return fail("--window must be last-pass, 6h, day, week or all, not " + escape_controls(value));
       window_given = true;
     } else if (name == "--sids") {
       sids_urls.push_back(value);
@@ -237,6 +249,16 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       hours = value;
     } else if (name == "--cal-dir") {
       o.cal_dir = value;
+    } else if (name == "--pacsat-dir") {
+      o.pacsat_dir = value;
+    } else if (name == "--pacsat-max-files" || name == "--pacsat-max-mib") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || value[0] == '-' || n == 0 || n > (1ull << 20))
+        return fail(name + " must be a whole number from 1 to 1048576, not " + value);
+      if (name == "--pacsat-max-files") o.pacsat_limits.max_files = static_cast<std::size_t>(n);
+      else o.pacsat_limits.max_piece_bytes = static_cast<uint64_t>(n) << 20;
     } else if (name == "--http") {
       o.http = value;
     } else if (name == "--device") {
@@ -264,7 +286,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   }
   if (!o.device.empty()) {
     char buf[kComSettingsSize];
-    if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + o.settings);
+    if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + escape_controls(o.settings));
     std::memcpy(buf, o.settings.c_str(), o.settings.size() + 1);
     ComSettings s;
     if (const char* why = check_com_settings(buf, s)) return fail(std::string("--settings: ") + why);
@@ -295,14 +317,14 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     if (from) {
       double t = 0;
       if (!orbit::parse_utc_time(*from, t))
-        return fail("--from \"" + *from + "\" is not a UTC time such as 2026-12-21T00:00:00Z");
+        return fail("--from \"" + escape_controls(*from) + "\" is not a UTC time such as 2026-12-21T00:00:00Z");
       o.from = t;
     }
     if (hours) {
       char* end = nullptr;
       const double h = std::strtod(hours->c_str(), &end);
       if (*end != '\0' || !(h > 0) || h > 24 * 366)
-        return fail("--hours \"" + *hours + "\" is not a number of hours above 0 (at most a year)");
+        return fail("--hours \"" + escape_controls(*hours) + "\" is not a number of hours above 0 (at most a year)");
       o.hours = h;
     }
     o.action = DecodeOptions::Action::passes;
@@ -318,6 +340,15 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       return fail("--chart reads the archive only, no capture or live line");
     if (!o.forwarding.urls.empty()) return fail("--chart forwards nothing: --sids does not go with it");
     o.action = DecodeOptions::Action::chart;
+    return o;
+  }
+  if (o.pacsat_list) {
+    if (o.archive.empty()) return fail("--pacsat-list needs --archive FILE, the archive it reads");
+    if (!o.inputs.empty() || !o.device.empty() || !o.kiss_tcp.empty() || !o.pacsat_dir.empty())
+      return fail("--pacsat-list reads the archive only, no capture or live line");
+    if (o.format != OutputFormat::text && o.format != OutputFormat::json)
+      return fail("--pacsat-list prints text or json");
+    o.action = DecodeOptions::Action::pacsat_list;
     return o;
   }
   if (!o.satellite.empty()) return fail("--satellite belongs to --chart");
@@ -374,8 +405,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     if (fd < 0) {
       if (stdin_input) why = std::strerror(errno);
       progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n", stdin_input ? "standard input" : in.c_str(),
-                   why.c_str());
+      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n",
+                   stdin_input ? "standard input" : escape_controls(in).c_str(), why.c_str());
       status = 1;
       continue;
     }
@@ -405,8 +436,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     }
     if (const int e = reader.read_error(); e != 0) {
       progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n", stdin_input ? "standard input" : in.c_str(),
-                   std::strerror(e));
+      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n",
+                   stdin_input ? "standard input" : escape_controls(in).c_str(), std::strerror(e));
       status = 1;
     }
     done_before += reader.position();

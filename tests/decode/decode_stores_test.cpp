@@ -723,6 +723,17 @@ TEST_F(DecodeStores, SidsForwardsEverySatelliteFrameWithItsRecordedTime) {
   EXPECT_TRUE(dir_.exists("state/satcon/sids-queue.sqlite"));
 }
 
+// A receive-only listener forwards under a name that is no callsign.
+TEST_F(DecodeStores, SidsTakesAListenersNameThatIsNoCallsign) {
+  support::TestServer server;
+  const Result r = decode({"--format", "none", "--sids", server.url(), "--callsign", "SWL-JOHN", "--lat", "52.01",
+                        "--lon", "4.35", "--cal-dir", examples(), stamped()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<support::Received> got = server.received();
+  ASSERT_FALSE(got.empty());
+  for (const auto& g : got) EXPECT_EQ(field(g, "source"), "SWL-JOHN");
+}
+
 TEST_F(DecodeStores, SidsUntimedFramesGoWithTheDecodeTimeAndOneWarning) {
   support::TestServer server;
   const int64_t before = SystemClock().now_ms();
@@ -851,6 +862,12 @@ TEST_F(DecodeStores, BadOptionsAreOneLineThenTheUsageAndStatusTwo) {
       {{"--archive", "a.sqlite", "--chart", "2", "--satellite", "DOVE", "x.kiss"},
        "satcon-decode: --chart reads the archive only, no capture or live line"},
       {{"--satellite", "DOVE", "x.kiss"}, "satcon-decode: --satellite belongs to --chart"},
+      // What the user typed comes back with its control characters escaped, none of them raw.
+      {{"--sids", secret, "--callsign", "PE1\r\x1b[2J", "--lat", "1", "--lon", "2"},
+       "satcon-decode: --callsign \"PE1\\r\\x1b[2J\" is not a station name (1 to 32 printable characters, no "
+       "blanks)"},
+      {{"--format", "j\x1b]0;pwned\x07"}, "satcon-decode: --format must be text, json, csv, hex or none, not "
+                                          "j\\x1b]0;pwned\\x07"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -863,6 +880,7 @@ TEST_F(DecodeStores, BadOptionsAreOneLineThenTheUsageAndStatusTwo) {
     EXPECT_EQ(lines[1].rfind("Usage: satcon-decode", 0), 0u);
     // A URL may carry a key: it is never echoed.
     EXPECT_EQ(r.err.find("key@"), std::string::npos);
+    EXPECT_EQ(r.err.find_first_of("\r\x1b\x07"), std::string::npos);
   }
   // Nothing was made on the way.
   EXPECT_FALSE(dir_.exists("a.sqlite"));
