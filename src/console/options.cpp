@@ -36,6 +36,8 @@ const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
          "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
+         "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
+         "               [--downlink SAT=MHZ]]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -45,9 +47,13 @@ const char* usage_text() {
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
          "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
          "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+         "  --tle FILE      element sets of the satellites, for the passes the P key shows; with\n"
+         "                  --lat, --lon and --alt (metres, default 0) of this station\n"
+         "  --min-elevation D  passes above D degrees only (default 0)\n"
+         "  --downlink S=MHZ   a satellite's downlink for its Doppler shift (e.g. DOVE=145.825)\n"
          "  --version       print the version\n"
-         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, U shell,\n"
-         "      Q quit\n";
+         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, P passes,\n"
+         "      U shell, Q quit\n";
 }
 
 StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& state) {
@@ -84,10 +90,17 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
       std::optional<std::string> StartupOptions::*field;
     };
     static constexpr Forwarding kForwarding[] = {
-        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon}};
+        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon},
+        {"--tle", &StartupOptions::tle},           {"--alt", &StartupOptions::alt},
+        {"--min-elevation", &StartupOptions::min_elevation}};
     if (std::strcmp(arg, "--sids") == 0) {
       if (i + 1 >= argc) return failed("satcon: --sids needs a URL (see --help)");
       o.sids.push_back(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(arg, "--downlink") == 0) {
+      if (i + 1 >= argc) return failed("satcon: --downlink needs SAT=MHZ (see --help)");
+      o.downlinks.push_back(argv[++i]);
       continue;
     }
     for (const Forwarding& f : kForwarding) {

@@ -23,6 +23,10 @@ struct StartupOptions {
   std::vector<std::string> sids;         // --sids URL, each a telemetry server to forward to
   std::optional<std::string> callsign;   // --callsign CALL: the receiving station
   std::optional<std::string> lat, lon;   // --lat, --lon DEGREES: where it is
+  std::optional<std::string> tle;        // --tle FILE: element sets for the passes (P)
+  std::optional<std::string> alt;        // --alt METRES: the station's height
+  std::optional<std::string> min_elevation;  // --min-elevation DEGREES of a pass
+  std::vector<std::string> downlinks;    // --downlink SAT=MHZ, each
   std::string error;          // for Action::error: the one line to print
 };
 
