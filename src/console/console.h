@@ -44,6 +44,8 @@ class Events {
   virtual int exit_signal() = 0;
 };
 
+struct ConsolePasses;
+
 struct Console {
   ConsoleState& state;
   TextScreen& screen;
@@ -56,6 +58,7 @@ struct Console {
   Events& events;
   Recorder& recorder;  // decoded values for the archive and the chart
   Forwarding& forwarding;  // satellites' frames shared with the telemetry networks
+  const ConsolePasses* passes = nullptr;  // orbits and station of --tle; nullptr without
   PacsatCollector* pacsat = nullptr;  // the broadcasts' directory and files; null: not collected
 };
 

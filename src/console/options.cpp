@@ -50,6 +50,8 @@ const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
          "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
+         "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
+         "               [--downlink SAT=MHZ]]\n"
          "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
@@ -60,12 +62,16 @@ const char* usage_text() {
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
          "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
          "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+         "  --tle FILE      element sets of the satellites, for the passes the P key shows; with\n"
+         "                  --lat, --lon and --alt (metres, default 0) of this station\n"
+         "  --min-elevation D  passes above D degrees only (default 0)\n"
+         "  --downlink S=MHZ   a satellite's downlink for its Doppler shift (e.g. DOVE=145.825)\n"
          "  --pacsat-dir D  download folder of the PACSAT broadcasts (default\n"
          "                  $XDG_DATA_HOME/satcon/pacsat, else ~/.local/share/satcon/pacsat)\n"
          "  --pacsat-max-files N, --pacsat-max-mib M\n"
          "                  partial files kept per satellite (default 1000) and their bytes (64 MiB)\n"
          "  --version       print the version\n"
-         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart,\n"
+         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, P passes,\n"
          "      B broadcast directory, U shell, Q quit\n";
 }
 
@@ -103,7 +109,9 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
       std::optional<std::string> StartupOptions::*field;
     };
     static constexpr Forwarding kForwarding[] = {
-        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon}};
+        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon},
+        {"--tle", &StartupOptions::tle},           {"--alt", &StartupOptions::alt},
+        {"--min-elevation", &StartupOptions::min_elevation}};
     if (std::strcmp(arg, "--pacsat-max-files") == 0 || std::strcmp(arg, "--pacsat-max-mib") == 0) {
       uint64_t n = 0;
       if (i + 1 >= argc || !parse_limit(argv[i + 1], n))
@@ -116,6 +124,11 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
     if (std::strcmp(arg, "--sids") == 0) {
       if (i + 1 >= argc) return failed("satcon: --sids needs a URL (see --help)");
       o.sids.push_back(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(arg, "--downlink") == 0) {
+      if (i + 1 >= argc) return failed("satcon: --downlink needs SAT=MHZ (see --help)");
+      o.downlinks.push_back(argv[++i]);
       continue;
     }
     for (const Forwarding& f : kForwarding) {

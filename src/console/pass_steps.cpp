@@ -142,7 +142,7 @@ void end_frame(Console& c) {
   }
 }
 
-void end_burst(Console& c) {
+void end_burst(Console& c, int64_t wake_at) {
   ConsoleState& s = c.state;
   c.rx.expire();
   s.captures.flush();
@@ -161,6 +161,7 @@ void end_burst(Console& c) {
       const int64_t look = c.clock.steady_ms() + kArchiveLookMs;
       if (until < 0 || look < until) until = look;
     }
+    if (wake_at >= 0 && (until < 0 || wake_at < until)) until = wake_at;
     c.events.wait(until);
   } else {
     c.display.present();

@@ -45,8 +45,9 @@ void redraw_name(Console& c, int row, int col);
 // and now and then the keyboard looked at, so keys are seen during a long stream.
 void end_frame(Console& c);
 // When the line has nothing more: a frame left half done past its deadline is given up, the
-// captures flushed, and then the idle wait (idle release) or a look at the keyboard.
-void end_burst(Console& c);
+// captures flushed, and then the idle wait (idle release) or a look at the keyboard. A view
+// that redraws on a timer gives its next time (steady ms) as `wake_at`, which ends the wait.
+void end_burst(Console& c, int64_t wake_at = -1);
 // "%-58.58s" of the frame text from offset `from` at (1, 1).
 void write_uptime(Console& c, int from);
 
