@@ -98,6 +98,8 @@ void capture_replay(Console& c) {
   // Every frame of the file reaches the archive: the replay waits for its room.
   c.recorder.hold_input(true);
   s.replay.set_stop([&c] {
+    // The file's frames change satellites too: an edit is taken before each block.
+    c.calibration.take_changes();
     c.display.present();
     return c.events.exit_signal() != 0;
   });

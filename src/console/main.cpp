@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
   TerminalIo io(*terminal, loop, *port, state.archive_held);
   LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
+  // Its callback runs inside the wait, so an edit is taken before the bytes the same wake-up
+  // brought: a frame sent after the edit finds it.
+  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
   Forwarding forwarding(forwarder.get());
   if (forwarding.wakeup_fd() >= 0) loop.add_fd(forwarding.wakeup_fd(), [&forwarding] { forwarding.woken(); });
   // A failing archive is told even on an idle console; reading the state clears the descriptor,

@@ -395,6 +395,11 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   int status = 0;
   uint64_t done_before = 0;
   CaptureReader reader;
+  // A calibration file edited while a capture is read counts from the next block on.
+  reader.set_stop([&calibration] {
+    calibration.take_changes();
+    return false;
+  });
   FrameBuffer buffer;
   reader.set_stop(stopping);
   for (const std::string& in : options.inputs) {
@@ -474,7 +479,9 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
 
   // The loop is set up before the line so that a signal during a slow open is not lost.
   EventLoop loop(env.clock, {SIGINT, SIGTERM});
-  std::unique_ptr<Port> port = Port::open(spec, error);
+  // Read on this thread: nothing else needs it while bytes come, so a batch costs one wake-up
+  // and the reads it takes, with no ring between.
+  std::unique_ptr<InlinePort> port = InlinePort::open(spec, env.clock, error);
   if (!port) {
     std::fprintf(env.err, "satcon-decode: %s\n", error.c_str());
     return 1;
@@ -483,7 +490,6 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   auto say = [&](const std::string& line) { std::fprintf(env.err, "satcon-decode: %s\n", line.c_str()); };
   decode_internal::Stores stores(options, env.clock, say, true);
   if (std::string why; !stores.start(why)) {
-    port->close();
     say(why);
     return 1;
   }
@@ -496,7 +502,6 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     wo.archive = options.archive;
     wo.program = "satcon-decode";
     if (web = web::Server::start(wo, why); !web) {
-      port->close();
       stores.finish();
       say(why);
       return 1;
@@ -511,8 +516,16 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   decoder.begin();
 
   LineFrames frames(*port, env.clock);
-  loop.add_fd(port->wakeup_fd(), [] {});
+  // Taken inside the wait, before the bytes that woke it.
+  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
+  int line_watch = 0, watched = -1;
   while (loop.exit_signal() == 0 && !out.failed()) {
+    // The line's descriptor changes when it comes back.
+    if (port->wakeup_fd() != watched) {
+      if (line_watch != 0) loop.remove(line_watch);
+      watched = port->wakeup_fd();
+      line_watch = watched >= 0 ? loop.add_fd(watched, [&port] { port->readable(); }) : 0;
+    }
     // The bytes of one wakeup came in together: one clock reading times the frames among them
     // that carry no time of their own.
     const int64_t now = env.clock.now_ms();
@@ -528,6 +541,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     out.flush();
     if (out.failed()) break;
     stores.poll();
+    // Back (or gone) meanwhile: its descriptor is watched before any wait.
+    if (port->wakeup_fd() != watched) continue;
     // A frame cut short on the line is given up at its deadline, so the next one is read.
     int64_t deadline = frames.deadline();
     if (deadline >= 0 && env.clock.steady_ms() >= deadline) frames.expire();
@@ -537,9 +552,16 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       const int64_t look = env.clock.steady_ms() + kArchiveLookMs;
       if (deadline < 0 || look < deadline) deadline = look;
     }
+    // A line that is gone is tried again when due; a signal ends a connect that waits.
+    if (const int64_t retry = port->retry_at(); retry >= 0) {
+      if (env.clock.steady_ms() >= retry) {
+        port->retry(loop.signal_fd());
+        continue;
+      }
+      if (deadline < 0 || retry < deadline) deadline = retry;
+    }
     loop.wait(deadline);
   }
-  port->close();
   if (web) web->close(std::chrono::seconds(2));
   int status = finish_output(out, env.err, 0);
   if (!stores.finish()) status = 1;
