@@ -13,6 +13,7 @@
 #include "telemetry/satellite.h"
 #include "tnc/line_frames.h"
 #include "tnc/port.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -55,6 +56,7 @@ struct Console {
   Events& events;
   Recorder& recorder;  // decoded values for the archive and the chart
   Forwarding& forwarding;  // satellites' frames shared with the telemetry networks
+  web::Server* web = nullptr;  // the web view, given every frame heard on the line; may be null
 };
 
 }  // namespace satcon

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tnc/tcp_line.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -19,6 +20,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--kiss-tcp", &StartupOptions::kiss_tcp},
     {"--cal-dir", &StartupOptions::cal_dir},
     {"--archive", &StartupOptions::archive},
+    {"--http", &StartupOptions::http},
 };
 
 StartupOptions failed(std::string message) {
@@ -33,7 +35,7 @@ StartupOptions failed(std::string message) {
 const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
          "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
-         "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
+         "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES] [--http ADDR:PORT]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -43,6 +45,7 @@ const char* usage_text() {
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
          "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
          "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+         "  --http A:P      serve the read-only web view on ADDR:PORT (:PORT is 127.0.0.1 only)\n"
          "  --version       print the version\n"
          "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, U shell,\n"
          "      Q quit\n";
@@ -110,6 +113,11 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
   }
   if (!o.device.empty() && !o.kiss_tcp.empty())
     return failed("satcon: give either --device or --kiss-tcp, not both");
+  if (!o.http.empty()) {
+    std::string host, why;
+    int port = 0;
+    if (!web::parse_http_endpoint(o.http, host, port, why)) return failed("satcon: " + why);
+  }
   return o;
 }
 

@@ -23,6 +23,7 @@ struct StartupOptions {
   std::vector<std::string> sids;         // --sids URL, each a telemetry server to forward to
   std::optional<std::string> callsign;   // --callsign CALL: the receiving station
   std::optional<std::string> lat, lon;   // --lat, --lon DEGREES: where it is
+  std::string http;           // --http ADDR:PORT: the read-only web view, checked
   std::string error;          // for Action::error: the one line to print
 };
 
