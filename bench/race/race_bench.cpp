@@ -129,17 +129,18 @@ int main(int argc, char** argv) {
         s.ok.push_back(r.error.empty());
         char rss[32] = "";
         if (r.peak_rss_mb > 0) std::snprintf(rss, sizeof rss, "  peak RSS %.0f MB", r.peak_rss_mb);
-        std::printf("%-13s pair %d %-14s %9.0f frames/s  %6.3f s  CPU %6.3f s  frames %d/%zu%s%s%s%s\n",
+        std::printf("%-13s pair %d %-18s %9.0f frames/s  %6.3f s  CPU %6.3f s  frames %d/%zu%s%s%s%s\n",
                     shape_name(shape), pair, c.name.c_str(), r.frames_per_s(n), r.seconds, r.cpu_seconds, r.frames,
                     n, rss, r.raw_complete ? (*r.raw_complete ? "  raw capture complete" : "  raw capture INCOMPLETE") : "",
                     r.error.empty() ? "" : "  FAIL: ", r.error.c_str());
+        if (!r.web.empty()) std::printf("%-13s        %s\n", "", r.web.c_str());
         std::fflush(stdout);
         if (!r.error.empty()) failed = true;
       }
     }
   }
 
-  std::printf("\n%-14s %-14s %30s %18s %14s\n", "shape", "client", "frames/s min / median / max", "CPU s median",
+  std::printf("\n%-14s %-18s %30s %18s %14s\n", "shape", "client", "frames/s min / median / max", "CPU s median",
               "CPU us/frame");
   for (Shape shape : shapes) {
     for (const Client& c : clients) {
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
         cpu_s.push_back(s.cpu[p]);
       }
       const Stats f = stats(fps), cpu = stats(cpu_s);
-      std::printf("%-14s %-14s %9.0f / %9.0f / %9.0f %18.3f %14.2f   (%zu of %zu runs)\n", shape_name(shape),
+      std::printf("%-14s %-18s %9.0f / %9.0f / %9.0f %18.3f %14.2f   (%zu of %zu runs)\n", shape_name(shape),
                   c.name.c_str(), f.min, f.median, f.max, cpu.median, cpu.median / static_cast<double>(n) * 1e6,
                   fps.size(), s.fps.size());
     }
@@ -170,6 +171,18 @@ int main(int argc, char** argv) {
       std::printf("%-14s %s/%s frames/s ratio over %zu pairs: min %.2f  median %.2f  max %.2f;"
                   "  CPU ratio median %.2f\n",
                   shape_name(shape), c.name.c_str(), reference.c_str(), ratio.size(), r.min, r.median, r.max, cr.median);
+    }
+    // The web view's cost: the same program with and without it, pair by pair.
+    if (results[shape].count("satcon-decode") && results[shape].count("satcon-decode+http")) {
+      const Samples& a = results[shape]["satcon-decode"];
+      const Samples& b = results[shape]["satcon-decode+http"];
+      std::vector<double> ratio;
+      for (std::size_t p = 0; p < a.fps.size() && p < b.fps.size(); ++p) {
+        if (a.ok[p] && b.ok[p] && a.fps[p] > 0) ratio.push_back(b.fps[p] / a.fps[p]);
+      }
+      const Stats r = stats(ratio);
+      std::printf("%-14s satcon-decode+http/satcon-decode frames/s ratio over %zu pairs: min %.2f  median %.2f  max %.2f\n",
+                  shape_name(shape), ratio.size(), r.min, r.median, r.max);
     }
   }
   std::fflush(stdout);

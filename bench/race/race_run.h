@@ -23,6 +23,7 @@ struct Client {
   Launch launch = Launch::stdout_file;
   OutputForm form = OutputForm::monitor_text;
   std::function<std::vector<std::string>(int port)> args;  // everything after argv[0]
+  int web_clients = 0;  // live streams of its web view (--http) read during the run, and one that stops reading
 };
 
 // kissutil first (the others are measured against it), then satcon, then satcon-decode.
@@ -35,7 +36,8 @@ struct RunResult {
   int frames = 0;             // frame texts in its output
   int in_order = 0;           // of those, matching the stream one by one from the first
   std::optional<bool> raw_complete;  // console: its raw capture holds every byte sent
-  double peak_rss_mb = 0;     // console: its peak resident memory (VmHWM) before Q
+  double peak_rss_mb = 0;     // its peak resident memory (VmHWM) before it is ended
+  std::string web;            // with web clients: what they were given, and the stalled one's fate
   double frames_per_s(std::size_t n) const { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
 };
 
