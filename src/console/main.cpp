@@ -128,5 +128,8 @@ int main(int argc, char** argv) {
   // Values that never reached the archive are told where they stay, once the terminal is back.
   if (const std::string lost = archive_lost_text(archive_end); !lost.empty())
     std::fprintf(stderr, "satcon: %s\n", lost.c_str());
+  if (const uint64_t n = forwarding.unsendable(); n > 0)
+    std::fprintf(stderr, "satcon: SiDS: %llu frames not forwarded: their time has no date the servers take\n",
+                 static_cast<unsigned long long>(n));
   return code;
 }
