@@ -302,9 +302,10 @@ class ArchivePacsatDirectory {
   ArchivePacsatDirectory(const ArchivePacsatDirectory&) = delete;
   ArchivePacsatDirectory& operator=(const ArchivePacsatDirectory&) = delete;
 
-  // Opens (creating or migrating) the archive at `path` for writing the directory; another
-  // program's lock is waited for at most `busy_timeout_ms` on each save.
-  bool open(const std::string& path, int busy_timeout_ms);
+  // Opens (creating or migrating) the archive at `path` for writing the directory, waiting for
+  // another connection's lock at most `open_wait_ms` while opening and `busy_timeout_ms` on
+  // each save.
+  bool open(const std::string& path, int open_wait_ms, int busy_timeout_ms);
   // Writes the rows (replacing those of the same satellite and number) in one transaction;
   // false, with error(), when it could not: the caller keeps them for the next try.
   bool save(const std::vector<ArchivedPacsatFile>& rows);

@@ -8,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "decode/decode.h"
+#include "pacsat/collector.h"
 #include "sids/sids.h"
 
 namespace satcon::decode_internal {
@@ -55,10 +56,11 @@ class Stores {
   // waits for the archive's room (telling its news meanwhile) until `stopping` (when given)
   // says the run is ending; it is then queued all the same.
   void attach(Decoder& decoder, std::function<bool()> stopping = {});
-  // Offers a frame, its bytes as received, to the servers; the first that goes without a
-  // recorded time from a capture brings a warning.
+  // Offers a frame, its bytes as received, to the PACSAT collector and the servers; the first
+  // that goes to the servers without a recorded time from a capture brings a warning.
   void offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded);
-  // Tells the archive's news, looking at most every few hundred ms.
+  // Tells the archive's news, looking at most every few hundred ms, and writes what the PACSAT
+  // collector holds now and then.
   void poll();
   // The archive cannot be written now.
   bool archive_failing() const;
@@ -77,6 +79,7 @@ class Stores {
   bool live_;
   std::unique_ptr<ArchiveWriter> archive_;
   std::unique_ptr<sids::Forwarder> forwarder_;
+  std::unique_ptr<PacsatCollector> pacsat_;
   ArchiveNews news_;
   int64_t looked_at_ = 0;
   bool looked_ = false;

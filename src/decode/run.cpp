@@ -35,7 +35,8 @@ constexpr const char kUsage[] =
     "                     [--window last-pass|6h|day|week|all]\n"
     "       satcon-decode --passes --tle FILE --lat DEGREES --lon DEGREES [--alt METRES]\n"
     "                     [--from 2026-12-21T00:00:00Z] [--hours H] [--min-elevation DEGREES]\n"
-    "                     [--downlink SAT=MHZ] [--format text|json|csv] [--archive FILE]\n";
+    "                     [--downlink SAT=MHZ] [--format text|json|csv] [--archive FILE]\n"
+    "       satcon-decode --archive FILE --pacsat-list [--format text|json]\n";
 
 constexpr const char kHelp[] =
     "Decodes the frames of raw KISS captures (FILE, or - for standard input, the default) or of a\n"
@@ -51,6 +52,12 @@ constexpr const char kHelp[] =
     "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
     "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
     "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+    "  --pacsat-dir D  collect the PACSAT broadcasts into download folder D (complete files as\n"
+    "                  D/SATELLITE/<number in hex>.dl), the directory also into --archive FILE\n"
+    "  --pacsat-max-files N, --pacsat-max-mib M\n"
+    "                  partial files kept per satellite (default 1000) and their bytes (default\n"
+    "                  64 MiB); past either the file heard longest ago is evicted\n"
+    "  --pacsat-list   print the PACSAT directory of --archive FILE and read no input\n"
     "  --http A:P      serve the read-only web view of a live line on ADDR:PORT (:PORT is\n"
     "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error)\n"
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
@@ -176,6 +183,10 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.quiet = true;
       continue;
     }
+    if (arg == "--pacsat-list") {
+      o.pacsat_list = true;
+      continue;
+    }
     if (arg == "--passes") {
       passes = true;
       continue;
@@ -191,7 +202,8 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     static constexpr std::string_view kValueOptions[] = {
         "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
         "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",      "--http",
-        "--tle",     "--alt",     "--from",   "--hours",    "--min-elevation", "--downlink"};
+        "--tle",     "--alt",     "--from",   "--hours",    "--min-elevation", "--downlink",
+        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
     if (!known) return fail("unknown option " + escape_controls(name));
@@ -237,6 +249,16 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       hours = value;
     } else if (name == "--cal-dir") {
       o.cal_dir = value;
+    } else if (name == "--pacsat-dir") {
+      o.pacsat_dir = value;
+    } else if (name == "--pacsat-max-files" || name == "--pacsat-max-mib") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || value[0] == '-' || n == 0 || n > (1ull << 20))
+        return fail(name + " must be a whole number from 1 to 1048576, not " + value);
+      if (name == "--pacsat-max-files") o.pacsat_limits.max_files = static_cast<std::size_t>(n);
+      else o.pacsat_limits.max_piece_bytes = static_cast<uint64_t>(n) << 20;
     } else if (name == "--http") {
       o.http = value;
     } else if (name == "--device") {
@@ -320,6 +342,15 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     o.action = DecodeOptions::Action::chart;
     return o;
   }
+  if (o.pacsat_list) {
+    if (o.archive.empty()) return fail("--pacsat-list needs --archive FILE, the archive it reads");
+    if (!o.inputs.empty() || !o.device.empty() || !o.kiss_tcp.empty() || !o.pacsat_dir.empty())
+      return fail("--pacsat-list reads the archive only, no capture or live line");
+    if (o.format != OutputFormat::text && o.format != OutputFormat::json)
+      return fail("--pacsat-list prints text or json");
+    o.action = DecodeOptions::Action::pacsat_list;
+    return o;
+  }
   if (!o.satellite.empty()) return fail("--satellite belongs to --chart");
   if (window_given) return fail("--window belongs to --chart");
   if (o.inputs.empty() && o.device.empty() && o.kiss_tcp.empty()) o.inputs.emplace_back("-");
@@ -365,6 +396,11 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   uint64_t done_before = 0;
   uint64_t unreal_times = 0;
   CaptureReader reader;
+  // A calibration file edited while a capture is read counts from the next block on.
+  reader.set_stop([&calibration] {
+    calibration.take_changes();
+    return false;
+  });
   FrameBuffer buffer;
   reader.set_stop(stopping);
   for (const std::string& in : options.inputs) {
@@ -446,7 +482,9 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
 
   // The loop is set up before the line so that a signal during a slow open is not lost.
   EventLoop loop(env.clock, {SIGINT, SIGTERM});
-  std::unique_ptr<Port> port = Port::open(spec, error);
+  // Read on this thread: nothing else needs it while bytes come, so a batch costs one wake-up
+  // and the reads it takes, with no ring between.
+  std::unique_ptr<InlinePort> port = InlinePort::open(spec, env.clock, error);
   if (!port) {
     std::fprintf(env.err, "satcon-decode: %s\n", error.c_str());
     return 1;
@@ -455,7 +493,6 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   auto say = [&](const std::string& line) { std::fprintf(env.err, "satcon-decode: %s\n", line.c_str()); };
   decode_internal::Stores stores(options, env.clock, say, true);
   if (std::string why; !stores.start(why)) {
-    port->close();
     say(why);
     return 1;
   }
@@ -468,7 +505,6 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     wo.archive = options.archive;
     wo.program = "satcon-decode";
     if (web = web::Server::start(wo, why); !web) {
-      port->close();
       stores.finish();
       say(why);
       return 1;
@@ -483,8 +519,16 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   decoder.begin();
 
   LineFrames frames(*port, env.clock);
-  loop.add_fd(port->wakeup_fd(), [] {});
+  // Taken inside the wait, before the bytes that woke it.
+  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
+  int line_watch = 0, watched = -1;
   while (loop.exit_signal() == 0 && !out.failed()) {
+    // The line's descriptor changes when it comes back.
+    if (port->wakeup_fd() != watched) {
+      if (line_watch != 0) loop.remove(line_watch);
+      watched = port->wakeup_fd();
+      line_watch = watched >= 0 ? loop.add_fd(watched, [&port] { port->readable(); }) : 0;
+    }
     // The bytes of one wakeup came in together: one clock reading times the frames among them
     // that carry no time of their own.
     const int64_t now = env.clock.now_ms();
@@ -500,6 +544,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     out.flush();
     if (out.failed()) break;
     stores.poll();
+    // Back (or gone) meanwhile: its descriptor is watched before any wait.
+    if (port->wakeup_fd() != watched) continue;
     // A frame cut short on the line is given up at its deadline, so the next one is read.
     int64_t deadline = frames.deadline();
     if (deadline >= 0 && env.clock.steady_ms() >= deadline) frames.expire();
@@ -509,9 +555,16 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       const int64_t look = env.clock.steady_ms() + kArchiveLookMs;
       if (deadline < 0 || look < deadline) deadline = look;
     }
+    // A line that is gone is tried again when due; a signal ends a connect that waits.
+    if (const int64_t retry = port->retry_at(); retry >= 0) {
+      if (env.clock.steady_ms() >= retry) {
+        port->retry(loop.signal_fd());
+        continue;
+      }
+      if (deadline < 0 || retry < deadline) deadline = retry;
+    }
     loop.wait(deadline);
   }
-  port->close();
   if (web) web->close(std::chrono::seconds(2));
   decode_internal::warn_times(frames.deframer().unreal_times(), decoder.stats(), say);
   int status = finish_output(out, env.err, 0);

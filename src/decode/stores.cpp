@@ -15,6 +15,8 @@ constexpr int64_t kLookMs = 200;
 // and how long a failing archive is tried before its values count as lost.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kArchiveKeepTrying = std::chrono::seconds(3);
+// The collector's hole lists and directory are written at most this often while frames come.
+constexpr int64_t kPacsatFlushMs = 1000;
 // How often the end of a run that waits for a lock looks at the archive's news.
 constexpr auto kFlushStep = std::chrono::milliseconds(200);
 
@@ -60,6 +62,14 @@ bool Stores::start(std::string& error) {
   const ThreadSignalsBlocked blocked;
   if (!options_.archive.empty())
     archive_ = std::make_unique<ArchiveWriter>(options_.archive, archive_options_from_environment());
+  if (!options_.pacsat_dir.empty()) {
+    pacsat_ = std::make_unique<PacsatCollector>(options_.pacsat_dir, options_.pacsat_limits, options_.archive);
+    std::string why;
+    if (!pacsat_->open(why)) {
+      error = "--pacsat-dir: " + why;
+      return false;
+    }
+  }
   if (options_.forwarding.urls.empty()) return true;
   sids::Config config;
   config.urls = options_.forwarding.urls;
@@ -89,6 +99,7 @@ void Stores::attach(Decoder& decoder, std::function<bool()> stopping) {
 }
 
 void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
+  if (pacsat_ && len > 0) pacsat_->offer_frame(raw, len, time_ms);
   if (!forwarder_ || len <= 0) return;
   const sids::Offer r = forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
   if (r == sids::Offer::queued && !recorded && !live_ && !warned_untimed_) {
@@ -99,8 +110,10 @@ void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) 
 }
 
 void Stores::poll() {
-  if (!archive_) return;
+  if (!archive_ && !pacsat_) return;
   const int64_t now = clock_.steady_ms();
+  if (pacsat_) pacsat_->flush(now, kPacsatFlushMs);
+  if (!archive_) return;
   if (looked_ && now - looked_at_ < kLookMs) return;
   looked_ = true;
   looked_at_ = now;
@@ -114,6 +127,30 @@ bool Stores::archive_failing() const { return failing_; }
 
 bool Stores::finish(bool hurry) {
   bool complete = true;
+  if (pacsat_) {
+    // A save waits little for the archive's lock; at the end it is tried a few times more.
+    for (int i = 0; i < 20; ++i) {
+      pacsat_->flush();
+      if (pacsat_->archive_pending() == 0) break;
+    }
+    const PacsatCounts c = pacsat_->counts();
+    std::string line = "pacsat: " + std::to_string(c.file_frames) + " file and " + std::to_string(c.dir_frames) +
+                       " directory broadcasts placed, " + std::to_string(c.completed) + " files completed, " +
+                       std::to_string(c.bad) + " bad, " + std::to_string(c.evicted) + " evicted, " +
+                       std::to_string(c.refused) + " broadcasts refused";
+    if (c.refused > 0) line += " (last: " + c.last_refusal + ")";
+    say_(line);
+    if (c.write_errors > 0) {
+      say_("pacsat: " + std::to_string(c.write_errors) + " writes failed (last: " + c.last_error + ")");
+      complete = false;
+    }
+    if (pacsat_->archive_pending() > 0) {
+      say_("pacsat: " + std::to_string(pacsat_->archive_pending()) +
+           " directory entries not saved to the archive (" + c.last_error + ")");
+      complete = false;
+    }
+    pacsat_.reset();
+  }
   if (forwarder_) {
     // The archive's writer goes on meanwhile.
     if (!hurry) forwarder_->drain(kDrainLimit);

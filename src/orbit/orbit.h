@@ -176,8 +176,8 @@ const OrbitSatellite& orbit_satellite(int index);
 // -1 for none. The index is the console's satellite order.
 int satellite_of(const ElementSet& set);
 
-// The newest set of each satellite from a text, as orbits; warnings for sets whose epoch is
-// more than 30 days from `now` (used all the same) and for satellites with several sets.
+// The newest set of each satellite from a text, as orbits; a warning for each chosen set whose
+// epoch is more than 30 days from `now` (used all the same).
 struct SatelliteOrbits {
   std::array<std::optional<Orbit>, kOrbitSatellites> orbits;
   std::vector<std::string> warnings;

@@ -335,7 +335,7 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
     EXPECT_EQ(file.text("PRAGMA journal_mode"), "wal");
     // The directory's table is there and takes a row.
     ArchivePacsatDirectory dir_store;
-    ASSERT_TRUE(dir_store.open(path, 1000)) << dir_store.error();
+    ASSERT_TRUE(dir_store.open(path, 1000, 1000)) << dir_store.error();
     ArchivedPacsatFile f;
     f.satellite = "PACSAT";
     f.state = "partial";
@@ -358,7 +358,7 @@ TEST(ArchivePacsat, DirectoryRowsReplacedByKeyAndReadBack) {
   TempDir dir;
   const std::string path = dir.file("a.sqlite");
   ArchivePacsatDirectory store;
-  ASSERT_TRUE(store.open(path, 1000)) << store.error();
+  ASSERT_TRUE(store.open(path, 1000, 1000)) << store.error();
   ArchivedPacsatFile a;
   a.satellite = "WEBER";
   a.file_number = 0xFFFFFFFF;

@@ -52,7 +52,14 @@ def run_probe(args, stdin=''):
 oracle_tle = os.path.join(data, 'oracle.tle')
 sats = read_sets(oracle_tle)
 rng = random.Random(26)
-queries = [(rng.randrange(len(sats)), rng.uniform(-3 * 1440.0, 10 * 1440.0)) for _ in range(1000)]
+# 1,000 times at which python3-sgp4 gives a state, and some at which it gives an error code
+# (two of the verification sets decay within the ten days), for the codes to agree too.
+queries, failing = [], []
+while len(queries) < 1000:
+    q = (rng.randrange(len(sats)), rng.uniform(-3 * 1440.0, 10 * 1440.0))
+    e = sats[q[0]].sgp4_tsince(q[1])[0]
+    (queries if e == 0 else failing).append(q)
+queries += failing[:50]
 ours = run_probe(['states', oracle_tle], ''.join('%d %.17g\n' % q for q in queries))
 assert len(ours) == len(queries), 'the probe answered %d of %d' % (len(ours), len(queries))
 worst_r = worst_v = 0.0
@@ -73,9 +80,10 @@ for (index, t), row in zip(queries, ours):
     if dr > 1e-6 or dv > 1e-9:
         fail('set %d at %.3f min: position off by %.3g km, velocity by %.3g km/s'
              % (sats[index].satnum, t, dr, dv))
-print('states: %d compared, worst %.3g km, %.3g km/s' % (compared, worst_r, worst_v))
-if compared < 850:  # some verification sets decay within the ten days
-    fail('only %d states compared' % compared)
+print('states: %d compared, worst %.3g km, %.3g km/s; %d error codes agree'
+      % (compared, worst_r, worst_v, len(failing[:50])))
+if compared < 1000 or not failing:
+    fail('%d states compared, %d error codes' % (compared, len(failing[:50])))
 
 # --- the station's view, written independently ------------------------------------------------
 STATION = (52.01, 4.35, 30.0)  # degrees, degrees, metres
