@@ -5,6 +5,7 @@
 //   1  frames, channels, samples (runs of one channel's values as JSON) and the frame_values
 //      view that opens the runs into one row per value.
 //   2  pacsat_files: the PACSAT broadcast directory, one row per satellite and file number.
+//   3  passes: passes predicted from element sets, one row per satellite and AOS.
 // A migration step brings version n to n + 1; opening runs every step the file still needs, in
 // one transaction with the version change, so a file is always at one version or the next.
 #include <sqlite3.h>
@@ -16,9 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "archive/archive.h"
 #include "archive/internal.h"
@@ -99,8 +105,24 @@ CREATE TABLE pacsat_files (
 );
 )sql";
 
+// Version 2 to 3.
+constexpr const char* kSchema3 = R"sql(
+CREATE TABLE passes (
+  satellite     TEXT NOT NULL,
+  norad         INTEGER NOT NULL,
+  aos_ms        INTEGER NOT NULL,
+  max_ms        INTEGER NOT NULL,
+  los_ms        INTEGER NOT NULL CHECK (los_ms >= aos_ms),
+  aos_azimuth   REAL NOT NULL,
+  max_azimuth   REAL NOT NULL,
+  los_azimuth   REAL NOT NULL,
+  max_elevation REAL NOT NULL,
+  PRIMARY KEY (satellite, aos_ms)
+);
+)sql";
+
 // Migration steps by the version they start from.
-constexpr const char* kSteps[] = {kSchema1, kSchema2};
+constexpr const char* kSteps[] = {kSchema1, kSchema2, kSchema3};
 static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
 
 // The SiDS queue's table and index (sids_*) share the file and may be there first.
@@ -112,18 +134,44 @@ bool has_tables(SQLite::Database& db) {
   return q.getColumn(0).getInt() > 0;
 }
 
+// Also refuses a version no program of ours writes: there is no migration from it.
 void check_not_newer(int version) {
+  if (version < 0) throw ArchiveError("not an archive (schema " + std::to_string(version) + ")");
   if (version > kArchiveSchemaVersion) {
     throw ArchiveError("made by a newer program (schema " + std::to_string(version) + ", this one knows " +
                        std::to_string(kArchiveSchemaVersion) + ")");
   }
 }
 
-// Refuses a newer schema, and a file without ours that holds tables of another program.
+// A test's hook: with SATCON_TEST_SCHEMA_PAUSE naming a FIFO that the test reads, the first
+// schema check of the process writes a byte into it between its two reads and waits there until
+// the test closes its end, so that the test can have another program open the file just then.
+void test_pause() {
+  static bool paused = false;
+  const char* fifo = std::getenv("SATCON_TEST_SCHEMA_PAUSE");
+  if (paused || fifo == nullptr || *fifo == '\0') return;
+  paused = true;
+  const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "p", 1) == 1) {
+    // POLLERR once no reader is left.
+    pollfd p{fd, 0, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
+// Refuses a newer schema, and a file without ours that holds tables of another program. Its two
+// reads see one state of the file: in the caller's transaction, or in one of their own.
 void check_ours(SQLite::Database& db) {
+  std::optional<SQLite::Transaction> read;
+  if (sqlite3_get_autocommit(db.getHandle()) != 0) read.emplace(db, SQLite::TransactionBehavior::DEFERRED);
   const int version = schema_version(db);
+  test_pause();
   check_not_newer(version);
   if (version == 0 && has_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
+  if (read) read->commit();
 }
 
 // Why a file cannot be opened, as the system would say it; SQLite does not keep the reason
@@ -195,6 +243,13 @@ std::unique_ptr<SQLite::Database> open_readable(const std::string& path) {
   auto db = open_database(path, SQLite::OPEN_READONLY, 5000);
   check_not_newer(schema_version(*db));
   return db;
+}
+
+bool lock_failure(const std::exception& e) {
+  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&e);
+  if (sqlite_error == nullptr) return false;
+  const int code = sqlite_error->getErrorCode() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 std::string failure_reason(const std::exception& e, SQLite::Database* db) {

@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "console/command_loop.h"
 #include "console/options.h"
+#include "console/passes_view.h"
 #include "console/startup.h"
 #include "console/terminal_io.h"
 #include "event/event_loop.h"
@@ -28,20 +28,37 @@ int main(int argc, char** argv) {
 
   // The forwarding options are checked before anything is opened.
   sids::Options forwarding_options;
+  orbit::PredictionOptions prediction;
   {
     std::string error;
     auto opt = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
-    if (!sids::check_options("satcon", options.sids, opt(options.callsign), opt(options.lat), opt(options.lon),
-                             forwarding_options, error)) {
+    // Without --sids the position is --tle's alone.
+    const bool sids = !options.sids.empty();
+    if (!sids::check_options("satcon", options.sids, opt(options.callsign), sids ? opt(options.lat) : nullptr,
+                             sids ? opt(options.lon) : nullptr, forwarding_options, error) ||
+        !orbit::check_prediction_options("satcon", opt(options.tle), opt(options.lat), opt(options.lon),
+                                         opt(options.alt), opt(options.min_elevation), options.downlinks, sids,
+                                         prediction, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
+  }
+  // The element sets are read once, at start; what is wrong with them is told now and in P.
+  SystemClock clock;
+  std::optional<ConsolePasses> passes;
+  if (!prediction.tle.empty()) {
+    std::string error;
+    passes.emplace();
+    if (!load_console_passes(prediction, static_cast<double>(clock.now_ms()) / 1000.0, *passes, error)) {
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
+      return 1;
+    }
+    for (const std::string& note : passes->notes) std::fprintf(stderr, "satcon: %s\n", note.c_str());
   }
 
   // A capture written into a pipe whose reader went away fails like any other write (EPIPE)
   // instead of killing the console with the terminal left raw.
   ::signal(SIGPIPE, SIG_IGN);
-  SystemClock clock;
   // Before the port and the terminal, so a SIGTERM from then on ends through the clean path and
   // the port's reader thread never runs a handler of its own.
   EventLoop loop(clock, {SIGTERM, SIGHUP});
@@ -51,13 +68,26 @@ int main(int argc, char** argv) {
   if (!options.archive.empty()) {
     // Its writer thread starts with signals blocked, so they reach the main thread.
     const ThreadSignalsBlocked blocked;
-    ArchiveOptions archive_options;
-    if (const char* v = std::getenv("SATCON_ARCHIVE_QUEUE"); v != nullptr && *v != '\0') {
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(v, &end, 10);
-      if (*end == '\0' && n > 0) archive_options.max_waiting_values = static_cast<std::size_t>(n);
+    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options_from_environment());
+  }
+  // The archive keeps the passes of the day before and the two to come, for its charts and the
+  // web view; the console's own chart works them out from the orbits.
+  if (archive && passes) {
+    const double now = static_cast<double>(clock.now_ms()) / 1000.0;
+    for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+      if (!passes->orbits.orbits[i]) continue;
+      std::vector<ArchivedPass> kept;
+      for (const orbit::Pass& p : orbit::find_passes(*passes->orbits.orbits[i], prediction.station, now - 86400.0,
+                                                     now + kPassesViewHours * 3600.0, prediction.min_elevation))
+        kept.push_back({orbit::orbit_satellite(i).name, orbit::orbit_satellite(i).catalog_number, p.aos * 1000,
+                        p.max_time * 1000, p.los * 1000, p.aos_azimuth, p.max_azimuth, p.los_azimuth,
+                        p.max_elevation});
+      std::string error;
+      if (!save_passes(options.archive, orbit::orbit_satellite(i).name, static_cast<int64_t>(now - 86400.0) * 1000,
+                       static_cast<int64_t>(now + kPassesViewHours * 3600.0) * 1000, kept, 5000, error))
+        std::fprintf(stderr, "satcon: cannot keep the passes in the archive %s: %s\n", options.archive.c_str(),
+                     error.c_str());
     }
-    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options);
   }
   Recorder recorder(archive.get());
   // A TCP peer waits while the console does not read; a serial line's bytes would be lost in
@@ -86,6 +116,23 @@ int main(int argc, char** argv) {
       port->close();
       std::fprintf(stderr, "satcon: %s\n", error.c_str());
       return 1;
+    }
+  }
+
+  // The broadcasts' download folder: one named must be usable; the default is skipped (and B
+  // says so) when there is no home to put it in.
+  const std::string pacsat_folder = options.pacsat_dir.empty() ? default_pacsat_folder() : options.pacsat_dir;
+  std::unique_ptr<PacsatCollector> pacsat;
+  if (!pacsat_folder.empty()) {
+    pacsat = std::make_unique<PacsatCollector>(pacsat_folder, options.pacsat_limits, options.archive);
+    std::string error;
+    if (!pacsat->open(error, !options.pacsat_dir.empty())) {
+      pacsat.reset();
+      if (!options.pacsat_dir.empty()) {
+        port->close();
+        std::fprintf(stderr, "satcon: --pacsat-dir %s\n", error.c_str());
+        return 1;
+      }
     }
   }
 
@@ -122,6 +169,9 @@ int main(int argc, char** argv) {
   TerminalIo io(*terminal, loop, *port, state.archive_held);
   LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
+  // Its callback runs inside the wait, so an edit is taken before the bytes the same wake-up
+  // brought: a frame sent after the edit finds it.
+  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
   Forwarding forwarding(forwarder.get());
   if (forwarding.wakeup_fd() >= 0) loop.add_fd(forwarding.wakeup_fd(), [&forwarding] { forwarding.woken(); });
   // A failing archive is told even on an idle console; reading the state clears the descriptor,
@@ -129,7 +179,8 @@ int main(int argc, char** argv) {
   if (archive && archive->wakeup_fd() >= 0) loop.add_fd(archive->wakeup_fd(), [&archive] { (void)archive->state(); });
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
-  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding, web.get()};
+  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding,
+                  passes ? &*passes : nullptr, pacsat.get(), web.get()};
 
   screen.clear();
   draw_menu_line(console);
@@ -147,6 +198,7 @@ int main(int argc, char** argv) {
         // The forwarder puts its frames on disk; they are sent at the next start.
         if (forwarder) forwarder->stop();
         if (web) web->close(std::chrono::seconds(2));
+        if (pacsat) pacsat->flush();
         if (archive) archive_end = archive->close(std::chrono::seconds(3));
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();
@@ -155,5 +207,8 @@ int main(int argc, char** argv) {
   // Values that never reached the archive are told where they stay, once the terminal is back.
   if (const std::string lost = archive_lost_text(archive_end); !lost.empty())
     std::fprintf(stderr, "satcon: %s\n", lost.c_str());
+  if (const uint64_t n = forwarding.unsendable(); n > 0)
+    std::fprintf(stderr, "satcon: SiDS: %llu frames not forwarded: their time has no date the servers take\n",
+                 static_cast<unsigned long long>(n));
   return code;
 }

@@ -1,7 +1,11 @@
 // The console's command line.
 #include "console/options.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "files/regular_file.h"
 
 #include "tnc/tcp_line.h"
 #include "web/web.h"
@@ -20,8 +24,20 @@ constexpr ValueOption kValueOptions[] = {
     {"--kiss-tcp", &StartupOptions::kiss_tcp},
     {"--cal-dir", &StartupOptions::cal_dir},
     {"--archive", &StartupOptions::archive},
+    {"--pacsat-dir", &StartupOptions::pacsat_dir},
     {"--http", &StartupOptions::http},
 };
+
+// --pacsat-max-files and --pacsat-max-mib: 1 to 2^20.
+bool parse_limit(const char* v, uint64_t& out) {
+  if (v == nullptr || *v < '0' || *v > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || n > (1ull << 20)) return false;
+  out = n;
+  return true;
+}
 
 StartupOptions failed(std::string message) {
   StartupOptions o;
@@ -35,7 +51,10 @@ StartupOptions failed(std::string message) {
 const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
          "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
-         "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES] [--http ADDR:PORT]\n"
+         "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
+         "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
+         "               [--downlink SAT=MHZ]]\n"
+         "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M] [--http ADDR:PORT]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -45,10 +64,18 @@ const char* usage_text() {
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
          "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
          "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+         "  --tle FILE      element sets of the satellites, for the passes the P key shows; with\n"
+         "                  --lat, --lon and --alt (metres, default 0) of this station\n"
+         "  --min-elevation D  passes above D degrees only (default 0)\n"
+         "  --downlink S=MHZ   a satellite's downlink for its Doppler shift (e.g. DOVE=145.825)\n"
+         "  --pacsat-dir D  download folder of the PACSAT broadcasts (default\n"
+         "                  $XDG_DATA_HOME/satcon/pacsat, else ~/.local/share/satcon/pacsat)\n"
+         "  --pacsat-max-files N, --pacsat-max-mib M\n"
+         "                  partial files kept per satellite (default 1000) and their bytes (64 MiB)\n"
          "  --http A:P      serve the read-only web view on ADDR:PORT (:PORT is 127.0.0.1 only)\n"
          "  --version       print the version\n"
-         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, U shell,\n"
-         "      Q quit\n";
+         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, P passes,\n"
+         "      B broadcast directory, U shell, Q quit\n";
 }
 
 StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& state) {
@@ -85,10 +112,26 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
       std::optional<std::string> StartupOptions::*field;
     };
     static constexpr Forwarding kForwarding[] = {
-        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon}};
+        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon},
+        {"--tle", &StartupOptions::tle},           {"--alt", &StartupOptions::alt},
+        {"--min-elevation", &StartupOptions::min_elevation}};
+    if (std::strcmp(arg, "--pacsat-max-files") == 0 || std::strcmp(arg, "--pacsat-max-mib") == 0) {
+      uint64_t n = 0;
+      if (i + 1 >= argc || !parse_limit(argv[i + 1], n))
+        return failed(std::string("satcon: ") + arg + " needs a whole number from 1 to 1048576");
+      ++i;
+      if (arg[13] == 'f') o.pacsat_limits.max_files = static_cast<std::size_t>(n);
+      else o.pacsat_limits.max_piece_bytes = n << 20;
+      continue;
+    }
     if (std::strcmp(arg, "--sids") == 0) {
       if (i + 1 >= argc) return failed("satcon: --sids needs a URL (see --help)");
       o.sids.push_back(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(arg, "--downlink") == 0) {
+      if (i + 1 >= argc) return failed("satcon: --downlink needs SAT=MHZ (see --help)");
+      o.downlinks.push_back(argv[++i]);
       continue;
     }
     for (const Forwarding& f : kForwarding) {
@@ -103,7 +146,7 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
     if (first == 'C') {
       const std::size_t n = std::strlen(arg);
       if (n >= sizeof state.com_settings)
-        return failed(std::string("satcon: settings string \"") + arg + "\" is longer than " +
+        return failed(std::string("satcon: settings string \"") + escape_controls(arg) + "\" is longer than " +
                       std::to_string(sizeof state.com_settings - 1) + " characters");
       std::memcpy(state.com_settings, arg, n + 1);
       state.com_settings[0] = first;

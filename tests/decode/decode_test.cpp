@@ -702,6 +702,56 @@ TEST(Inputs, AClosedOutputEndsQuietlyWithSuccess) {
   EXPECT_EQ(r.err, "");
 }
 
+// Extreme timestamps: up to 2^63 - 1 ms a time is kept as given (past the year 9999 written as its
+// milliseconds), from 2^63 ms on it is no time and the frame gets the clock's; each kind is one
+// warning with its count, not a silent change.
+TEST(FrameTime, ExtremeTimestampsAreKeptOrToldNeverChangedSilently) {
+  sim::Frame ui;
+  ui.dst = {"TLM", 0};
+  ui.src = {"DOVE", 1};
+  ui.info = {'T', '0', '1', 0, 0x23, 0x40};
+  const struct {
+    uint64_t stamp;
+    const char* json_time;  // as JSON writes it
+    const char* text_time;  // the text's time line
+  } cases[] = {
+      {253402300800000ull, "253402300800000", "253402300800000 ms      "},  // 10000-01-01
+      {9223372036854775807ull, "9223372036854775807", "9223372036854775807 ms  "},
+      {9223372036854775808ull, "\"1989-02-14T06:07:08.250Z\"", "Tue Feb 14 06:07:08 1989"},  // 2^63: none
+      {18446744073709551615ull, "\"1989-02-14T06:07:08.250Z\"", "Tue Feb 14 06:07:08 1989"},
+      {253402300799999ull, "\"9999-12-31T23:59:59.999Z\"", "Fri Dec 31 23:59:59 9999"},
+  };
+  std::vector<uint8_t> stream;
+  for (const auto& c : cases) {
+    const Bytes ts = timestamp_frame(c.stamp);
+    stream.insert(stream.end(), ts.begin(), ts.end());
+    sim::kiss_encode(sim::build_frame(ui), stream);
+  }
+  support::TempDir dir;
+  ASSERT_TRUE(dir.write("t.kiss", std::string(stream.begin(), stream.end())));
+  const std::string warnings =
+      "satcon-decode: warning: 2 timestamps of 2^63 ms or more, which is no real time: their frames have the time "
+      "they were decoded\n"
+      "satcon-decode: warning: 2 frames have a time past the year 9999: written as milliseconds since 1970, not "
+      "forwarded to SiDS\n";
+
+  const RunResult json_run = run_inputs({dir.file("t.kiss")}, OutputFormat::json);
+  EXPECT_EQ(json_run.err, warnings);
+  std::istringstream lines(json_run.out);
+  std::size_t i = 0;
+  for (std::string line; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, std::size(cases));
+    EXPECT_EQ(line.substr(0, line.find(',')), std::string("{\"time\":") + cases[i].json_time) << i;
+  }
+  EXPECT_EQ(i, std::size(cases));
+
+  const RunResult text_run = run_inputs({dir.file("t.kiss")}, OutputFormat::text);
+  EXPECT_EQ(text_run.err, warnings);
+  std::string want;
+  for (const auto& c : cases) want += std::string("DOVE-1>TLM-0 ") + c.text_time + "\nT01\n";
+  EXPECT_EQ(text_run.out, want);
+}
+
 // A clock whose steady reading moves 10 ms each time it is read.
 class SteppingClock final : public Clock {
  public:
@@ -855,7 +905,7 @@ TEST(Options, Table) {
       {{"--archive=a.sqlite", "--chart", "bat", "--satellite", "dove", "--window", "week"},
        DecodeOptions::Action::chart, nullptr},
       {{"--sids", "http://127.0.0.1/t"}, DecodeOptions::Action::usage_error, "--sids needs --callsign"},
-      {{"--lon", "2"}, DecodeOptions::Action::usage_error, "--lon is only used with --sids URL"},
+      {{"--lon", "2"}, DecodeOptions::Action::usage_error, "--lon is only used with --tle FILE or --sids URL"},
       {{"--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC", "--lat", "1", "--lon", "181"},
        DecodeOptions::Action::usage_error, "is not a longitude"},
       {{"--chart", "2", "--satellite", "DOVE"}, DecodeOptions::Action::usage_error, "--chart needs --archive"},
