@@ -460,10 +460,14 @@ struct Decoder::Impl {
       n = r.ec == std::errc{} ? static_cast<int>(r.ptr - t.text) : 0;
     }
     if (n == 0) {
-      // JSON has no number for these; CSV gives them as spreadsheets and float parsers read them.
-      const char* s = format == OutputFormat::json ? "null" : std::isnan(v) ? "nan" : v < 0 ? "-inf" : "inf";
-      n = static_cast<int>(std::strlen(s));
-      std::memcpy(t.text, s, static_cast<std::size_t>(n));
+      // No number (infinite, not a number): no value, as JSON can write it and the archive keeps
+      // it, so that every format reads the same; CSV leaves the field empty.
+      if (format == OutputFormat::json) {
+        n = 4;
+        std::memcpy(t.text, "null", 4);
+      } else {
+        return t;  // empty, made again when asked: cheap, and only for such values
+      }
     }
     t.len = static_cast<uint8_t>(n);
     return t;

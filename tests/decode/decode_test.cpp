@@ -25,6 +25,7 @@
 
 #include "decode/internal.h"
 #include "decode_support.h"
+#include "support/calibration.h"
 #include "screen/cp437.h"
 #include "sim.h"
 #include "telemetry/calibration.h"
@@ -499,6 +500,51 @@ TEST(Calibration, MissingFilesWarnOnceEachAndGiveRawValues) {
     }
   }
   EXPECT_GT(empty_values, 0);
+}
+
+// A file that is empty or no text is as unusable as a missing one: one warning each, with why,
+// and raw values only; not made-up values or none, silently.
+TEST(Calibration, EmptyAndBinaryFilesWarnOnceEach) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write("DOVE", ""));
+  ASSERT_TRUE(dir.write("WEBER", std::string("\x1a") + read_file(source_path("examples/WEBER"))));  // Ctrl-Z first
+  std::string noise;
+  for (int i = 0; i < 4000; ++i) noise += static_cast<char>((i * 7919 + 13) & 0xFF);
+  ASSERT_TRUE(dir.write("PACSAT", noise));
+  ASSERT_TRUE(dir.write("LUSAT", read_file(source_path("examples/LUSAT"))));
+  const Pass pass = simulated_pass(7, 2000);
+  std::vector<std::string> warnings;
+  decode_bytes(pass.bytes, OutputFormat::json, dir.path(), &warnings);
+  std::sort(warnings.begin(), warnings.end());
+  const std::string raw = " telemetry has raw values only)";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "cannot use calibration file " + dir.path() + "/DOVE: it is empty (DOVE" + raw,
+                          "cannot use calibration file " + dir.path() + "/PACSAT: it is not a text file (PACSAT" + raw,
+                          "cannot use calibration file " + dir.path() + "/WEBER: it is empty (WEBER" + raw,
+                      }));
+}
+
+// A coefficient beyond the float range gives no number: every format writes it as no value.
+TEST(Calibration, AValueThatIsNoNumberReadsAsNoValueInEveryFormat) {
+  TempDir dir;
+  // Line k is channel k's record.
+  ASSERT_TRUE(dir.write("DOVE", support::cal_line(0, "A", 0, 1, 0, "-") + support::cal_line(1, "B", 0, 1, 0, "-") +
+                                    support::cal_line(2, "Temp", 1, 0, 0, "C").replace(21, 13, "1e400        ")));
+  sim::Frame ui;
+  ui.dst = {"TLM", 0};
+  ui.src = {"DOVE", 1};
+  ui.info = {'T', 'L', 'M', ':', 0x02, 100};
+  std::vector<uint8_t> stream;
+  sim::kiss_encode(sim::build_frame(ui), stream);
+  const std::string bytes(stream.begin(), stream.end());
+  const json j = json::parse(decode_bytes(bytes, OutputFormat::json, dir.path()));
+  ASSERT_EQ(j.at("channels").size(), 1u);
+  EXPECT_TRUE(j.at("channels")[0].at("value").is_null()) << j.dump();
+  EXPECT_TRUE(j.at("channels")[0].at("units").is_string()) << "a calibrated channel, only its value is none";
+  const auto rows = parse_csv(decode_bytes(bytes, OutputFormat::csv, dir.path()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][5], "");
+  EXPECT_EQ(rows[1][6], "C");
 }
 
 TEST(Calibration, NamesAndUnitsAreQuotedAndEscaped) {
