@@ -37,6 +37,7 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   s.frame_time_ms = file.frame_time_ms();
   // As received, for the archive, before formatting changes it.
   std::memcpy(s.raw_frame.bytes, s.frame_buffer.bytes, static_cast<std::size_t>(len));
+  detail::collect_broadcast(c, len);
   const FrameInfo info = detail::format_latest(c, len);
   // Unlike the live view: telemetry, uptime, status, and only the first and last select.
   if (find_text(s.frame_text, ">TLM") >= 0) {
