@@ -70,7 +70,9 @@ int next_line_frame(Console& c) {
   s.frame_time_ms = d.frame_time_ms();
   // Every frame heard on the line; replayed captures are not sent again.
   const bool recorded = s.frame_time_ms != kNoTime;
-  c.forwarding.offer(s.raw_frame.bytes, len, recorded ? s.frame_time_ms : c.clock.now_ms(), recorded);
+  const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
+  c.forwarding.offer(s.raw_frame.bytes, len, t, recorded);
+  if (c.web != nullptr) c.web->offer(s.raw_frame.bytes, len, t);
   collect_broadcast(c, len);
   return len;
 }
