@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
   // Values that never reached the archive are told where they stay, once the terminal is back.
   if (const std::string lost = archive_lost_text(archive_end); !lost.empty())
     std::fprintf(stderr, "satcon: %s\n", lost.c_str());
+  if (const uint64_t n = state.unreal_times + rx.deframer().unreal_times(); n > 0)
+    std::fprintf(stderr, "satcon: %llu timestamps of 2^63 ms or more, which is no real time: their frames have the "
+                 "time they were received\n", static_cast<unsigned long long>(n));
   if (const uint64_t n = forwarding.unsendable(); n > 0)
     std::fprintf(stderr, "satcon: SiDS: %llu frames not forwarded: their time has no date the servers take\n",
                  static_cast<unsigned long long>(n));
