@@ -8,6 +8,7 @@
 #include "files/regular_file.h"
 
 #include "tnc/tcp_line.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -24,6 +25,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--cal-dir", &StartupOptions::cal_dir},
     {"--archive", &StartupOptions::archive},
     {"--pacsat-dir", &StartupOptions::pacsat_dir},
+    {"--http", &StartupOptions::http},
 };
 
 // --pacsat-max-files and --pacsat-max-mib: 1 to 2^20.
@@ -52,7 +54,7 @@ const char* usage_text() {
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
          "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
          "               [--downlink SAT=MHZ]]\n"
-         "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M]\n"
+         "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M] [--http ADDR:PORT]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -70,6 +72,7 @@ const char* usage_text() {
          "                  $XDG_DATA_HOME/satcon/pacsat, else ~/.local/share/satcon/pacsat)\n"
          "  --pacsat-max-files N, --pacsat-max-mib M\n"
          "                  partial files kept per satellite (default 1000) and their bytes (64 MiB)\n"
+         "  --http A:P      serve the read-only web view on ADDR:PORT (:PORT is 127.0.0.1 only)\n"
          "  --version       print the version\n"
          "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, P passes,\n"
          "      B broadcast directory, U shell, Q quit\n";
@@ -153,6 +156,11 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
   }
   if (!o.device.empty() && !o.kiss_tcp.empty())
     return failed("satcon: give either --device or --kiss-tcp, not both");
+  if (!o.http.empty()) {
+    std::string host, why;
+    int port = 0;
+    if (!web::parse_http_endpoint(o.http, host, port, why)) return failed("satcon: " + why);
+  }
   return o;
 }
 
