@@ -80,7 +80,10 @@ int next_line_frame(Console& c) {
 void collect_broadcast(Console& c, int len) {
   if (c.pacsat == nullptr) return;
   const int64_t t = c.state.frame_time_ms != kNoTime ? c.state.frame_time_ms : c.clock.now_ms();
-  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) flush_broadcasts(c);
+  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) {
+    flush_broadcasts(c);
+    if (c.web != nullptr) c.web->publish_directory(*c.pacsat);
+  }
 }
 
 void flush_broadcasts(Console& c) {
@@ -148,6 +151,8 @@ void end_frame(Console& c) {
 
 void end_burst(Console& c, int64_t wake_at) {
   ConsoleState& s = c.state;
+  // The directory's last change of a burst, which the pace of publishing may have held back.
+  if (c.web != nullptr && c.pacsat != nullptr) c.web->publish_directory(*c.pacsat, true);
   c.rx.expire();
   s.captures.flush();
   note_capture_failure(c);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pacsat/collector.h"
+
 namespace satcon::web {
 
 // The frame texts the monitor page and the API keep.
@@ -63,6 +65,10 @@ class Server {
   // the grids): true, or false at the timeout.
   bool settle(std::chrono::milliseconds timeout);
   Stats stats() const;
+  // Copies the PACSAT directory (and where its complete files are) for the directory page and
+  // the downloads, from the thread that owns the collector, which is not shared: when it has
+  // changed, at most once a second unless `idle` (the line is quiet, so nothing else would).
+  void publish_directory(const PacsatDirectory& directory, bool idle = false);
   // Ends the live streams, stops taking connections and joins the threads; a connection in the
   // middle of a request is given up to `timeout` (and the client's own timeouts) to finish.
   void close(std::chrono::milliseconds timeout);
