@@ -158,6 +158,8 @@ int main(int argc, char** argv) {
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
+  // Before the terminal: curses then leaves SIGTSTP to us.
+  loop.catch_stop();
   TextScreen screen;
   std::string why;
   std::unique_ptr<Terminal> terminal = Terminal::start(screen, &why);
