@@ -146,6 +146,11 @@ int main(int argc, char** argv) {
     wo.cal_dir = options.cal_dir;
     wo.archive = options.archive;
     wo.program = "satcon";
+    if (passes) {
+      wo.orbits = &passes->orbits;
+      wo.station = passes->options.station;
+      wo.min_elevation = passes->options.min_elevation;
+    }
     if (web = web::Server::start(wo, error); !web) {
       port->close();
       std::fprintf(stderr, "satcon: %s\n", error.c_str());

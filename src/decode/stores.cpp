@@ -166,9 +166,9 @@ bool Stores::finish(bool hurry) {
     forwarder_.reset();
   }
   if (archive_) {
-    // Another program's lock passes by itself: what waits is written once it has, however long
-    // that takes, unless a signal is ending the run.
-    while (!hurry && !archive_->flush(kFlushStep)) {
+    // Another program's lock passes by itself: what an import decoded is written once it has,
+    // however long that takes, unless a signal is ending the run (as it always ends a live one).
+    while (!hurry && !live_ && !archive_->flush(kFlushStep)) {
       poll();
       const ArchiveState st = archive_->state();
       if (!st.ok && !st.locked) break;
