@@ -39,12 +39,14 @@ struct Options {
   std::optional<cpu_set_t> cpus;     // where the clients and the load run
   std::string console_before, decode_before;  // binaries from before a change, raced too
   int syscall_frames = 0;            // frames of the strace runs; 0: none
+  std::vector<Shape> shapes = {Shape::alternating, Shape::one_satellite};
 };
 
 const char kUsage[] =
     "usage: bench_race [--frames N] [--pairs P] [--clients kissutil,satcon,...] [--replay-mb M]\n"
     "                  [--no-burst] [--no-replay] [--load N] [--cpus LIST]\n"
-    "                  [--console-bin PATH] [--decode-bin PATH] [--syscalls N]\n";
+    "                  [--console-bin PATH] [--decode-bin PATH] [--syscalls N]\n"
+    "                  [--shapes alternating,one-satellite]\n";
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -88,7 +90,7 @@ std::string cpu_list(const cpu_set_t& set) {
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
-  enum { kFrames = 1, kPairs, kClients, kReplayMb, kNoBurst, kNoReplay, kLoad, kCpus, kConsoleBin, kDecodeBin, kSyscalls };
+  enum { kFrames = 1, kPairs, kClients, kReplayMb, kNoBurst, kNoReplay, kLoad, kCpus, kConsoleBin, kDecodeBin, kSyscalls, kShapes };
   static const option longs[] = {{"frames", required_argument, nullptr, kFrames},
                                  {"pairs", required_argument, nullptr, kPairs},
                                  {"clients", required_argument, nullptr, kClients},
@@ -100,6 +102,7 @@ bool parse_options(int argc, char** argv, Options& o) {
                                  {"console-bin", required_argument, nullptr, kConsoleBin},
                                  {"decode-bin", required_argument, nullptr, kDecodeBin},
                                  {"syscalls", required_argument, nullptr, kSyscalls},
+                                 {"shapes", required_argument, nullptr, kShapes},
                                  {nullptr, 0, nullptr, 0}};
   for (int c; (c = ::getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
     switch (c) {
@@ -117,6 +120,19 @@ bool parse_options(int argc, char** argv, Options& o) {
       case kConsoleBin: o.console_before = optarg; break;
       case kDecodeBin: o.decode_before = optarg; break;
       case kSyscalls: o.syscall_frames = std::atoi(optarg); break;
+      case kShapes:
+        o.shapes.clear();
+        for (const std::string& name : split(optarg)) {
+          bool known = false;
+          for (Shape sh : {Shape::alternating, Shape::one_satellite})
+            if (name == shape_name(sh)) {
+              o.shapes.push_back(sh);
+              known = true;
+            }
+          if (!known) return false;
+        }
+        if (o.shapes.empty()) return false;
+        break;
       default: return false;
     }
   }
@@ -254,7 +270,7 @@ int main(int argc, char** argv) {
   const auto n = static_cast<std::size_t>(opt.frames);
   bool failed = false;
 
-  const Shape shapes[] = {Shape::alternating, Shape::one_satellite};
+  const std::vector<Shape>& shapes = opt.shapes;
   std::map<Shape, Stream> streams;
   for (Shape shape : shapes) {
     const Stream& s = streams.emplace(shape, build_stream(shape, opt.frames)).first->second;
@@ -366,7 +382,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (opt.replay && console_in) {
-    const ReplayResult r = run_replay(streams.at(Shape::alternating), static_cast<std::size_t>(opt.replay_mb * 1e6));
+    const ReplayResult r = run_replay(build_stream(Shape::alternating, opt.frames), static_cast<std::size_t>(opt.replay_mb * 1e6));
     if (r.error.empty())
       std::printf("console replay (F) of a %.1f MB capture: %.3f s, %.1f MB/s, CPU %.3f s\n",
                   static_cast<double>(r.bytes) / 1e6, r.seconds, static_cast<double>(r.bytes) / 1e6 / r.seconds,
