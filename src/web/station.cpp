@@ -193,6 +193,8 @@ void Station::run() {
       for (std::size_t i = 0; i < n; ++i) batch[i] = intake_[(tail + i) % size];
       intake_count_ -= n;
     }
+    // A calibration file edited before these frames came is read again at their change.
+    calibration_.take_changes();
     for (std::size_t i = 0; i < n; ++i) digest(batch[i]);
     {
       std::lock_guard lk(ring_m_);
