@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/broadcast_view.h"
 #include "console/capture_replay.h"
 #include "console/pass_steps.h"
 #include "console/telemetry_view.h"
@@ -171,18 +172,22 @@ void command_shell(Console& c) {
 
 LoopExit command_loop(Console& c) {
   try {
+    // The previous code read was the 0 of a key without a character: this one is its second code.
     bool second_code = false;
     for (;;) {
       detail::check_exit_signal(c);
       if (c.keys.key_waiting()) {
         int key = detail::read_key_or_exit(c);
         // The 0 of a key without a character is no command; its second code comes next pass and
-        // runs D, F, Q, T or U like a typed letter. The keys added since (G, P) are typed
-        // letters only: Home (47h) and Down (50h) open nothing.
+        // runs D, F, Q, T or U like a typed letter. The keys added since (G, P, B) are
+        // typed letters only: Home (47h), Down (50h) and F8 (42h) open nothing.
         const bool typed = !second_code;
         second_code = key == 0;
         if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
         switch (key) {
+          case 'B':
+            if (typed) broadcast_view(c);
+            break;
           case 'D': capture_toggle(c); break;
           case 'F': capture_replay(c); break;
           case 'G':

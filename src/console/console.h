@@ -8,11 +8,13 @@
 #include "console/forwarding.h"
 #include "console/recorder.h"
 #include "console/state.h"
+#include "pacsat/collector.h"
 #include "screen/keyboard.h"
 #include "screen/text_screen.h"
 #include "telemetry/satellite.h"
 #include "tnc/line_frames.h"
 #include "tnc/port.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -58,6 +60,8 @@ struct Console {
   Recorder& recorder;  // decoded values for the archive and the chart
   Forwarding& forwarding;  // satellites' frames shared with the telemetry networks
   const ConsolePasses* passes = nullptr;  // orbits and station of --tle; nullptr without
+  PacsatCollector* pacsat = nullptr;  // the broadcasts' directory and files; null: not collected
+  web::Server* web = nullptr;  // the web view, given every frame heard on the line; may be null
 };
 
 }  // namespace satcon

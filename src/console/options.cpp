@@ -1,11 +1,14 @@
 // The console's command line.
 #include "console/options.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "files/regular_file.h"
 
 #include "tnc/tcp_line.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -21,7 +24,20 @@ constexpr ValueOption kValueOptions[] = {
     {"--kiss-tcp", &StartupOptions::kiss_tcp},
     {"--cal-dir", &StartupOptions::cal_dir},
     {"--archive", &StartupOptions::archive},
+    {"--pacsat-dir", &StartupOptions::pacsat_dir},
+    {"--http", &StartupOptions::http},
 };
+
+// --pacsat-max-files and --pacsat-max-mib: 1 to 2^20.
+bool parse_limit(const char* v, uint64_t& out) {
+  if (v == nullptr || *v < '0' || *v > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || n > (1ull << 20)) return false;
+  out = n;
+  return true;
+}
 
 StartupOptions failed(std::string message) {
   StartupOptions o;
@@ -38,6 +54,7 @@ const char* usage_text() {
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
          "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
          "               [--downlink SAT=MHZ]]\n"
+         "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M] [--http ADDR:PORT]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -51,9 +68,14 @@ const char* usage_text() {
          "                  --lat, --lon and --alt (metres, default 0) of this station\n"
          "  --min-elevation D  passes above D degrees only (default 0)\n"
          "  --downlink S=MHZ   a satellite's downlink for its Doppler shift (e.g. DOVE=145.825)\n"
+         "  --pacsat-dir D  download folder of the PACSAT broadcasts (default\n"
+         "                  $XDG_DATA_HOME/satcon/pacsat, else ~/.local/share/satcon/pacsat)\n"
+         "  --pacsat-max-files N, --pacsat-max-mib M\n"
+         "                  partial files kept per satellite (default 1000) and their bytes (64 MiB)\n"
+         "  --http A:P      serve the read-only web view on ADDR:PORT (:PORT is 127.0.0.1 only)\n"
          "  --version       print the version\n"
          "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, P passes,\n"
-         "      U shell, Q quit\n";
+         "      B broadcast directory, U shell, Q quit\n";
 }
 
 StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& state) {
@@ -93,6 +115,15 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
         {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon},
         {"--tle", &StartupOptions::tle},           {"--alt", &StartupOptions::alt},
         {"--min-elevation", &StartupOptions::min_elevation}};
+    if (std::strcmp(arg, "--pacsat-max-files") == 0 || std::strcmp(arg, "--pacsat-max-mib") == 0) {
+      uint64_t n = 0;
+      if (i + 1 >= argc || !parse_limit(argv[i + 1], n))
+        return failed(std::string("satcon: ") + arg + " needs a whole number from 1 to 1048576");
+      ++i;
+      if (arg[13] == 'f') o.pacsat_limits.max_files = static_cast<std::size_t>(n);
+      else o.pacsat_limits.max_piece_bytes = n << 20;
+      continue;
+    }
     if (std::strcmp(arg, "--sids") == 0) {
       if (i + 1 >= argc) return failed("satcon: --sids needs a URL (see --help)");
       o.sids.push_back(argv[++i]);
@@ -125,6 +156,11 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
   }
   if (!o.device.empty() && !o.kiss_tcp.empty())
     return failed("satcon: give either --device or --kiss-tcp, not both");
+  if (!o.http.empty()) {
+    std::string host, why;
+    int port = 0;
+    if (!web::parse_http_endpoint(o.http, host, port, why)) return failed("satcon: " + why);
+  }
   return o;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/state.h"
+#include "pacsat/collector.h"
 #include "tnc/port.h"
 #include "tnc/settings.h"
 
@@ -23,10 +24,13 @@ struct StartupOptions {
   std::vector<std::string> sids;         // --sids URL, each a telemetry server to forward to
   std::optional<std::string> callsign;   // --callsign CALL: the receiving station
   std::optional<std::string> lat, lon;   // --lat, --lon DEGREES: where it is
+  std::string pacsat_dir;     // --pacsat-dir DIR: the broadcasts' download folder; "": the default
+  PacsatLimits pacsat_limits; // --pacsat-max-files, --pacsat-max-mib
   std::optional<std::string> tle;        // --tle FILE: element sets for the passes (P)
   std::optional<std::string> alt;        // --alt METRES: the station's height
   std::optional<std::string> min_elevation;  // --min-elevation DEGREES of a pass
   std::vector<std::string> downlinks;    // --downlink SAT=MHZ, each
+  std::string http;           // --http ADDR:PORT: the read-only web view, checked
   std::string error;          // for Action::error: the one line to print
 };
 

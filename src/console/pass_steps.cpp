@@ -13,6 +13,9 @@ namespace {
 constexpr int kFramesPerKeyPoll = 32;
 // How often an idle console looks at an archive that cannot be written.
 constexpr int64_t kArchiveLookMs = 1000;
+// The PACSAT hole lists and directory are written at most this often: a kill loses at most
+// the record of the last second's pieces, which the satellite sends again.
+constexpr int64_t kBroadcastFlushMs = 1000;
 
 [[noreturn]] void end_by_signal(Console& c) { throw ConsoleExit{{ExitReason::signal, c.events.exit_signal(), {}}}; }
 
@@ -67,8 +70,21 @@ int next_line_frame(Console& c) {
   s.frame_time_ms = d.frame_time_ms();
   // Every frame heard on the line; replayed captures are not sent again.
   const bool recorded = s.frame_time_ms != kNoTime;
-  c.forwarding.offer(s.raw_frame.bytes, len, recorded ? s.frame_time_ms : c.clock.now_ms(), recorded);
+  const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
+  c.forwarding.offer(s.raw_frame.bytes, len, t, recorded);
+  if (c.web != nullptr) c.web->offer(s.raw_frame.bytes, len, t);
+  collect_broadcast(c, len);
   return len;
+}
+
+void collect_broadcast(Console& c, int len) {
+  if (c.pacsat == nullptr) return;
+  const int64_t t = c.state.frame_time_ms != kNoTime ? c.state.frame_time_ms : c.clock.now_ms();
+  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) flush_broadcasts(c);
+}
+
+void flush_broadcasts(Console& c) {
+  if (c.pacsat != nullptr) c.pacsat->flush(c.clock.steady_ms(), kBroadcastFlushMs);
 }
 
 void record_frame(Console& c, int len, int info, Decoded kind, Source from) {
@@ -95,7 +111,9 @@ void select_or_exit(Console& c) {
 FrameInfo format_latest(Console& c, int len) {
   ConsoleState& s = c.state;
   const std::time_t now = s.frame_time_ms != kNoTime ? static_cast<std::time_t>(s.frame_time_ms / 1000) : c.clock.now();
-  return format_frame(s.frame_buffer, len, s.frame_text, s.info_ptr, now);
+  const FrameInfo info = format_frame(s.frame_buffer, len, s.frame_text, s.info_ptr, now);
+  if (s.frame_time_ms != kNoTime && !has_calendar_text(s.frame_time_ms)) put_ms_time_line(s.frame_text, s.frame_time_ms);
+  return info;
 }
 
 void capture_frame_text(Console& c) {
@@ -123,6 +141,7 @@ void end_frame(Console& c) {
   if (++s.frames_since_key_poll >= kFramesPerKeyPoll) {
     s.frames_since_key_poll = 0;
     note_archive_news(c, c.rx.run_time());
+    flush_broadcasts(c);
     c.events.poll();
   }
 }
@@ -132,6 +151,7 @@ void end_burst(Console& c, int64_t wake_at) {
   c.rx.expire();
   s.captures.flush();
   note_capture_failure(c);
+  flush_broadcasts(c);
   // A line just taken is shown by the next pass, not after whatever ends the idle wait: once the
   // archive works again nothing else would end it.
   const bool news = note_archive_news(c, c.clock.steady_ms());

@@ -17,6 +17,11 @@ void read_line_or_exit(Console& c, char* buf, std::size_t size);
 // The next frame the line completed, into the frame buffer (the raw capture taking every byte
 // while on): its length, or -1 when the line holds no complete frame now.
 int next_line_frame(Console& c);
+// Hands the frame just taken (its bytes as received in raw_frame) to the PACSAT collector, timed
+// as recorded or now.
+void collect_broadcast(Console& c, int len);
+// Writes what the collector holds now and then (at most once a second).
+void flush_broadcasts(Console& c);
 // select_satellite on the frame text, ending the program when the calibration file is missing
 // or unusable, with the source's reason.
 void select_or_exit(Console& c);

@@ -176,8 +176,8 @@ const OrbitSatellite& orbit_satellite(int index);
 // -1 for none. The index is the console's satellite order.
 int satellite_of(const ElementSet& set);
 
-// The newest set of each satellite from a text, as orbits; warnings for sets whose epoch is
-// more than 30 days from `now` (used all the same) and for satellites with several sets.
+// The newest set of each satellite from a text, as orbits; a warning for each chosen set whose
+// epoch is more than 30 days from `now` (used all the same).
 struct SatelliteOrbits {
   std::array<std::optional<Orbit>, kOrbitSatellites> orbits;
   std::vector<std::string> warnings;
@@ -185,10 +185,11 @@ struct SatelliteOrbits {
 SatelliteOrbits choose_orbits(const TleText& text, double now);
 
 // The next `count` passes of one satellite (its index) from time `from`, within `hours`: what
-// the console's passes view and the web view show. Empty without an orbit for it.
+// the console's passes view and the web view show. Empty without an orbit for it; *error as
+// find_passes gives it.
 std::vector<Pass> next_passes(const SatelliteOrbits& orbits, int satellite,
                               const Station& station, double from, int count, double hours = 48,
-                              double min_elevation = 0);
+                              double min_elevation = 0, int* error = nullptr);
 
 // What --tle, --lat, --lon, --alt, --min-elevation and --downlink give satcon and satcon-decode.
 struct PredictionOptions {

@@ -33,6 +33,8 @@ constexpr const char* kRetryAfter = "5";
 // Threads that answer connections over the bound with 503, and the connections they may hold.
 constexpr std::size_t kRefusers = 2;
 constexpr std::size_t kRefusalQueue = 16;
+// Each connection's send buffer in the kernel.
+constexpr int kSendBuffer = 256 << 10;
 // The most points a series answer holds; a longer series is thinned evenly.
 constexpr std::size_t kMaxSeriesPoints = 100000;
 
@@ -56,8 +58,8 @@ class AdmissionQueue final : public httplib::TaskQueue {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, false); });
-    for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, true); });
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, main_cv_, false); });
+    for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, refused_cv_, true); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     idle_ = workers;
   }
@@ -67,12 +69,12 @@ class AdmissionQueue final : public httplib::TaskQueue {
     std::unique_lock lk(m_);
     if (idle_ > main_.size()) {
       main_.push_back(std::move(fn));
-      cv_.notify_all();
+      main_cv_.notify_one();
       return;
     }
     room_cv_.wait(lk, [&] { return refused_.size() < kRefusalQueue || done_; });
     refused_.push_back(std::move(fn));
-    cv_.notify_all();
+    refused_cv_.notify_one();
   }
 
   void shutdown() override {
@@ -81,25 +83,26 @@ class AdmissionQueue final : public httplib::TaskQueue {
       if (done_) return;
       done_ = true;
     }
-    cv_.notify_all();
+    main_cv_.notify_all();
+    refused_cv_.notify_all();
     room_cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
  private:
-  void work(std::deque<std::function<void()>>& queue, bool refusing) {
+  void work(std::deque<std::function<void()>>& queue, std::condition_variable& cv, bool refusing) {
     t_refusing = refusing;
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !queue.empty() || done_; });
+        cv.wait(lk, [&] { return !queue.empty() || done_; });
         if (queue.empty()) return;
         fn = std::move(queue.front());
         queue.pop_front();
         if (!refusing) --idle_;
       }
-      room_cv_.notify_all();
+      if (refusing) room_cv_.notify_one();
       fn();
       if (!refusing) {
         std::lock_guard lk(m_);
@@ -109,7 +112,8 @@ class AdmissionQueue final : public httplib::TaskQueue {
   }
 
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable main_cv_;
+  std::condition_variable refused_cv_;
   std::condition_variable room_cv_;
   std::deque<std::function<void()>> main_;
   std::deque<std::function<void()>> refused_;
@@ -234,7 +238,8 @@ std::string Server::Impl::station_json() const {
                     {"pages", std::move(pages)},
                     {"archive", !options.archive.empty()},
                     {"satellites", json::parse(station.satellites_json())},
-                    {"frames", {{"first", first}, {"next", next}, {"lost", station.lost()}}}};
+                    {"frames", {{"first", first}, {"next", next}, {"lost", station.lost()}}},
+                    {"streams", {{"open", streams.load()}, {"dropped", streams_dropped.load()}, {"refused", refused.load()}}}};
   return markup_safe(out.dump());
 }
 
@@ -499,10 +504,18 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
   s.http.set_keep_alive_max_count(100);
   s.http.set_payload_max_length(0);
   // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second station
-  // share the port silently instead of being told it is in use.
-  s.http.set_socket_options([](int sock) {
+  // share the port silently instead of being told it is in use. The send buffer, which the
+  // connections inherit, bounds what the kernel holds for a client that stops reading, so that
+  // it is found out (and dropped) within a few batches.
+  // httplib's write timeout covers the wait for room, not a blocking send that finds only some:
+  // SO_SNDTIMEO bounds that too.
+  s.http.set_socket_options([wt](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int buffer = kSendBuffer;
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    timeval tv{static_cast<time_t>(wt.count() / 1000), static_cast<suseconds_t>(wt.count() % 1000 * 1000)};
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   });
   s.routes();
 

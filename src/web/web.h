@@ -32,7 +32,7 @@ struct Options {
   std::chrono::milliseconds write_timeout{5000};
   // Frames taken from the receive path and not yet turned into texts; more are lost to the
   // web view only (counted), never to the receive path.
-  std::size_t intake_frames = 4096;
+  std::size_t intake_frames = 16384;  // about 5 MB
 };
 
 // What the server has done, for satcon-decode's report, the benchmarks and the tests.

@@ -258,6 +258,8 @@ TEST(WebTelemetry, ACalibrationEditedMeanwhileCountsFromTheNextChange) {
   TempDir dir;
   ASSERT_TRUE(dir.write("WEBER", support::cal_line(0, "Weber", 0, 1, 0, "-")));
   ASSERT_TRUE(dir.write("DOVE", support::cal_line(0, "Volts", 0, 0.1, 0, "V")));
+  // Without a watch the web view looks at a file at most once a second.
+  if (!CalibrationDir(dir.path()).watching()) GTEST_SKIP() << "no inotify here";
   web::Options o;
   o.cal_dir = dir.path();
   Running r = start(o);
