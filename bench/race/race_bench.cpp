@@ -39,14 +39,14 @@ struct Options {
   std::optional<cpu_set_t> cpus;     // where the clients and the load run
   std::string console_before, decode_before;  // binaries from before a change, raced too
   int syscall_frames = 0;            // frames of the strace runs; 0: none
-  std::vector<Shape> shapes = {Shape::alternating, Shape::one_satellite};
+  std::vector<Shape> shapes = {Shape::alternating, Shape::one_satellite, Shape::half_broadcast};
 };
 
 const char kUsage[] =
     "usage: bench_race [--frames N] [--pairs P] [--clients kissutil,satcon,...] [--replay-mb M]\n"
     "                  [--no-burst] [--no-replay] [--load N] [--cpus LIST]\n"
     "                  [--console-bin PATH] [--decode-bin PATH] [--syscalls N]\n"
-    "                  [--shapes alternating,one-satellite]\n";
+    "                  [--shapes alternating,one-satellite,half-broadcast]\n";
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -124,7 +124,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         o.shapes.clear();
         for (const std::string& name : split(optarg)) {
           bool known = false;
-          for (Shape sh : {Shape::alternating, Shape::one_satellite})
+          for (Shape sh : {Shape::alternating, Shape::one_satellite, Shape::half_broadcast})
             if (name == shape_name(sh)) {
               o.shapes.push_back(sh);
               known = true;

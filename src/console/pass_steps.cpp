@@ -80,7 +80,10 @@ int next_line_frame(Console& c) {
 void collect_broadcast(Console& c, int len) {
   if (c.pacsat == nullptr) return;
   const int64_t t = c.state.frame_time_ms != kNoTime ? c.state.frame_time_ms : c.clock.now_ms();
-  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) flush_broadcasts(c);
+  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) {
+    flush_broadcasts(c);
+    if (c.web != nullptr) c.web->publish_directory(*c.pacsat);
+  }
 }
 
 void flush_broadcasts(Console& c) {
@@ -148,6 +151,8 @@ void end_frame(Console& c) {
 
 void end_burst(Console& c, int64_t wake_at) {
   ConsoleState& s = c.state;
+  // The directory's last change of a burst, which the pace of publishing may have held back.
+  if (c.web != nullptr && c.pacsat != nullptr) c.web->publish_directory(*c.pacsat, true);
   c.rx.expire();
   s.captures.flush();
   note_capture_failure(c);
@@ -166,6 +171,11 @@ void end_burst(Console& c, int64_t wake_at) {
       if (until < 0 || look < until) until = look;
     }
     if (wake_at >= 0 && (until < 0 || wake_at < until)) until = wake_at;
+    // Hole lists not yet written wake the console when they are due.
+    if (c.pacsat != nullptr) {
+      const int64_t due = c.pacsat->next_flush_ms(kBroadcastFlushMs);
+      if (due >= 0 && (until < 0 || due < until)) until = due;
+    }
     c.events.wait(until);
   } else {
     c.display.present();

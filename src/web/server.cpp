@@ -12,8 +12,13 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
 #include "archive/archive.h"
 #include "chart/chart.h"
+#include "files/regular_file.h"
 #include "web/assets.h"
 #include "web/station.h"
 #include "web/web.h"
@@ -35,6 +40,13 @@ constexpr std::size_t kRefusers = 2;
 constexpr std::size_t kRefusalQueue = 16;
 // Each connection's send buffer in the kernel.
 constexpr int kSendBuffer = 256 << 10;
+// The passes page: each satellite's next passes within two days.
+constexpr int kPassesShown = 4;
+constexpr double kPassesHours = 48;
+// The largest file a download gives (a satellite's pieces are bounded far below this).
+constexpr std::size_t kMaxDownload = 64u << 20;
+// The directory is copied at most this often while frames keep coming.
+constexpr auto kDirectoryInterval = std::chrono::seconds(1);
 // The most points a series answer holds; a longer series is thinned evenly.
 constexpr std::size_t kMaxSeriesPoints = 100000;
 
@@ -191,6 +203,13 @@ struct Server::Impl {
   std::atomic<std::size_t> streams{0};
   std::atomic<uint64_t> streams_dropped{0};
   std::atomic<uint64_t> refused{0};
+  // The PACSAT directory as last published, and where its complete files are.
+  mutable std::mutex dir_m;
+  bool have_directory = false;
+  uint64_t dir_generation = 0;
+  Clock::time_point dir_published{};
+  std::vector<PacsatEntry> entries;
+  std::map<std::pair<int, uint32_t>, std::string> complete;
   std::mutex closed_m;
   std::condition_variable closed_cv;
   bool listener_done = false;
@@ -211,6 +230,9 @@ struct Server::Impl {
   void frames(const httplib::Request& req, httplib::Response& res);
   void series(const httplib::Request& req, httplib::Response& res);
   void channels(const httplib::Request& req, httplib::Response& res);
+  void directory(httplib::Response& res);
+  void passes(httplib::Response& res);
+  void download(const httplib::Request& req, httplib::Response& res);
   std::string station_json() const;
 };
 
@@ -230,6 +252,11 @@ std::string Server::Impl::station_json() const {
   json pages = json::array({{{"path", "/"}, {"title", "Monitor"}},
                             {{"path", "/telemetry"}, {"title", "Telemetry"}},
                             {{"path", "/chart"}, {"title", "Chart"}}});
+  {
+    std::lock_guard lk(dir_m);
+    if (have_directory) pages.push_back({{"path", "/directory"}, {"title", "PACSAT files"}});
+  }
+  if (options.orbits != nullptr) pages.push_back({{"path", "/passes"}, {"title", "Passes"}});
   uint64_t first = 0, next = 0;
   std::string ignored;
   station.frames_since(UINT64_MAX, 0, ignored, first, next);
@@ -404,6 +431,102 @@ void Server::Impl::series(const httplib::Request& req, httplib::Response& res) {
   send_json(res, body);
 }
 
+void Server::Impl::directory(httplib::Response& res) {
+  using nlohmann::json;
+  json files = json::array();
+  {
+    std::lock_guard lk(dir_m);
+    if (!have_directory) return fail(res, 404, "no PACSAT directory: this program collects no broadcasts");
+    for (const PacsatEntry& e : entries) {
+      if (e.satellite < 0 || e.satellite >= kNoSatellite) continue;
+      char number[16];
+      std::snprintf(number, sizeof number, "%x", static_cast<unsigned>(e.file_number));
+      const bool done = complete.count({e.satellite, e.file_number}) > 0;
+      auto opt = [](int64_t v) { return v < 0 ? json(nullptr) : json(v); };
+      files.push_back({{"satellite", satellite_name(e.satellite)},
+                       {"file_number", e.file_number},
+                       {"name", cp437_utf8(e.name)},
+                       {"ext", cp437_utf8(e.ext)},
+                       {"size", opt(e.size)},
+                       {"file_type", e.file_type < 0 ? json(nullptr) : json(e.file_type)},
+                       {"create_time", opt(e.create_time)},
+                       {"upload_time", opt(e.upload_time)},
+                       {"source", cp437_utf8(e.source)},
+                       {"destination", cp437_utf8(e.destination)},
+                       {"title", cp437_utf8(e.title)},
+                       {"keywords", cp437_utf8(e.keywords)},
+                       {"bytes_held", e.bytes_held},
+                       {"holes", e.holes},
+                       {"state", pacsat_state_name(e.state)},
+                       {"heard", e.heard_ms},
+                       {"download", done ? json(std::string("/api/files/") + satellite_name(e.satellite) + "/" + number)
+                                         : json(nullptr)}});
+    }
+  }
+  send_json(res, markup_safe(json{{"files", std::move(files)}}.dump()));
+}
+
+void Server::Impl::passes(httplib::Response& res) {
+  using nlohmann::json;
+  if (options.orbits == nullptr) return fail(res, 404, "no passes: the station runs without --tle");
+  const double now =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count());
+  json sats = json::array();
+  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+    int error = 0;
+    const std::vector<orbit::Pass> list = orbit::next_passes(*options.orbits, i, options.station, now, kPassesShown,
+                                                             kPassesHours, options.min_elevation, &error);
+    json ps = json::array();
+    for (const orbit::Pass& p : list)
+      ps.push_back({{"aos", p.aos}, {"los", p.los}, {"max_time", p.max_time}, {"aos_azimuth", p.aos_azimuth},
+                    {"los_azimuth", p.los_azimuth}, {"max_azimuth", p.max_azimuth}, {"max_elevation", p.max_elevation}});
+    sats.push_back({{"name", orbit::orbit_satellite(i).name},
+                    {"orbit", options.orbits->orbits[static_cast<std::size_t>(i)].has_value()},
+                    {"error", error != 0 ? json(orbit::sgp4_error_text(error)) : json(nullptr)},
+                    {"passes", std::move(ps)}});
+  }
+  const json out = {{"station",
+                     {{"lat", options.station.latitude}, {"lon", options.station.longitude}, {"alt", options.station.altitude}}},
+                    {"min_elevation", options.min_elevation},
+                    {"hours", kPassesHours},
+                    {"satellites", std::move(sats)}};
+  send_json(res, markup_safe(out.dump()));
+}
+
+void Server::Impl::download(const httplib::Request& req, httplib::Response& res) {
+  const int sat = satellite_of(req.matches[1].str());
+  if (sat == kNoSatellite) return fail(res, 404, "unknown satellite (PACSAT, DOVE, WEBER or LUSAT)");
+  const std::string n = req.matches[2].str();
+  uint32_t number = 0;
+  const auto r = std::from_chars(n.data(), n.data() + n.size(), number, 16);
+  if (n.empty() || n.size() > 8 || r.ec != std::errc{} || r.ptr != n.data() + n.size())
+    return fail(res, 400, "the file number must be hexadecimal, as the directory gives it");
+  std::string path;
+  {
+    std::lock_guard lk(dir_m);
+    if (!have_directory) return fail(res, 404, "no PACSAT directory: this program collects no broadcasts");
+    const auto it = complete.find({sat, number});
+    if (it == complete.end()) return fail(res, 404, "no complete file of that number in the directory");
+    path = it->second;
+  }
+  // The path is the collector's, looked up by satellite and number: nothing of the request is in it.
+  std::string why;
+  const int fd = open_regular_file(path.c_str(), why);
+  if (fd < 0) return fail(res, 404, "the file is no longer there");
+  std::string body;
+  char buf[1 << 16];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0 && body.size() <= kMaxDownload;)
+    body.append(buf, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (body.size() > kMaxDownload) return fail(res, 503, "the file is larger than a download may be");
+  char name[64];
+  std::snprintf(name, sizeof name, "attachment; filename=\"%s-%x.dl\"", satellite_name(sat), static_cast<unsigned>(number));
+  res.set_header("Content-Disposition", name);
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::move(body), "application/octet-stream");
+}
+
 void Server::Impl::routes() {
   http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"Referrer-Policy", "no-referrer"},
@@ -440,6 +563,11 @@ void Server::Impl::routes() {
   page("/", "monitor.html");
   page("/telemetry", "telemetry.html");
   page("/chart", "chart.html", kChartPolicy);
+  page("/directory", "directory.html");
+  page("/passes", "passes.html");
+  http.Get("/api/passes", [this](const httplib::Request&, httplib::Response& res) { passes(res); });
+  http.Get("/api/directory", [this](const httplib::Request&, httplib::Response& res) { directory(res); });
+  http.Get(R"(/api/files/([^/]*)/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
   http.Get(R"(/static/([a-z0-9.]+))", [](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1].str();
     const Asset* a = name.find(".html") == std::string::npos ? find_asset(name) : nullptr;
@@ -566,6 +694,31 @@ Stats Server::stats() const {
   st.event_clients_dropped = s.streams_dropped.load();
   st.refused = s.refused.load();
   return st;
+}
+
+void Server::publish_directory(const PacsatDirectory& directory, bool idle) {
+  Impl& s = *impl_;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lk(s.dir_m);
+    if (s.have_directory && directory.generation() == s.dir_generation) return;
+    if (s.have_directory && !idle && now - s.dir_published < kDirectoryInterval) return;
+  }
+  // Copied outside the lock, so the pages wait only for the swap.
+  std::vector<PacsatEntry> entries;
+  directory.entries(entries);
+  std::map<std::pair<int, uint32_t>, std::string> complete;
+  for (const PacsatEntry& e : entries) {
+    std::string path;
+    if (e.state == PacsatState::complete && directory.complete_file(e.satellite, e.file_number, path))
+      complete[{e.satellite, e.file_number}] = std::move(path);
+  }
+  std::lock_guard lk(s.dir_m);
+  s.entries.swap(entries);
+  s.complete.swap(complete);
+  s.dir_generation = directory.generation();
+  s.dir_published = now;
+  s.have_directory = true;
 }
 
 void Server::close(std::chrono::milliseconds timeout) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "orbit/orbit.h"
+#include "pacsat/collector.h"
+
 namespace satcon::web {
 
 // The frame texts the monitor page and the API keep.
@@ -30,6 +33,11 @@ struct Options {
   std::size_t max_requests = 16;       // other connections served at once; more get 503
   // A client that takes no bytes for this long is dropped (its stream or its connection).
   std::chrono::milliseconds write_timeout{5000};
+  // The satellites' orbits of --tle, for the passes page; nullptr for none. They must outlive
+  // the server and are only read (from the server's threads).
+  const orbit::SatelliteOrbits* orbits = nullptr;
+  orbit::Station station;       // where the passes are seen from
+  double min_elevation = 0;     // passes above this only
   // Frames taken from the receive path and not yet turned into texts; more are lost to the
   // web view only (counted), never to the receive path.
   std::size_t intake_frames = 16384;  // about 5 MB
@@ -63,6 +71,10 @@ class Server {
   // the grids): true, or false at the timeout.
   bool settle(std::chrono::milliseconds timeout);
   Stats stats() const;
+  // Copies the PACSAT directory (and where its complete files are) for the directory page and
+  // the downloads, from the thread that owns the collector, which is not shared: when it has
+  // changed, at most once a second unless `idle` (the line is quiet, so nothing else would).
+  void publish_directory(const PacsatDirectory& directory, bool idle = false);
   // Ends the live streams, stops taking connections and joins the threads; a connection in the
   // middle of a request is given up to `timeout` (and the client's own timeouts) to finish.
   void close(std::chrono::milliseconds timeout);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
+#include "orbit/orbit.h"
 #include "web/web.h"
 
 namespace satcon {
@@ -493,6 +495,148 @@ TEST(WebEvents, AReadingClientGetsEveryFrame) {
     seen.push_back(std::stoi(stream.substr(at + 6)));
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kFrames)) << stream.substr(0, 3000);
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i + 1);
+}
+
+}  // namespace
+}  // namespace satcon
+
+namespace satcon {
+namespace {
+
+// A directory as the collector gives it: one complete file on disk, one partial.
+class FakeDirectory final : public PacsatDirectory {
+ public:
+  explicit FakeDirectory(std::string path) : path_(std::move(path)) {}
+  void entries(std::vector<PacsatEntry>& out) const override {
+    out.clear();
+    PacsatEntry done;
+    done.satellite = kPacsat;
+    done.file_number = 0x2a;
+    done.has_header = true;
+    done.name = "<img src=x onerror=alert(1)>";
+    done.ext = "\xe1";
+    done.size = 9;
+    done.state = PacsatState::complete;
+    PacsatEntry part = done;
+    part.file_number = 0x2b;
+    part.name = "PART";
+    part.state = PacsatState::partial;
+    out = {done, part};
+  }
+  bool complete_file(int satellite, uint32_t number, std::string& path) const override {
+    if (satellite != kPacsat || number != 0x2a) return false;
+    path = path_;
+    return true;
+  }
+  uint64_t generation() const override { return generation_; }
+  uint64_t generation_ = 1;
+
+ private:
+  std::string path_;
+};
+
+TEST(WebDirectory, ListsTheFilesAndDownloadsOnlyCompleteOnesByNumber) {
+  TempDir dir;
+  const std::string body("\x00\x01<html>\xff", 9);
+  ASSERT_TRUE(dir.write("2a.dl", body));
+  Running r = start();
+  ASSERT_TRUE(r.server);
+  // A program without a collector has no directory.
+  for (const char* target : {"/api/directory", "/api/files/PACSAT/2a"}) {
+    auto res = get(r, target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << target;
+  }
+  FakeDirectory d(dir.file("2a.dl"));
+  r.server->publish_directory(d);
+
+  auto list = get(r, "/api/directory");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body.find_first_of("<>"), std::string::npos) << list->body;
+  const json j = json::parse(list->body);
+  ASSERT_EQ(j["files"].size(), 2u);
+  EXPECT_EQ(j["files"][0]["name"], "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(j["files"][0]["ext"], "\u00df");
+  EXPECT_EQ(j["files"][0]["download"], "/api/files/PACSAT/2a");
+  EXPECT_TRUE(j["files"][1]["download"].is_null());
+  auto station = get(r, "/api/station");
+  ASSERT_TRUE(station);
+  EXPECT_NE(station->body.find("\"/directory\""), std::string::npos);
+
+  auto file = get(r, "/api/files/PACSAT/2a");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, body);
+  EXPECT_EQ(file->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(file->get_header_value("Content-Disposition"), "attachment; filename=\"PACSAT-2a.dl\"");
+  EXPECT_EQ(file->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  const std::pair<const char*, int> bad[] = {
+      {"/api/files/PACSAT/2b", 404},         // partial
+      {"/api/files/PACSAT/99", 404},         // not in the directory
+      {"/api/files/DOVE/2a", 404},           // another satellite's numbers
+      {"/api/files/NOPE/2a", 404},
+      {"/api/files/PACSAT/zz", 400},
+      {"/api/files/PACSAT/123456789", 400},
+      {"/api/files/PACSAT/", 400},
+      {"/api/files/PACSAT/..%2f2a.dl", 404},  // a number, never a path: no such route
+  };
+  for (const auto& [target, status] : bad) {
+    auto res = get(r, target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, status) << target;
+    EXPECT_FALSE(res->body.empty());
+    EXPECT_LT(res->body.size(), 120u);
+  }
+}
+
+}  // namespace
+}  // namespace satcon
+
+namespace satcon {
+namespace {
+
+TEST(WebPasses, TheNextPassesOfTheSatellitesWithAnOrbit) {
+  {
+    Running none = start();
+    ASSERT_TRUE(none.server);
+    auto res = get(none, "/api/passes");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+  const std::string tle =
+      "DOVE\n"
+      "1 20440U 90005E   26354.43871202  .00000102  00000-0  54811-4 0  9997\n"
+      "2 20440  98.0402  60.1184 0011211 205.7902 154.2703 14.33371094153989\n";
+  const double now = static_cast<double>(std::time(nullptr));
+  const orbit::SatelliteOrbits orbits = orbit::choose_orbits(orbit::read_tles(tle), now);
+  ASSERT_TRUE(orbits.orbits[kDove].has_value());
+  web::Options o;
+  o.orbits = &orbits;
+  o.station = {52.01, 4.35, 30};
+  Running r = start(o);
+  ASSERT_TRUE(r.server);
+  auto res = get(r, "/api/passes");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json j = json::parse(res->body);
+  ASSERT_EQ(j["satellites"].size(), 4u);
+  EXPECT_FALSE(j["satellites"][kPacsat]["orbit"]);
+  EXPECT_TRUE(j["satellites"][kPacsat]["passes"].empty());
+  const json& dove = j["satellites"][kDove];
+  EXPECT_EQ(dove["name"], "DOVE");
+  ASSERT_FALSE(dove["passes"].empty());  // a polar orbit passes over 52 N several times a day
+  const std::vector<orbit::Pass> want = orbit::next_passes(orbits, kDove, o.station, now, 4, 48);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(dove["passes"][0]["aos"], want[0].aos);
+  for (const json& p : dove["passes"]) {
+    EXPECT_LE(p["aos"].get<int64_t>(), p["max_time"].get<int64_t>());
+    EXPECT_LE(p["max_time"].get<int64_t>(), p["los"].get<int64_t>());
+    EXPECT_GT(p["max_elevation"].get<double>(), 0.0);
+  }
+  auto station = get(r, "/api/station");
+  ASSERT_TRUE(station);
+  EXPECT_NE(station->body.find("\"/passes\""), std::string::npos);
 }
 
 }  // namespace
