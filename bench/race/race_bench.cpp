@@ -127,9 +127,11 @@ int main(int argc, char** argv) {
         s.fps.push_back(r.frames_per_s(n));
         s.cpu.push_back(r.cpu_seconds);
         s.ok.push_back(r.error.empty());
-        std::printf("%-13s pair %d %-14s %9.0f frames/s  %6.3f s  CPU %6.3f s  frames %d/%zu%s%s%s\n",
+        char rss[32] = "";
+        if (r.peak_rss_mb > 0) std::snprintf(rss, sizeof rss, "  peak RSS %.0f MB", r.peak_rss_mb);
+        std::printf("%-13s pair %d %-14s %9.0f frames/s  %6.3f s  CPU %6.3f s  frames %d/%zu%s%s%s%s\n",
                     shape_name(shape), pair, c.name.c_str(), r.frames_per_s(n), r.seconds, r.cpu_seconds, r.frames,
-                    n, r.raw_complete ? (*r.raw_complete ? "  raw capture complete" : "  raw capture INCOMPLETE") : "",
+                    n, rss, r.raw_complete ? (*r.raw_complete ? "  raw capture complete" : "  raw capture INCOMPLETE") : "",
                     r.error.empty() ? "" : "  FAIL: ", r.error.c_str());
         std::fflush(stdout);
         if (!r.error.empty()) failed = true;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -218,6 +219,14 @@ std::string check_archive(const std::string& path, const Stream& stream) {
          " values, not " + std::to_string(telemetry) + " and " + std::to_string(want_values);
 }
 
+// A process's peak resident memory in MB (VmHWM), 0 when it cannot be read.
+double peak_rss_mb(pid_t pid) {
+  auto status = e2e::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  const std::size_t at = status->find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtod(status->c_str() + at + 6, nullptr) / 1024.0;
+}
+
 bool start_capture(e2e::Process& console) {
   return console.send("D") && console.wait_for_text("Input raw data dump file: ") && console.send("race.raw\r") &&
          console.wait_for_text("Input ascii dump file: ") && console.send("race.txt\r") &&
@@ -254,6 +263,7 @@ RunResult run_console(const Client& client, const Stream& stream) {
     if (!alive) r.error = "the console ended during the run";
     else if (!sender.ok()) r.error = "the server could not send the whole stream";
 
+    r.peak_rss_mb = peak_rss_mb(console.pid());
     // Q closes both captures, flushing them.
     if (!console.send("Q") || console.wait_exit() != 0) {
       if (r.error.empty()) r.error = "the console did not quit cleanly";

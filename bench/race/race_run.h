@@ -35,6 +35,7 @@ struct RunResult {
   int frames = 0;             // frame texts in its output
   int in_order = 0;           // of those, matching the stream one by one from the first
   std::optional<bool> raw_complete;  // console: its raw capture holds every byte sent
+  double peak_rss_mb = 0;     // console: its peak resident memory (VmHWM) before Q
   double frames_per_s(std::size_t n) const { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
 };
 

@@ -164,16 +164,22 @@ struct ArchiveState {
 
 // "archive: <reason>, N values waiting, M values lost", or "" when there is nothing to tell.
 std::string archive_status_text(const ArchiveState& state);
+// For the final state of a closed writer: "archive: N values lost" (what was refused at the
+// bound and what still waited), with "(<reason>)" when it could not be written; "" for none.
+std::string archive_lost_text(const ArchiveState& final_state);
+
+inline constexpr std::size_t kArchiveMaxWaitingValues = 250000;
 
 // How the writer behaves; the defaults are the program's, tests shorten the waits.
 struct ArchiveOptions {
   int busy_timeout_ms = 5000;              // how long another program's lock is waited for
   int batch_ms = 250;                      // the longest a value waits before its transaction
   std::size_t batch_values = 65536;        // a burst this large is committed at once
-  // The values kept in memory while the archive fails or falls behind a burst (about 20 bytes
-  // each): a console taking frames from a fast line or replaying a capture at full speed outruns
-  // SQLite for seconds without losing any.
-  std::size_t max_waiting_values = 4000000;
+  // The values kept in memory while the archive fails or falls behind (about 25 bytes each,
+  // frames included). A reader that can hold its input back (a TCP line, a replay, a bulk
+  // import) waits for room instead; a serial line, far slower than the writer, fills it only
+  // while the archive fails: eight minutes of a 9600 baud line sending nothing but telemetry.
+  std::size_t max_waiting_values = kArchiveMaxWaitingValues;
   int retry_ms = 1000;                     // how often a failing archive is tried again
 };
 
@@ -195,11 +201,18 @@ class ArchiveWriter {
   // For a bulk importer: waits for room while the archive is being written, drops only while it
   // fails.
   bool submit_or_wait(const ArchivedFrame& frame);
+  // For a reader that can hold its input back (a TCP line, a replay): true while fewer than
+  // `room` values could be queued now. The writer then starts on what waits at once, and
+  // wakeup_fd() becomes readable once it has made that room.
+  bool full(std::size_t room);
+  // For such a reader: queues past the bound, which it keeps to within its `room` by full().
+  void submit_held(const ArchivedFrame& frame);
 
   // The state now; also clears wakeup_fd().
   ArchiveState state() const;
-  // Readable once the archive has failed, failed for another reason or works again, for a caller
-  // that waits on descriptors and would otherwise not look; -1 if none could be made.
+  // Readable once the archive has failed, failed for another reason or works again, or has room
+  // again after full(), for a caller that waits on descriptors and would otherwise not look; -1
+  // if none could be made.
   int wakeup_fd() const;
   // Until every frame queued before the call is committed: true, or false at the timeout.
   bool flush(std::chrono::milliseconds timeout);

@@ -134,4 +134,12 @@ std::string archive_status_text(const ArchiveState& state) {
   return text;
 }
 
+std::string archive_lost_text(const ArchiveState& final_state) {
+  const uint64_t lost = final_state.values_dropped + final_state.values_waiting;
+  if (lost == 0) return "";
+  std::string text = "archive: " + std::to_string(lost) + " values lost";
+  if (!final_state.ok) text += " (" + final_state.reason + ")";
+  return text;
+}
+
 }  // namespace satcon

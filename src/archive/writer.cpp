@@ -273,6 +273,7 @@ struct ArchiveWriter::Impl {
   uint64_t done = 0;      // frames committed or found already there
   ArchiveState st;
   bool flush_wanted = false;
+  std::size_t room_wanted = 0;  // full() found less than this: told once it is there
   bool stopping = false;
   bool closed = false;
   Clock::time_point give_up_at;
@@ -335,18 +336,32 @@ struct ArchiveWriter::Impl {
 
   std::size_t waiting_cost() const { return pending.cost() + batch_cost; }
   bool has_room(std::size_t cost) const { return waiting_cost() == 0 || waiting_cost() + cost <= opt.max_waiting_values; }
+  // Whether the queue is worth a transaction now rather than at the end of batch_ms: a burst, a
+  // queue so full that a burst would not fit, or a reader held back for room.
+  bool batch_due() const {
+    return pending.cost() >= std::min(opt.batch_values, opt.max_waiting_values / 2) || room_wanted > 0;
+  }
+  // `m` held: tells a reader held back by full() that its room is there.
+  void tell_room() {
+    if (room_wanted > 0 && has_room(room_wanted)) {
+      room_wanted = 0;
+      tell();
+    }
+  }
 
-  bool submit(const ArchivedFrame& frame, bool wait) {
+  // wait: until there is room while the archive works; over: past the bound.
+  bool submit(const ArchivedFrame& frame, bool wait, bool over = false) {
     const std::size_t cost = cost_of(frame.values.size());
     std::unique_lock lock(m);
     if (wait) state_cv.wait(lock, [&] { return !st.ok || stopping || has_room(cost); });
-    if (stopping || !has_room(cost)) {
+    if (stopping || !(over || has_room(cost))) {
       st.values_dropped += frame.values.size();
       return false;
     }
     const bool was_empty = pending.empty();
     if (was_empty) first_pending_at = Clock::now();
-    const bool crossed = pending.cost() < opt.batch_values && pending.cost() + cost >= opt.batch_values;
+    const std::size_t due = std::min(opt.batch_values, opt.max_waiting_values / 2);
+    const bool crossed = pending.cost() < due && pending.cost() + cost >= due;
     pending.push(frame, spare);
     ++accepted;
     // Woken after the lock is let go, so that the writer does not wake only to wait for it.
@@ -566,6 +581,7 @@ struct ArchiveWriter::Impl {
         batch_frames -= taken.frames;
         batch_cost -= taken.cost;
         batch_values -= taken.values;
+        tell_room();
         state_cv.notify_all();
         maybe_checkpoint(batch_frames == 0 && pending.empty());
       }
@@ -609,7 +625,7 @@ struct ArchiveWriter::Impl {
         if (!stopping) {
           // Gather a quarter of a second's frames, or a burst, into one transaction.
           work_cv.wait_until(lock, first_pending_at + std::chrono::milliseconds(opt.batch_ms),
-                             [&] { return stopping || flush_wanted || pending.cost() >= opt.batch_values; });
+                             [&] { return stopping || flush_wanted || batch_due(); });
         }
       }
       if (stopping) tried_since_stop = true;
@@ -690,6 +706,19 @@ ArchiveWriter::~ArchiveWriter() { close(std::chrono::milliseconds(0)); }
 bool ArchiveWriter::submit(const ArchivedFrame& frame) { return impl_->submit(frame, false); }
 
 bool ArchiveWriter::submit_or_wait(const ArchivedFrame& frame) { return impl_->submit(frame, true); }
+
+void ArchiveWriter::submit_held(const ArchivedFrame& frame) { impl_->submit(frame, false, true); }
+
+bool ArchiveWriter::full(std::size_t room) {
+  Impl& d = *impl_;
+  std::unique_lock lock(d.m);
+  if (d.has_room(room)) return false;
+  const bool news = d.room_wanted == 0;
+  d.room_wanted = std::max(d.room_wanted, room);
+  lock.unlock();
+  if (news) d.work_cv.notify_one();
+  return true;
+}
 
 int ArchiveWriter::wakeup_fd() const { return impl_->event_fd; }
 

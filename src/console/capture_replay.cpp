@@ -14,6 +14,9 @@ namespace satcon {
 
 namespace {
 
+// While the archive has no room, how often the replay looks again should its wakeup not come.
+constexpr int64_t kArchiveLookMs = 1000;
+
 // Keeps the first whitespace-delimited word of the line, moved to its start.
 void keep_first_word(char* line) {
   const char* p = line;
@@ -92,6 +95,8 @@ void capture_replay(Console& c) {
   screen.write("Q=Quit,space to continue");
   // Asked between blocks: a long stretch without a frame still shows the screen and still
   // ends at once on a signal.
+  // Every frame of the file reaches the archive: the replay waits for its room.
+  c.recorder.hold_input(true);
   s.replay.set_stop([&c] {
     c.display.present();
     return c.events.exit_signal() != 0;
@@ -99,6 +104,11 @@ void capture_replay(Console& c) {
   for (;;) {
     // A plain read of an atomic: an ending signal ends even a long replay at once.
     detail::check_exit_signal(c);
+    // A file waits for the archive as long as it takes: nothing read is lost at its bound.
+    while ((s.archive_held = c.recorder.archive_full())) {
+      c.events.wait(c.clock.steady_ms() + kArchiveLookMs);
+      detail::check_exit_signal(c);
+    }
     const ReplayEvent event = replay_pass(c, s.replay);
     if (event == ReplayEvent::end_of_file) {
       detail::check_exit_signal(c);
@@ -122,6 +132,7 @@ void capture_replay(Console& c) {
     if (s.satellite.satellite_changed) detail::redraw_name(c, 1, 70);
     c.display.present();
   }
+  c.recorder.hold_input(s.line_holds);
   s.frame_time_ms = kNoTime;
   screen.clear();
   draw_menu_line(c);

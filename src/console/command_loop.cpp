@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "console/capture_replay.h"
 #include "console/pass_steps.h"
@@ -15,6 +16,7 @@ namespace satcon {
 namespace {
 
 constexpr int kLinkColumn = 69;
+constexpr int kArchiveColumn = 73;
 constexpr int kMarkerColumn = 75;
 constexpr int kForwardingColumn = 79;
 
@@ -32,6 +34,15 @@ void clear_marker(Console& c) {
   c.screen.gotoxy(1, kMarkerColumn);
   c.screen.write("    ");
   set_monitor_window(c.screen);
+}
+
+// The archive's mark: "A!" once values were lost at the queue's bound (until the end of the run),
+// "A~" while the line is held back for the archive, else nothing.
+void show_archive_mark(Console& c) {
+  const char* mark = c.recorder.values_lost() > 0 ? "A!" : c.state.archive_held ? "A~" : "  ";
+  if (std::strcmp(mark, c.state.archive_mark) == 0) return;
+  std::memcpy(c.state.archive_mark, mark, sizeof c.state.archive_mark);
+  c.screen.put_text(25, kArchiveColumn, mark);
 }
 
 // A capture that could not be written has been turned off: say so where the frames scroll,
@@ -65,8 +76,9 @@ void draw_menu_line(Console& c) {
   }
   write_link_state(c);
   set_monitor_window(screen);
-  // The forwarding indicator is drawn again on the next pass.
+  // The forwarding indicator and the archive's mark are drawn again on the next pass.
   c.forwarding.changed();
+  c.state.archive_mark[0] = '\0';
 }
 
 void monitor_pass(Console& c) {
@@ -102,6 +114,7 @@ void monitor_pass(Console& c) {
     s.archive_news.clear();
   }
   const int len = detail::next_line_frame(c);
+  show_archive_mark(c);
   if (len < 0) {
     // Taking the last bytes may have cleared the line's wakeup for a link change that came with
     // them: draw it on the next pass instead of waiting past it.

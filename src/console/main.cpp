@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -50,9 +51,19 @@ int main(int argc, char** argv) {
   if (!options.archive.empty()) {
     // Its writer thread starts with signals blocked, so they reach the main thread.
     const ThreadSignalsBlocked blocked;
-    archive = std::make_unique<ArchiveWriter>(options.archive);
+    ArchiveOptions archive_options;
+    if (const char* v = std::getenv("SATCON_ARCHIVE_QUEUE"); v != nullptr && *v != '\0') {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(v, &end, 10);
+      if (*end == '\0' && n > 0) archive_options.max_waiting_values = static_cast<std::size_t>(n);
+    }
+    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options);
   }
   Recorder recorder(archive.get());
+  // A TCP peer waits while the console does not read; a serial line's bytes would be lost in
+  // the device instead, so there the archive's bound stays.
+  state.line_holds = archive && !options.kiss_tcp.empty();
+  recorder.hold_input(state.line_holds);
   // The queue goes into the archive when there is one (its writer started first), else into
   // the user's state directory.
   std::unique_ptr<sids::Forwarder> forwarder;
@@ -89,7 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "satcon: %s\n", why.c_str());
     return 1;
   }
-  TerminalIo io(*terminal, loop, *port);
+  TerminalIo io(*terminal, loop, *port, state.archive_held);
   LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
   Forwarding forwarding(forwarder.get());
@@ -108,16 +119,21 @@ int main(int argc, char** argv) {
 
   // Every way out: the captures flushed and closed, the port closed, the terminal put back,
   // and only then a message that ends the program, where the user can read it.
-  return finish_run(
+  ArchiveState archive_end;
+  const int code = finish_run(
       state.captures, ended,
       [&] {
         port->close();
         // What waits is written; a failing archive is given a few seconds, then its count lost.
         // The forwarder puts its frames on disk; they are sent at the next start.
         if (forwarder) forwarder->stop();
-        if (archive) archive->close(std::chrono::seconds(3));
+        if (archive) archive_end = archive->close(std::chrono::seconds(3));
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();
       },
       stdout, stderr);
+  // Values that never reached the archive are told where they stay, once the terminal is back.
+  if (const std::string lost = archive_lost_text(archive_end); !lost.empty())
+    std::fprintf(stderr, "satcon: %s\n", lost.c_str());
+  return code;
 }

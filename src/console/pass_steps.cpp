@@ -54,7 +54,12 @@ void record_by_text(Console& c, int len, int info) {
 
 int next_line_frame(Console& c) {
   ConsoleState& s = c.state;
-  const int len = c.rx.next(&s.captures);
+  // While the archive has no room, the frames of the bytes already taken are shown and no more
+  // bytes are taken: they wait in the port (and the sender's in TCP) rather than being lost at
+  // the archive's bound.
+  const bool full = s.line_holds && c.recorder.archive_full();
+  s.archive_held = full && !c.rx.has_pending();
+  const int len = c.rx.next(&s.captures, !full);
   if (len < 0) return -1;
   KissDeframer& d = c.rx.deframer();
   std::memcpy(s.frame_buffer.bytes, d.frame().bytes, static_cast<std::size_t>(len));
@@ -131,7 +136,10 @@ void end_burst(Console& c) {
   // archive works again nothing else would end it.
   const bool news = note_archive_news(c, c.clock.steady_ms());
   s.frames_since_key_poll = 0;
-  if (s.idle_release && !news) {
+  // Looking at the archive's state clears its wakeup: a line held back sleeps only while the
+  // archive still has no room, so the wakeup that room brings cannot have been taken already.
+  const bool room_came = s.archive_held && !c.recorder.archive_full();
+  if (s.idle_release && !news && !room_came) {
     int64_t until = c.rx.deadline();
     if (c.recorder.archive_failing()) {
       const int64_t look = c.clock.steady_ms() + kArchiveLookMs;

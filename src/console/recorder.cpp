@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "telemetry/satellite.h"
+#include "tnc/rx_ring.h"
 
 namespace satcon {
 
@@ -15,6 +16,9 @@ namespace {
 constexpr std::size_t kRunPoints = 8192;
 // While the archive keeps failing, its counts are told again this often.
 constexpr int64_t kArchiveNewsRepeatMs = 30000;
+// The room a reader that holds its line back keeps in the archive's queue: what it may still
+// take before it looks again, a run of the ring (no frame carries more values than bytes).
+constexpr std::size_t kHoldRoom = RxRing::kSize;
 // How long the chart waits for the archive to take in what was just heard.
 constexpr auto kChartFlushWait = std::chrono::milliseconds(500);
 
@@ -47,7 +51,7 @@ void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const Frame
   if (archive_ == nullptr) return;
   start_archived_frame(scratch_, ArchivedKind::telemetry, satellite_name(satellite), raw, len, time_ms, recorded);
   add_tlm_values(scratch_, table_labels_, table, values, n);
-  archive_->submit(scratch_);
+  submit();
 }
 
 void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, int info,
@@ -57,8 +61,18 @@ void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuf
   const int n = status_frame_fields(formatted, len, info, satellite, fields, kMaxStatusFields);
   start_archived_frame(scratch_, ArchivedKind::status, satellite_name(satellite), raw, len, time_ms, recorded);
   add_status_fields(scratch_, fields, n);
-  archive_->submit(scratch_);
+  submit();
 }
+
+void Recorder::submit() {
+  if (held_) {
+    archive_->submit_held(scratch_);
+  } else if (!archive_->submit(scratch_)) {
+    values_lost_ += scratch_.values.size();
+  }
+}
+
+bool Recorder::archive_full() { return archive_ != nullptr && archive_->full(kHoldRoom); }
 
 uint64_t Recorder::points_seen(int satellite, int channel) const {
   return valid(satellite, channel) ? runs_[satellite][channel].seen : 0;

@@ -18,6 +18,10 @@ class Recorder {
   // `archive` may be null: the values are then kept for the chart only.
   explicit Recorder(ArchiveWriter* archive) : archive_(archive) {}
 
+  // From now on every frame is queued past the archive's bound: the caller holds its input back
+  // while archive_full() (a TCP line, a replay), so nothing it reads is lost.
+  void hold_input(bool on) { held_ = on; }
+
   // A telemetry frame of `satellite`: `raw` as received, `formatted` after format_frame, its
   // time recorded in the capture or taken when it was received. Its values are kept for the
   // chart when it was `heard` on the line in this run (a replayed one goes to the archive only).
@@ -42,6 +46,11 @@ class Recorder {
   // True while the archive cannot be written: an idle console still looks now and then, to tell
   // when it works again.
   bool archive_failing() const { return archive_ != nullptr && !archive_->state().ok; }
+  // True while the archive's queue has no room for what a line may still bring: a reader that
+  // can hold its line back stops taking it, and the archive's wakeup tells when to go on.
+  bool archive_full();
+  // Values refused at the queue's bound in this run.
+  uint64_t values_lost() const { return values_lost_; }
 
  private:
   // The last points of a channel in a ring: the k-th point ever seen is at k % capacity.
@@ -52,6 +61,7 @@ class Recorder {
     const ChartPoint& at(uint64_t k) const { return ring[static_cast<std::size_t>(k % ring.capacity())]; }
   };
   void keep(int satellite, int channel, int64_t time_ms, float value);
+  void submit();
 
   ArchiveWriter* archive_;
   // Reused from frame to frame (the writer copies it), so that archiving allocates nothing.
@@ -64,6 +74,8 @@ class Recorder {
   std::string told_reason_;
   bool told_losing_ = false;
   int64_t told_at_ = 0;
+  uint64_t values_lost_ = 0;
+  bool held_ = false;
 };
 
 }  // namespace satcon

@@ -32,6 +32,9 @@ struct ConsoleState {
   bool link_shown_up = true;                             // link state last drawn on the menu line
   int capture_error = 0;                                 // a capture write failure not yet shown
   std::string archive_news;                              // a line about the archive not yet shown
+  bool line_holds = false;    // the line can be held back while the archive's queue is full (TCP)
+  bool archive_held = false;  // held back now: the port's bytes wait until the archive has room
+  char archive_mark[3] = "";  // the archive's mark last drawn on the menu line ("" for none yet)
   int frames_since_key_poll = 0;                         // frames since the keyboard was looked at
   CaptureReader replay;                                  // the file being replayed by F
 };

@@ -7,11 +7,13 @@
 
 namespace satcon {
 
-TerminalIo::TerminalIo(Terminal& terminal, EventLoop& loop, PortReader& port) : terminal_(terminal), loop_(loop) {
+TerminalIo::TerminalIo(Terminal& terminal, EventLoop& loop, PortReader& port, const bool& port_held)
+    : terminal_(terminal), loop_(loop) {
   keys_watch_ = loop_.add_fd(terminal_.input_fd(), [this] { terminal_.on_input(); },
                              [this] { return terminal_.wants_input(); });
-  // Readable means bytes or a link change; the passes look at the ring themselves.
-  if (port.wakeup_fd() >= 0) port_watch_ = loop_.add_fd(port.wakeup_fd(), [] {});
+  // Readable means bytes or a link change; the passes look at the ring themselves. Bytes left
+  // in the ring while the line is held keep it readable: it is not watched then.
+  if (port.wakeup_fd() >= 0) port_watch_ = loop_.add_fd(port.wakeup_fd(), [] {}, [&port_held] { return !port_held; });
 }
 
 TerminalIo::~TerminalIo() {

@@ -10,8 +10,9 @@ namespace satcon {
 
 class TerminalIo final : public Keyboard, public Display, public Events {
  public:
-  // Watches the terminal's input and the port's wakeup on `loop`.
-  TerminalIo(Terminal& terminal, EventLoop& loop, PortReader& port);
+  // Watches the terminal's input and the port's wakeup on `loop`; the port's only while
+  // `port_held` is false (the line held back for the archive).
+  TerminalIo(Terminal& terminal, EventLoop& loop, PortReader& port, const bool& port_held);
   ~TerminalIo() override;
 
   bool key_waiting() override;

@@ -8,9 +8,10 @@ void LineFrames::lose_frame() {
   deadline_ = -1;
 }
 
-int LineFrames::next(RawSink* raw) {
+int LineFrames::next(RawSink* raw, bool take) {
   for (;;) {
     if (pos_ == end_) {
+      if (!take) return -1;
       // A frame cut off where the line broke (a TCP peer or a device gone and back) is lost;
       // otherwise the next frame's opening FEND would close it. take() stops at the break.
       if (port_.take_line_break()) lose_frame();

@@ -29,8 +29,10 @@ class LineFrames {
 
   // The next complete frame from what the port holds: its length, with the frame in
   // deframer().frame(); or -1 once every byte waiting has been taken and no frame completed.
-  // Every byte taken goes to `raw` (when not null) as it is deframed.
-  int next(RawSink* raw = nullptr);
+  // Every byte taken goes to `raw` (when not null) as it is deframed. With `take` false only
+  // the bytes already taken are deframed (a caller holding the line back), and -1 comes once
+  // they are used up.
+  int next(RawSink* raw = nullptr, bool take = true);
   KissDeframer& deframer() { return deframer_; }
   // True while bytes taken from the ring are not deframed yet (a frame completed before them).
   bool has_pending() const { return pos_ < end_; }

@@ -2,11 +2,17 @@
 // cannot be written at first, and the trend chart (G) over the archive and the frames arriving.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 
+#include "e2e/archive_lock.h"
 #include "e2e/fixture.h"
 
 namespace satcon::e2e {
@@ -195,6 +201,106 @@ TEST_F(Archive, ADirectoryNotThereYetIsShownAndWrittenOnceItIsMade) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].bytes, dove_tlm_frame());
   expect_values(archive.values(frames[0]), kDoveTlmValues);
+}
+
+// A file system of its own at `dir` (tmpfs, `size` bytes), in a mount namespace of this test
+// process and the console it starts, so that nothing outlives the test; false where the system
+// does not allow it.
+bool private_tmpfs(const std::string& dir, std::size_t size) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  const std::string options = "size=" + std::to_string(size);
+  return ::mkdir(dir.c_str(), 0700) == 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// An archive that cannot be written from the start is shown at once on an idle console, with the
+// reason satcon-decode gives, and counted at the end.
+TEST_F(Archive, OneThatCannotBeWrittenIsShownFromTheStart) {
+  struct Case {
+    const char* what;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"other tables", "archive: not an archive (it holds other tables), 0 values waiting"},
+      {"read-only", "archive: cannot open (Read-only file system), 0 values waiting"},
+      {"disk full", "archive: disk full, 0 values waiting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = file(c.what);
+    const std::string path = dir + "/a.sqlite";
+    if (std::string_view(c.what) == "other tables") {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE).exec("CREATE TABLE accounts (id INTEGER)");
+    } else {
+      if (!private_tmpfs(dir, 256 * 1024)) GTEST_SKIP() << "no tmpfs of its own here: " << std::strerror(errno);
+      if (std::string_view(c.what) == "read-only") {
+        ASSERT_EQ(::mount("tmpfs", dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+      } else {
+        // Filled to the last byte.
+        const int fd = ::open((dir + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+      }
+    }
+    start({"D", "--archive", path});
+    wait_text(c.line);
+    feed(kiss(dove_tlm_frame()));
+    wait_text("DOVE-1>TLM-0");
+    keys("Q");
+    expect_exit(0);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(con().output().find("archive: 7 values lost"), std::string::npos) << con().output();
+    ::umount2(dir.c_str(), MNT_DETACH);
+  }
+}
+
+// A serial line is not held back: what the queue has no room for is lost, shown by A! on the menu
+// line until the end of the run, and counted on standard error at the end.
+TEST_F(Archive, ASerialLineBeyondTheQueuesBoundShowsTheLossUntilTheEndAndCountsIt) {
+  ArchiveLock lock(file("a.sqlite"));
+  start({"D", "--archive", file("a.sqlite")}, {"SATCON_ARCHIVE_QUEUE=20"});
+  // 10 frames of 7 values: 2 fit, 8 do not.
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += kiss(dove_tlm_frame());
+  feed(burst + kiss(ui_frame("N1END", 0, "CQ", 0, "end of the burst")));
+  wait_text("end of the burst");
+  wait_at(25, 73, "A!");
+  lock.release();
+  feed(kiss(dove_temp_frame(120)));
+  wait_text("TLM:\u263B");
+  EXPECT_EQ(screen().text(25, 73, 2), "A!") << screen().dump();
+  keys("Q");
+  expect_exit(0);
+  EXPECT_NE(con().output().find("satcon: archive: 56 values lost"), std::string::npos) << con().output();
+}
+
+// A replay waits for the archive's room: nothing of the file is lost however small the queue.
+TEST_F(Archive, AReplayWaitsForTheArchiveAndLosesNothing) {
+  constexpr int kFrames = 200;
+  std::string capture;
+  for (int i = 0; i < kFrames; ++i) capture += kiss(dove_tlm_frame());
+  ASSERT_TRUE(write_file(file("many.kss"), capture));
+  ArchiveLock lock(file("a.sqlite"));
+  start({"D", "--archive", file("a.sqlite")}, {"SATCON_ARCHIVE_QUEUE=20"});
+  keys("F");
+  wait_text("Input raw data file to read: ");
+  keys("many.kss\r");
+  // Held at the first frames while the archive is locked.
+  wait_text("Q=Quit,space to continue");
+  EXPECT_FALSE(screen().contains("File end")) << screen().dump();
+  lock.release();
+  wait_text("File end, strike a key");
+  keys(" ");
+  wait_at(25, 10, kMenuText);
+  keys("Q");
+  expect_exit(0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(con().output().find("values lost"), std::string::npos) << con().output();
+  ArchiveFile archive(file("a.sqlite"));
+  EXPECT_EQ(archive.frames().size(), static_cast<std::size_t>(kFrames));
 }
 
 TEST_F(Archive, TheChartDrawsAnEarlierRunsValuesAndFollowsTheFramesArriving) {

@@ -5,7 +5,10 @@
 
 #include <string>
 
-#include "e2e/harness.h"
+#include <SQLiteCpp/Database.h>
+
+#include "e2e/archive_lock.h"
+#include "e2e/fixture.h"
 #include "interop/peer.h"
 
 namespace {
@@ -107,6 +110,43 @@ TEST(KissTcp, ShowsDownUntilTheServerFirstAnswers) {
 
   ASSERT_TRUE(console->send("Q"));
   EXPECT_EQ(console->wait_exit(), 0);
+}
+
+// The archive's queue full on a TCP line: the console stops reading it (A~ on the menu line), the
+// server's bytes wait in TCP, and once the archive can be written every frame gets there.
+TEST(KissTcp, HoldsTheLineWhileTheArchiveHasNoRoomAndLosesNothing) {
+  TempDir dir;
+  ASSERT_TRUE(e2e::write_file(dir.file("DOVE"), e2e::dove_calibration()));
+  e2e::ArchiveLock lock(dir.file("a.sqlite"));
+  KissServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+  auto console = e2e::start_satcon(dir.path(),
+                                   {"--kiss-tcp", endpoint, "--cal-dir", dir.path(), "--archive", "a.sqlite", "D"},
+                                   {"SATCON_ARCHIVE_QUEUE=100"});
+  auto& s = console->screen();
+  ASSERT_TRUE(server.accept_client()) << s.dump();
+  ASSERT_TRUE(console->wait_for_text_at(25, 10, e2e::kMenuText)) << s.dump();
+
+  // 300 frames of 7 values, far more than the queue holds, and then one to say they are through.
+  constexpr int kFrames = 300;
+  std::string burst;
+  for (int i = 0; i < kFrames; ++i) burst += e2e::kiss(e2e::dove_tlm_frame());
+  ASSERT_TRUE(server.send(burst + frame("N1END", "end of the burst")));
+  ASSERT_TRUE(console->wait_for_text_at(25, 73, "A~")) << s.dump();
+  // Held, not dropped: the last frame waits in TCP while the archive is locked.
+  EXPECT_FALSE(s.contains("end of the burst")) << s.dump();
+
+  lock.release();
+  ASSERT_TRUE(console->wait_for_text("end of the burst")) << s.dump();
+  ASSERT_TRUE(console->wait_for_text_at(25, 73, "  ")) << s.dump();
+  ASSERT_TRUE(console->send("Q"));
+  EXPECT_EQ(console->wait_exit(), 0);
+  EXPECT_EQ(console->output().find("values lost"), std::string::npos) << console->output();
+
+  SQLite::Database db(dir.file("a.sqlite"), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM frames").getInt(), kFrames);
+  EXPECT_EQ(db.execAndGet("SELECT sum(count) FROM samples").getInt(), 7 * kFrames);
 }
 
 // A bad endpoint ends the program at start with one line naming it, and a failure status,
