@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include "pacsat_store.h"
 #include "sim.h"
 #include "tnc/kiss.h"
 
@@ -30,7 +33,7 @@ void on_signal(int) { g_stop = 1; }
 
 const char kUsage[] =
     "Usage: satcon-sim [--pty | --out FILE] [--baud N | --fast] [--frames N] [--seed N] [--sats LIST]\n"
-    "                  [--timestamps [--start SECONDS]]\n"
+    "                  [--timestamps [--start SECONDS]] [--broadcasts] [--loss PERCENT]\n"
     "Writes the KISS byte stream of a simulated TNC hearing passes of PACSAT, DOVE, WEBER and LUSAT.\n"
     "  --pty         create a pseudo-terminal and print its path (for satcon --device) as the\n"
     "                first line of standard output\n"
@@ -44,6 +47,11 @@ const char kUsage[] =
     "                8 bytes big-endian) before each frame, with the simulated time it was heard\n"
     "  --start S     simulated time of the start, in seconds since 1970 UTC\n"
     "                (default 1766311200, 2025-12-21 10:00:00)\n"
+    "  --broadcasts  PACSAT, WEBER and LUSAT also broadcast their stores during their passes: two\n"
+    "                frames of file pieces and directory entries (PIDs BBh, BDh) after each other\n"
+    "                frame, round-robin through four files (text, message, binary, and one larger\n"
+    "                than a pass carries)\n"
+    "  --loss P      drop P percent of the frames (0-100), as a weak signal would; repeatable by seed\n"
     "  -h, --help    show this help\n";
 
 struct Options {
@@ -56,6 +64,8 @@ struct Options {
   std::vector<int> sats;
   bool timestamps = false;
   long long start = 1766311200;  // 2025-12-21 10:00:00 UTC: the same seed gives the same bytes
+  bool broadcasts = false;
+  unsigned loss = 0;  // percent
 };
 
 bool parse_number(const char* s, unsigned long long max, unsigned long long& out) {
@@ -99,6 +109,12 @@ int parse_options(int argc, char** argv, Options& o) {
       o.fast = true;
     } else if (arg == "--timestamps") {
       o.timestamps = true;
+    } else if (arg == "--broadcasts") {
+      o.broadcasts = true;
+    } else if (arg == "--loss") {
+      const char* v = take();
+      if (!parse_number(v, 100, n)) return usage_error("--loss needs a percentage from 0 to 100", v);
+      o.loss = static_cast<unsigned>(n);
     } else if (arg == "--start") {
       const char* v = take();
       if (!parse_number(v, 1ull << 42, n)) return usage_error("--start needs seconds since 1970", v);
@@ -258,28 +274,55 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   double sent = 0;  // bytes so far, for the pacing schedule
   int status = 0;
-  for (long long i = 0; !g_stop && (opt.frames == 0 || i < opt.frames); ++i) {
-    satcon::sim::SimFrame f = gen.next();
-    bytes.clear();
-    if (opt.timestamps) {
-      uint8_t ts[satcon::kiss_encoded_max(satcon::kKissTimestampBytes)];
-      const auto ms = static_cast<int64_t>(opt.start) * 1000 + static_cast<int64_t>(f.time_s * 1000.0);
-      bytes.insert(bytes.end(), ts, ts + satcon::kiss_encode_timestamp(ms, ts));
-    }
-    satcon::sim::kiss_encode(satcon::sim::build_frame(f.frame), bytes);
-    if (!write_all(out, bytes, opt.fast)) {
-      if (errno == EPIPE || errno == 0) break;  // reader gone, or stopped by a signal
-      std::fprintf(stderr, "satcon-sim: write failed: %s\n", std::strerror(errno));
-      status = 1;
-      break;
-    }
-    if (!opt.fast) {
-      // Absolute schedule, so the rate does not drift with the time spent writing.
-      sent += static_cast<double>(bytes.size());
-      timespec due = add_seconds(start, sent * 10.0 / static_cast<double>(opt.baud));
-      while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+  std::vector<satcon::sim::Broadcaster> stores;
+  for (int sat = 0; sat < satcon::sim::kSatellites; ++sat)
+    stores.emplace_back(sat, sat == 1 ? std::vector<satcon::sim::StoreFile>{} : satcon::sim::demo_store(sat));
+  // Losses drawn apart from the passes, so the same seed gives the same passes at any loss.
+  std::mt19937 loss_rng(static_cast<uint32_t>(opt.seed) ^ 0x5EED1055u);
+  std::vector<satcon::sim::SimFrame> due_frames;
+  long long i = 0;
+  while (!g_stop && (opt.frames == 0 || i < opt.frames)) {
+    due_frames.clear();
+    due_frames.push_back(gen.next());
+    const int sat = due_frames.front().satellite;
+    // DOVE has no store.
+    if (opt.broadcasts && !stores[static_cast<std::size_t>(sat)].files().empty()) {
+      for (int k = 0; k < 2; ++k) {
+        satcon::sim::SimFrame b;
+        b.satellite = sat;
+        b.time_s = due_frames.front().time_s;
+        b.frame = stores[static_cast<std::size_t>(sat)].next();
+        due_frames.push_back(std::move(b));
       }
     }
+    bool stopped = false;
+    for (const satcon::sim::SimFrame& f : due_frames) {
+      if (opt.frames != 0 && i >= opt.frames) break;
+      ++i;
+      if (opt.loss > 0 && loss_rng() % 100 < opt.loss) continue;
+      bytes.clear();
+      if (opt.timestamps) {
+        uint8_t ts[satcon::kiss_encoded_max(satcon::kKissTimestampBytes)];
+        const auto ms = static_cast<int64_t>(opt.start) * 1000 + static_cast<int64_t>(f.time_s * 1000.0);
+        bytes.insert(bytes.end(), ts, ts + satcon::kiss_encode_timestamp(ms, ts));
+      }
+      satcon::sim::kiss_encode(satcon::sim::build_frame(f.frame), bytes);
+      if (!write_all(out, bytes, opt.fast)) {
+        stopped = true;
+        if (errno == EPIPE || errno == 0) break;  // reader gone, or stopped by a signal
+        std::fprintf(stderr, "satcon-sim: write failed: %s\n", std::strerror(errno));
+        status = 1;
+        break;
+      }
+      if (!opt.fast) {
+        // Absolute schedule, so the rate does not drift with the time spent writing.
+        sent += static_cast<double>(bytes.size());
+        timespec due = add_seconds(start, sent * 10.0 / static_cast<double>(opt.baud));
+        while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+      }
+    }
+    if (stopped) break;
   }
   if (out.fd != STDOUT_FILENO && close(out.fd) != 0 && !opt.pty) {
     std::fprintf(stderr, "satcon-sim: cannot write %s: %s\n", opt.out.c_str(), std::strerror(errno));

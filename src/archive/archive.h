@@ -155,6 +155,7 @@ void add_status_fields(ArchivedFrame& frame, const StatusFieldT* fields, int n) 
 struct ArchiveState {
   bool ok = true;               // false while the archive cannot be written
   std::string reason;           // why not ("disk full", "read-only", ...); empty when ok
+  bool locked = false;          // not ok because another program holds the file locked
   uint64_t frames_written = 0;  // frames committed with all their values
   uint64_t values_written = 0;
   uint64_t frames_duplicate = 0;  // frames the archive already held (same satellite, recorded time, bytes)
@@ -183,6 +184,10 @@ struct ArchiveOptions {
   int retry_ms = 1000;                     // how often a failing archive is tried again
 };
 
+// The programs' options: the defaults, with the bound from the environment variable
+// SATCON_ARCHIVE_QUEUE (a number of values) when it is set.
+ArchiveOptions archive_options_from_environment();
+
 // Writes frames into the archive at `path` (created or migrated on opening) from a thread of
 // its own. submit() only queues; the thread commits whole frames in transactions of a burst or
 // of at most batch_ms. While the archive cannot be written the frames wait in memory up to the
@@ -198,9 +203,11 @@ class ArchiveWriter {
   // Queues a copy of the frame without waiting; false when it was dropped (and counted) at the
   // bound.
   bool submit(const ArchivedFrame& frame);
-  // For a bulk importer: waits for room while the archive is being written, drops only while it
-  // fails.
-  bool submit_or_wait(const ArchivedFrame& frame);
+  // For a bulk importer: waits for room while the archive is being written or is locked by
+  // another program, drops (false) only while it fails otherwise. `meanwhile`, when given, is
+  // called every 200 ms of waiting (to tell the archive's news); its false ends the wait, and the
+  // frame is queued past the bound.
+  bool submit_or_wait(const ArchivedFrame& frame, const std::function<bool()>& meanwhile = {});
   // For a reader that can hold its input back (a TCP line, a replay): true while fewer than
   // `room` values could be queued now. The writer then starts on what waits at once, and
   // wakeup_fd() becomes readable once it has made that room.
@@ -295,9 +302,10 @@ class ArchivePacsatDirectory {
   ArchivePacsatDirectory(const ArchivePacsatDirectory&) = delete;
   ArchivePacsatDirectory& operator=(const ArchivePacsatDirectory&) = delete;
 
-  // Opens (creating or migrating) the archive at `path` for writing the directory; another
-  // program's lock is waited for at most `busy_timeout_ms` on each save.
-  bool open(const std::string& path, int busy_timeout_ms);
+  // Opens (creating or migrating) the archive at `path` for writing the directory, waiting for
+  // another connection's lock at most `open_wait_ms` while opening and `busy_timeout_ms` on
+  // each save.
+  bool open(const std::string& path, int open_wait_ms, int busy_timeout_ms);
   // Writes the rows (replacing those of the same satellite and number) in one transaction;
   // false, with error(), when it could not: the caller keeps them for the next try.
   bool save(const std::vector<ArchivedPacsatFile>& rows);

@@ -36,6 +36,8 @@ void migrate(SQLite::Database& db);
 
 // The reason shown for a failure: a short phrase and, where it helps, the system's reason.
 std::string failure_reason(const std::exception& e, SQLite::Database* db);
+// The failure is another program's lock, which passes by itself.
+bool lock_failure(const std::exception& e);
 
 // One value as a row of `samples` keeps it.
 struct Sample {

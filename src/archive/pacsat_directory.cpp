@@ -65,9 +65,10 @@ struct ArchivePacsatDirectory::Db {
 ArchivePacsatDirectory::ArchivePacsatDirectory() : db_(std::make_unique<Db>()) {}
 ArchivePacsatDirectory::~ArchivePacsatDirectory() = default;
 
-bool ArchivePacsatDirectory::open(const std::string& path, int busy_timeout_ms) {
+bool ArchivePacsatDirectory::open(const std::string& path, int open_wait_ms, int busy_timeout_ms) {
   try {
-    db_->db = open_writable(path, busy_timeout_ms);
+    db_->db = open_writable(path, open_wait_ms);
+    db_->db->setBusyTimeout(busy_timeout_ms);
     return true;
   } catch (const std::exception& e) {
     error_ = failure_reason(e, db_->db.get());

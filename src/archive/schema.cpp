@@ -16,9 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "archive/archive.h"
 #include "archive/internal.h"
@@ -112,18 +117,44 @@ bool has_tables(SQLite::Database& db) {
   return q.getColumn(0).getInt() > 0;
 }
 
+// Also refuses a version no program of ours writes: there is no migration from it.
 void check_not_newer(int version) {
+  if (version < 0) throw ArchiveError("not an archive (schema " + std::to_string(version) + ")");
   if (version > kArchiveSchemaVersion) {
     throw ArchiveError("made by a newer program (schema " + std::to_string(version) + ", this one knows " +
                        std::to_string(kArchiveSchemaVersion) + ")");
   }
 }
 
-// Refuses a newer schema, and a file without ours that holds tables of another program.
+// A test's hook: with SATCON_TEST_SCHEMA_PAUSE naming a FIFO that the test reads, the first
+// schema check of the process writes a byte into it between its two reads and waits there until
+// the test closes its end, so that the test can have another program open the file just then.
+void test_pause() {
+  static bool paused = false;
+  const char* fifo = std::getenv("SATCON_TEST_SCHEMA_PAUSE");
+  if (paused || fifo == nullptr || *fifo == '\0') return;
+  paused = true;
+  const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "p", 1) == 1) {
+    // POLLERR once no reader is left.
+    pollfd p{fd, 0, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
+// Refuses a newer schema, and a file without ours that holds tables of another program. Its two
+// reads see one state of the file: in the caller's transaction, or in one of their own.
 void check_ours(SQLite::Database& db) {
+  std::optional<SQLite::Transaction> read;
+  if (sqlite3_get_autocommit(db.getHandle()) != 0) read.emplace(db, SQLite::TransactionBehavior::DEFERRED);
   const int version = schema_version(db);
+  test_pause();
   check_not_newer(version);
   if (version == 0 && has_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
+  if (read) read->commit();
 }
 
 // Why a file cannot be opened, as the system would say it; SQLite does not keep the reason
@@ -195,6 +226,13 @@ std::unique_ptr<SQLite::Database> open_readable(const std::string& path) {
   auto db = open_database(path, SQLite::OPEN_READONLY, 5000);
   check_not_newer(schema_version(*db));
   return db;
+}
+
+bool lock_failure(const std::exception& e) {
+  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&e);
+  if (sqlite_error == nullptr) return false;
+  const int code = sqlite_error->getErrorCode() & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 std::string failure_reason(const std::exception& e, SQLite::Database* db) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -318,6 +319,7 @@ struct ArchiveWriter::Impl {
     if (!st.ok) tell();
     st.ok = true;
     st.reason.clear();
+    st.locked = false;
   }
 
   // The archive failed, failed for another reason, or works again.
@@ -349,11 +351,31 @@ struct ArchiveWriter::Impl {
     }
   }
 
-  // wait: until there is room while the archive works; over: past the bound.
-  bool submit(const ArchivedFrame& frame, bool wait, bool over = false) {
+  // over: past the bound.
+  bool submit(const ArchivedFrame& frame, bool over) {
+    std::unique_lock lock(m);
+    return queue(lock, frame, over);
+  }
+
+  bool submit_or_wait(const ArchivedFrame& frame, const std::function<bool()>& meanwhile) {
     const std::size_t cost = cost_of(frame.values.size());
     std::unique_lock lock(m);
-    if (wait) state_cv.wait(lock, [&] { return !st.ok || stopping || has_room(cost); });
+    // A lock passes by itself: the importer waits for it as it waits for room.
+    auto ready = [&] { return (!st.ok && !st.locked) || stopping || has_room(cost); };
+    bool gave_up = false;
+    while (!state_cv.wait_for(lock, std::chrono::milliseconds(200), ready)) {
+      if (!meanwhile) continue;
+      lock.unlock();
+      gave_up = !meanwhile();
+      lock.lock();
+      if (gave_up) break;
+    }
+    return queue(lock, frame, gave_up);
+  }
+
+  // `lock` holds `m`; let go before the writer is woken.
+  bool queue(std::unique_lock<std::mutex>& lock, const ArchivedFrame& frame, bool over) {
+    const std::size_t cost = cost_of(frame.values.size());
     if (stopping || !(over || has_room(cost))) {
       st.values_dropped += frame.values.size();
       return false;
@@ -562,7 +584,7 @@ struct ArchiveWriter::Impl {
 
   // One try: open the archive if it is not, and write what is left of the batch, a transaction
   // at a time, each one published as it commits.
-  bool attempt(std::string& reason) {
+  bool attempt(std::string& reason, bool& locked) {
     try {
       if (!conn) {
         conn.emplace(open_writable(path, opt.busy_timeout_ms));
@@ -588,6 +610,7 @@ struct ArchiveWriter::Impl {
       return true;
     } catch (const std::exception& e) {
       reason = failure_reason(e, conn ? conn->db.get() : nullptr);
+      locked = lock_failure(e);
       conn.reset();
       return false;
     }
@@ -633,7 +656,8 @@ struct ArchiveWriter::Impl {
       lock.unlock();
 
       std::string reason;
-      const bool ok = attempt(reason);
+      bool locked = false;
+      const bool ok = attempt(reason, locked);
       // A written batch gives its blocks back; what the spares have no room for is freed here,
       // without the lock: returning memory to the system may take a while.
       std::vector<Block> freed;
@@ -655,6 +679,7 @@ struct ArchiveWriter::Impl {
         if (st.ok || st.reason != reason) tell();
         st.ok = false;
         st.reason = std::move(reason);
+        st.locked = locked;
         retry_at = Clock::now() + std::chrono::milliseconds(opt.retry_ms);
       }
       state_cv.notify_all();
@@ -695,6 +720,16 @@ struct ArchiveWriter::Impl {
   }
 };
 
+ArchiveOptions archive_options_from_environment() {
+  ArchiveOptions o;
+  if (const char* v = std::getenv("SATCON_ARCHIVE_QUEUE"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (*end == '\0' && n > 0) o.max_waiting_values = static_cast<std::size_t>(n);
+  }
+  return o;
+}
+
 ArchiveWriter::ArchiveWriter(std::string path, ArchiveOptions options)
     : impl_(std::make_unique<Impl>(std::move(path), options)) {
   impl_->checkpointer = std::thread([this] { impl_->run_checkpoints(); });
@@ -705,9 +740,11 @@ ArchiveWriter::~ArchiveWriter() { close(std::chrono::milliseconds(0)); }
 
 bool ArchiveWriter::submit(const ArchivedFrame& frame) { return impl_->submit(frame, false); }
 
-bool ArchiveWriter::submit_or_wait(const ArchivedFrame& frame) { return impl_->submit(frame, true); }
+bool ArchiveWriter::submit_or_wait(const ArchivedFrame& frame, const std::function<bool()>& meanwhile) {
+  return impl_->submit_or_wait(frame, meanwhile);
+}
 
-void ArchiveWriter::submit_held(const ArchivedFrame& frame) { impl_->submit(frame, false, true); }
+void ArchiveWriter::submit_held(const ArchivedFrame& frame) { impl_->submit(frame, true); }
 
 bool ArchiveWriter::full(std::size_t room) {
   Impl& d = *impl_;

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -51,13 +50,7 @@ int main(int argc, char** argv) {
   if (!options.archive.empty()) {
     // Its writer thread starts with signals blocked, so they reach the main thread.
     const ThreadSignalsBlocked blocked;
-    ArchiveOptions archive_options;
-    if (const char* v = std::getenv("SATCON_ARCHIVE_QUEUE"); v != nullptr && *v != '\0') {
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(v, &end, 10);
-      if (*end == '\0' && n > 0) archive_options.max_waiting_values = static_cast<std::size_t>(n);
-    }
-    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options);
+    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options_from_environment());
   }
   Recorder recorder(archive.get());
   // A TCP peer waits while the console does not read; a serial line's bytes would be lost in

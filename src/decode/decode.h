@@ -17,6 +17,7 @@
 #include "ax25/frame_text.h"
 #include "chart/chart.h"
 #include "clock/clock.h"
+#include "pacsat/collector.h"
 #include "sids/sids.h"
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
@@ -143,7 +144,7 @@ bool format_iso_time(int64_t time_ms, char (&out)[25]);
 // The command line of satcon-decode.
 struct DecodeOptions {
   // chart: print a chart of the archive and read no input.
-  enum class Action { run, chart, help, version, usage_error };
+  enum class Action { run, chart, pacsat_list, help, version, usage_error };
   Action action = Action::run;
   OutputFormat format = OutputFormat::text;
   std::string cal_dir = ".";
@@ -157,6 +158,10 @@ struct DecodeOptions {
   std::string satellite;             // --satellite NAME of --chart, in upper case
   ChartWindow window = ChartWindow::last_pass;  // --window of --chart
   sids::Options forwarding;          // --sids URL..., --callsign, --lat, --lon, checked
+  std::string pacsat_dir;            // --pacsat-dir DIR: collect the broadcasts there
+  PacsatLimits pacsat_limits;        // --pacsat-max-files, --pacsat-max-mib
+  bool pacsat_list = false;          // --pacsat-list
+  std::string http;                  // --http ADDR:PORT of the web view, checked; "" for none
   std::string error;                 // for usage_error: what was wrong
 };
 
@@ -196,5 +201,9 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env);
 // Gives 0, or 1 with one line on err for an archive that cannot be read or a satellite or
 // channel it does not hold.
 int print_chart(const DecodeOptions& options, DecodeEnv& env);
+
+// --pacsat-list: the PACSAT directory of the archive, one file a line (text) or a JSON object a
+// line, newest first. Gives 0, or 1 with one line on err when the archive cannot be read.
+int print_pacsat_list(const DecodeOptions& options, DecodeEnv& env);
 
 }  // namespace satcon

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "decode/decode.h"
+#include "pacsat/pacsat.h"
 #include "screen/cp437.h"
 #include "telemetry/telemetry.h"
 
@@ -242,6 +243,95 @@ struct Decoder::Impl {
 
   uint8_t raw[kFrameBufferSize] = {};  // the frame as received, for info_hex and the dump
   FrameFields fields;
+  // A PACSAT broadcast's fields, read from `raw` (json and csv).
+  enum class Broadcast { none, file, dir, refused } broadcast = Broadcast::none;
+  FileBroadcast file_bc;
+  DirBroadcast dir_bc;
+  BroadcastError bc_error = BroadcastError::none;
+
+  void read_broadcast() {
+    broadcast = Broadcast::none;
+    if (fields.kind != ControlKind::ui || (fields.pid != kPidFileBroadcast && fields.pid != kPidDirBroadcast)) return;
+    const uint8_t* info = raw + fields.info_offset;
+    bc_error = fields.pid == kPidFileBroadcast ? parse_file_broadcast(info, fields.info_len, file_bc)
+                                               : parse_dir_broadcast(info, fields.info_len, dir_bc);
+    if (bc_error != BroadcastError::none) broadcast = Broadcast::refused;
+    else broadcast = fields.pid == kPidFileBroadcast ? Broadcast::file : Broadcast::dir;
+  }
+
+  // ,"pacsat":{...} of a broadcast frame.
+  void write_json_broadcast() {
+    if (broadcast == Broadcast::none) return;
+    char buf[320];
+    int n = 0;
+    if (broadcast == Broadcast::refused) {
+      n = std::snprintf(buf, sizeof buf, ",\"pacsat\":{\"kind\":\"%s\",\"refused\":\"%s\"}",
+                        fields.pid == kPidFileBroadcast ? "file" : "directory", broadcast_error_name(bc_error));
+    } else if (broadcast == Broadcast::file) {
+      const FileBroadcast& b = file_bc;
+      n = std::snprintf(buf, sizeof buf,
+                        ",\"pacsat\":{\"kind\":\"file\",\"flags\":%u,\"file_number\":%u,\"file_type\":%u,"
+                        "\"offset\":%u,\"length\":%s,\"last\":%s,\"data_len\":%d,\"crc\":%u}",
+                        b.flags, b.file_number, b.file_type, b.offset,
+                        b.has_length ? std::to_string(b.length).c_str() : "null", b.last ? "true" : "false",
+                        b.data_len, b.crc);
+    } else {
+      const DirBroadcast& b = dir_bc;
+      n = std::snprintf(buf, sizeof buf,
+                        ",\"pacsat\":{\"kind\":\"directory\",\"flags\":%u,\"file_number\":%u,\"offset\":%u,"
+                        "\"t_old\":%u,\"t_new\":%u,\"last\":%s,\"newest\":%s,\"data_len\":%d,\"crc\":%u}",
+                        b.flags, b.file_number, b.offset, b.t_old, b.t_new, b.last ? "true" : "false",
+                        b.newest ? "true" : "false", b.data_len, b.crc);
+    }
+    if (n > 0) out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  }
+
+  // CSV rows of a broadcast: its fields in the channel column, their values as raw and value.
+  void write_csv_broadcast(const char* lead, std::size_t lead_len) {
+    struct Row {
+      const char* key;
+      long long value;
+    };
+    Row rows[9];
+    int n = 0;
+    if (broadcast == Broadcast::file) {
+      const FileBroadcast& b = file_bc;
+      rows[n++] = {"pacsat_file.file_number", b.file_number};
+      rows[n++] = {"pacsat_file.file_type", b.file_type};
+      rows[n++] = {"pacsat_file.offset", b.offset};
+      rows[n++] = {"pacsat_file.data_len", b.data_len};
+      rows[n++] = {"pacsat_file.last", b.last ? 1 : 0};
+      if (b.has_length) rows[n++] = {"pacsat_file.length", b.length};
+    } else if (broadcast == Broadcast::dir) {
+      const DirBroadcast& b = dir_bc;
+      rows[n++] = {"pacsat_dir.file_number", b.file_number};
+      rows[n++] = {"pacsat_dir.offset", b.offset};
+      rows[n++] = {"pacsat_dir.t_old", b.t_old};
+      rows[n++] = {"pacsat_dir.t_new", b.t_new};
+      rows[n++] = {"pacsat_dir.data_len", b.data_len};
+      rows[n++] = {"pacsat_dir.last", b.last ? 1 : 0};
+      rows[n++] = {"pacsat_dir.newest", b.newest ? 1 : 0};
+    } else if (broadcast == Broadcast::refused) {
+      // The reason in the name column, as a status field's name is there.
+      char* p = out.room(160);
+      p = put(p, lead, lead_len);
+      const char* key = fields.pid == kPidFileBroadcast ? "pacsat_file.refused," : "pacsat_dir.refused,";
+      p = put(p, key, std::strlen(key));
+      const char* why = broadcast_error_name(bc_error);
+      p = put(p, why, std::strlen(why));
+      p = put(p, ",,,\r\n");
+      out.commit(p);
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      char* p = out.room(160);
+      p = put(p, lead, lead_len);
+      char row[96];
+      const int k = std::snprintf(row, sizeof row, "%s,,%lld,%lld,\r\n", rows[i].key, rows[i].value, rows[i].value);
+      p = put(p, row, static_cast<std::size_t>(std::min<int>(k, static_cast<int>(sizeof row) - 1)));
+      out.commit(p);
+    }
+  }
   TlmValue values[kMaxTlmPairs];
   int value_count = 0;
   StatusField status[kMaxStatusFields];
@@ -568,6 +658,7 @@ struct Decoder::Impl {
       out.append(",\"uptime\":", 10);
       write_json_string(out, reinterpret_cast<const uint8_t*>(s), n);
     }
+    write_json_broadcast();
     out.append("}\n", 2);
   }
 
@@ -584,7 +675,9 @@ struct Decoder::Impl {
     *l++ = ',';
     const std::size_t lead_len = static_cast<std::size_t>(l - lead);
 
-    if (telemetry) {
+    if (broadcast != Broadcast::none) {
+      write_csv_broadcast(lead, lead_len);
+    } else if (telemetry) {
       const int n = value_count;
       const int cal_sat = satellite.current_satellite;
       Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
@@ -705,10 +798,13 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_rec
 
   const bool structured = d.format == OutputFormat::json || d.format == OutputFormat::csv;
   const bool archiving = static_cast<bool>(d.archive);
-  if (d.format == OutputFormat::hex || d.format == OutputFormat::json || archiving) {
+  if (d.format == OutputFormat::hex || structured || archiving) {
     std::memcpy(d.raw, buffer.bytes, static_cast<std::size_t>(len));
   }
-  if (d.format == OutputFormat::json) parse_frame_fields(buffer.bytes, len, d.fields);
+  if (structured) {
+    parse_frame_fields(buffer.bytes, len, d.fields);
+    d.read_broadcast();
+  }
 
   const FrameInfo info = format_frame(buffer, len, d.text, d.info_ptr, seconds);
 
@@ -736,7 +832,8 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_rec
   d.status_count = status_frame ? status_frame_fields(buffer, len, info.info, d.satellite.current_satellite, d.status,
                                                       kMaxStatusFields)
                                 : 0;
-  if (structured && (d.format == OutputFormat::json || telemetry || status_frame)) {
+  const bool broadcast = d.broadcast != Impl::Broadcast::none;
+  if (structured && (d.format == OutputFormat::json || telemetry || status_frame || broadcast)) {
     // Telemetry and status frames that name no satellite are decoded with the current one's
     // calibration and layout, as on the console, and say so.
     int sat = named;
@@ -746,7 +843,7 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_rec
       const int uptime = telemetry || status_frame ? -1 : find_short(d.text, "uptime");
       d.write_json(buffer, len, info, sat, telemetry, status_frame, uptime);
     } else {
-      d.write_csv(sat, telemetry);
+      d.write_csv(sat, telemetry && !broadcast);
     }
   }
   // After the output: the archive may make the decoder wait for room.

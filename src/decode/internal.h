@@ -8,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "decode/decode.h"
+#include "pacsat/collector.h"
 #include "sids/sids.h"
 
 namespace satcon::decode_internal {
@@ -46,18 +47,25 @@ class Stores {
   // Starts the archive writer and the forwarder the options ask for (threads that start with
   // every signal blocked); false with one line in `error`.
   bool start(std::string& error);
-  // Hands the decoder's telemetry and status frames to the archive, when there is one.
-  void attach(Decoder& decoder);
-  // Offers a frame, its bytes as received, to the servers; the first that goes without a
-  // recorded time from a capture brings a warning.
+  // Hands the decoder's telemetry and status frames to the archive, when there is one. A frame
+  // waits for the archive's room (telling its news meanwhile) until `stopping` (when given)
+  // says the run is ending; it is then queued all the same.
+  void attach(Decoder& decoder, std::function<bool()> stopping = {});
+  // Offers a frame, its bytes as received, to the PACSAT collector and the servers; the first
+  // that goes to the servers without a recorded time from a capture brings a warning.
   void offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded);
-  // Tells the archive's news, looking at most every few hundred ms.
+  // Tells the archive's news, looking at most every few hundred ms, and writes what the PACSAT
+  // collector holds now and then.
   void poll();
   // The archive cannot be written now.
   bool archive_failing() const;
-  // Sends what it can for a bounded time and stops the forwarder, closes the archive, and says
-  // a line of counts for each. False when frames or values were lost.
-  bool finish();
+  // Sends what it can for a bounded time (not at all when `hurry`: the rest stays queued on
+  // disk) and stops the forwarder, closes the archive, and says a line of counts for each.
+  // False when frames or values were lost.
+  bool finish(bool hurry = false);
+  // Whether there is an archive or a forwarder: the input is theirs to the end even when the
+  // output has gone.
+  bool active() const { return archive_ || forwarder_; }
 
  private:
   const DecodeOptions& options_;
@@ -66,6 +74,7 @@ class Stores {
   bool live_;
   std::unique_ptr<ArchiveWriter> archive_;
   std::unique_ptr<sids::Forwarder> forwarder_;
+  std::unique_ptr<PacsatCollector> pacsat_;
   ArchiveNews news_;
   int64_t looked_at_ = 0;
   bool looked_ = false;

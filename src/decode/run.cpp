@@ -18,6 +18,7 @@
 #include "tnc/port.h"
 #include "tnc/settings.h"
 #include "tnc/tcp_line.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -28,8 +29,10 @@ constexpr const char kUsage[] =
     "                     [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES] [FILE...]\n"
     "       satcon-decode [OPTIONS] --device PATH [--settings COMn:baud,parity,bits,stop]\n"
     "       satcon-decode [OPTIONS] --kiss-tcp HOST[:PORT]\n"
+    "       (with a live line: [--http ADDR:PORT])\n"
     "       satcon-decode --archive FILE --chart CHANNEL --satellite NAME\n"
-    "                     [--window last-pass|6h|day|week|all]\n";
+    "                     [--window last-pass|6h|day|week|all]\n"
+    "       satcon-decode --archive FILE --pacsat-list [--format text|json]\n";
 
 constexpr const char kHelp[] =
     "Decodes the frames of raw KISS captures (FILE, or - for standard input, the default) or of a\n"
@@ -45,6 +48,14 @@ constexpr const char kHelp[] =
     "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
     "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
     "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+    "  --pacsat-dir D  collect the PACSAT broadcasts into download folder D (complete files as\n"
+    "                  D/SATELLITE/<number in hex>.dl), the directory also into --archive FILE\n"
+    "  --pacsat-max-files N, --pacsat-max-mib M\n"
+    "                  partial files kept per satellite (default 1000) and their bytes (default\n"
+    "                  64 MiB); past either the file heard longest ago is evicted\n"
+    "  --pacsat-list   print the PACSAT directory of --archive FILE and read no input\n"
+    "  --http A:P      serve the read-only web view of a live line on ADDR:PORT (:PORT is\n"
+    "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error)\n"
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
     "                  --satellite NAME from --archive FILE, over --window W (default last-pass),\n"
     "                  and read no input\n"
@@ -158,6 +169,10 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.quiet = true;
       continue;
     }
+    if (arg == "--pacsat-list") {
+      o.pacsat_list = true;
+      continue;
+    }
     std::string name = arg;
     std::string value;
     bool has_value = false;
@@ -168,7 +183,8 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     }
     static constexpr std::string_view kValueOptions[] = {
         "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
-        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon"};
+        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",
+        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib", "--http"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
     if (!known) return fail("unknown option " + name);
@@ -201,6 +217,18 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       lon = value;
     } else if (name == "--cal-dir") {
       o.cal_dir = value;
+    } else if (name == "--pacsat-dir") {
+      o.pacsat_dir = value;
+    } else if (name == "--pacsat-max-files" || name == "--pacsat-max-mib") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || value[0] == '-' || n == 0 || n > (1ull << 20))
+        return fail(name + " must be a whole number from 1 to 1048576, not " + value);
+      if (name == "--pacsat-max-files") o.pacsat_limits.max_files = static_cast<std::size_t>(n);
+      else o.pacsat_limits.max_piece_bytes = static_cast<uint64_t>(n) << 20;
+    } else if (name == "--http") {
+      o.http = value;
     } else if (name == "--device") {
       o.device = value;
     } else if (name == "--settings") {
@@ -214,6 +242,12 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   if ((!o.device.empty() || !o.kiss_tcp.empty()) && !o.inputs.empty())
     return fail("files cannot be decoded together with a live line");
   if (settings_given && o.device.empty()) return fail("--settings belongs to --device");
+  if (!o.http.empty()) {
+    std::string host, why;
+    int port = 0;
+    if (!web::parse_http_endpoint(o.http, host, port, why)) return fail(why);
+    if (o.device.empty() && o.kiss_tcp.empty()) return fail("--http serves a live line: give --device or --kiss-tcp");
+  }
   if (!o.kiss_tcp.empty()) {
     std::string host, service, why;
     if (!parse_kiss_tcp_endpoint(o.kiss_tcp, host, service, why)) return fail(why);
@@ -241,6 +275,15 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       return fail("--chart reads the archive only, no capture or live line");
     if (!o.forwarding.urls.empty()) return fail("--chart forwards nothing: --sids does not go with it");
     o.action = DecodeOptions::Action::chart;
+    return o;
+  }
+  if (o.pacsat_list) {
+    if (o.archive.empty()) return fail("--pacsat-list needs --archive FILE, the archive it reads");
+    if (!o.inputs.empty() || !o.device.empty() || !o.kiss_tcp.empty() || !o.pacsat_dir.empty())
+      return fail("--pacsat-list reads the archive only, no capture or live line");
+    if (o.format != OutputFormat::text && o.format != OutputFormat::json)
+      return fail("--pacsat-list prints text or json");
+    o.action = DecodeOptions::Action::pacsat_list;
     return o;
   }
   if (!o.satellite.empty()) return fail("--satellite belongs to --chart");
@@ -271,13 +314,16 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     progress.erase();
     std::fprintf(env.err, "satcon-decode: %s\n", line.c_str());
   };
+  // SIGINT and SIGTERM stop the reading; what was decoded is still committed and queued.
+  EventLoop loop(env.clock, {SIGINT, SIGTERM});
+  auto stopping = [&loop] { return loop.exit_signal() != 0; };
   decode_internal::Stores stores(options, env.clock, say, false);
   if (std::string why; !stores.start(why)) {
     say(why);
     return 1;
   }
   Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) { say("warning: " + line); });
-  stores.attach(decoder);
+  stores.attach(decoder, stopping);
   decoder.track_satellites(progress.on());
   decoder.begin();
 
@@ -285,7 +331,9 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   uint64_t done_before = 0;
   CaptureReader reader;
   FrameBuffer buffer;
+  reader.set_stop(stopping);
   for (const std::string& in : options.inputs) {
+    if (stopping()) break;
     const bool stdin_input = in == "-";
     std::string why;
     const int fd = stdin_input ? ::dup(env.in_fd) : open_regular_file(in.c_str(), why);
@@ -301,7 +349,7 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     reader.open_fd(fd);
     int64_t now = env.clock.now_ms();
-    for (uint64_t n = 1;; ++n) {
+    for (uint64_t n = 1; !stopping(); ++n) {
       const int len = reader.next_frame(buffer);
       if (len < 0) break;
       int64_t t = reader.frame_time_ms();
@@ -313,7 +361,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
       // The bytes as received: the decoder formats them in place.
       stores.offer(buffer.bytes, len, t, recorded);
       decoder.frame(buffer, len, t, recorded);
-      if (out.failed()) break;
+      // A closed output (head) ends the output, not the archive's or the servers' import.
+      if (out.failed() && !stores.active()) break;
       if (!regular) stores.poll();
       if (n % kProgressFrameStride == 0) {
         progress.update(done_before + reader.position(), decoder.stats());
@@ -328,13 +377,14 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     }
     done_before += reader.position();
     reader.close();
-    if (out.failed()) break;
+    if (out.failed() && !stores.active()) break;
   }
   progress.erase();
   status = finish_output(out, env.err, status);
-  // A closed output ends the decoding, not the archive's or the servers' share of it.
-  if (!stores.finish()) status = 1;
-  return status;
+  const int sig = loop.exit_signal();
+  if (sig != 0) say(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; the rest of the input is not read");
+  if (!stores.finish(sig != 0)) status = 1;
+  return sig != 0 ? 128 + sig : status;
 }
 
 int decode_live(const DecodeOptions& options, DecodeEnv& env) {
@@ -372,6 +422,22 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     say(why);
     return 1;
   }
+  std::unique_ptr<web::Server> web;
+  if (!options.http.empty()) {
+    web::Options wo;
+    std::string why;
+    web::parse_http_endpoint(options.http, wo.host, wo.port, why);
+    wo.cal_dir = options.cal_dir;
+    wo.archive = options.archive;
+    wo.program = "satcon-decode";
+    if (web = web::Server::start(wo, why); !web) {
+      port->close();
+      stores.finish();
+      say(why);
+      return 1;
+    }
+    say("web view on http://" + web->address() + "/");
+  }
   FdSink sink(env.out_fd);
   OutputBuffer out(sink);
   CalibrationDir calibration(options.cal_dir);
@@ -390,6 +456,7 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       const int64_t t = d.frame_time_ms();
       const bool recorded = t != kNoTime;
       stores.offer(d.frame().bytes, len, recorded ? t : now, recorded);
+      if (web) web->offer(d.frame().bytes, len, recorded ? t : now);
       decoder.frame(d.frame(), len, recorded ? t : now, recorded);
     }
     // A live line is followed as it goes: what came in is written before the next wait.
@@ -408,6 +475,7 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     loop.wait(deadline);
   }
   port->close();
+  if (web) web->close(std::chrono::seconds(2));
   int status = finish_output(out, env.err, 0);
   if (!stores.finish()) status = 1;
   return status;

@@ -15,6 +15,10 @@ constexpr int64_t kLookMs = 200;
 // and how long a failing archive is tried before its values count as lost.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kArchiveKeepTrying = std::chrono::seconds(3);
+// The collector's hole lists and directory are written at most this often while frames come.
+constexpr int64_t kPacsatFlushMs = 1000;
+// How often the end of a run that waits for a lock looks at the archive's news.
+constexpr auto kFlushStep = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -47,7 +51,16 @@ Stores::~Stores() = default;
 bool Stores::start(std::string& error) {
   // The threads inherit the mask, so the signals that end a live run reach the main thread.
   const ThreadSignalsBlocked blocked;
-  if (!options_.archive.empty()) archive_ = std::make_unique<ArchiveWriter>(options_.archive);
+  if (!options_.archive.empty())
+    archive_ = std::make_unique<ArchiveWriter>(options_.archive, archive_options_from_environment());
+  if (!options_.pacsat_dir.empty()) {
+    pacsat_ = std::make_unique<PacsatCollector>(options_.pacsat_dir, options_.pacsat_limits, options_.archive);
+    std::string why;
+    if (!pacsat_->open(why)) {
+      error = "--pacsat-dir: " + why;
+      return false;
+    }
+  }
   if (options_.forwarding.urls.empty()) return true;
   sids::Config config;
   config.urls = options_.forwarding.urls;
@@ -65,13 +78,19 @@ bool Stores::start(std::string& error) {
   return forwarder_ != nullptr;
 }
 
-void Stores::attach(Decoder& decoder) {
+void Stores::attach(Decoder& decoder, std::function<bool()> stopping) {
   if (!archive_) return;
   ArchiveWriter* writer = archive_.get();
-  decoder.archive_to([writer](const ArchivedFrame& frame) { writer->submit_or_wait(frame); });
+  decoder.archive_to([this, writer, stopping = std::move(stopping)](const ArchivedFrame& frame) {
+    writer->submit_or_wait(frame, [this, &stopping] {
+      poll();
+      return !(stopping && stopping());
+    });
+  });
 }
 
 void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
+  if (pacsat_ && len > 0) pacsat_->offer_frame(raw, len, time_ms);
   if (!forwarder_ || len <= 0) return;
   const sids::Offer r = forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
   if (r == sids::Offer::queued && !recorded && !live_ && !warned_untimed_) {
@@ -82,8 +101,10 @@ void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) 
 }
 
 void Stores::poll() {
-  if (!archive_) return;
+  if (!archive_ && !pacsat_) return;
   const int64_t now = clock_.steady_ms();
+  if (pacsat_) pacsat_->flush(now, kPacsatFlushMs);
+  if (!archive_) return;
   if (looked_ && now - looked_at_ < kLookMs) return;
   looked_ = true;
   looked_at_ = now;
@@ -95,11 +116,35 @@ void Stores::poll() {
 
 bool Stores::archive_failing() const { return failing_; }
 
-bool Stores::finish() {
+bool Stores::finish(bool hurry) {
   bool complete = true;
+  if (pacsat_) {
+    // A save waits little for the archive's lock; at the end it is tried a few times more.
+    for (int i = 0; i < 20; ++i) {
+      pacsat_->flush();
+      if (pacsat_->archive_pending() == 0) break;
+    }
+    const PacsatCounts c = pacsat_->counts();
+    std::string line = "pacsat: " + std::to_string(c.file_frames) + " file and " + std::to_string(c.dir_frames) +
+                       " directory broadcasts placed, " + std::to_string(c.completed) + " files completed, " +
+                       std::to_string(c.bad) + " bad, " + std::to_string(c.evicted) + " evicted, " +
+                       std::to_string(c.refused) + " broadcasts refused";
+    if (c.refused > 0) line += " (last: " + c.last_refusal + ")";
+    say_(line);
+    if (c.write_errors > 0) {
+      say_("pacsat: " + std::to_string(c.write_errors) + " writes failed (last: " + c.last_error + ")");
+      complete = false;
+    }
+    if (pacsat_->archive_pending() > 0) {
+      say_("pacsat: " + std::to_string(pacsat_->archive_pending()) +
+           " directory entries not saved to the archive (" + c.last_error + ")");
+      complete = false;
+    }
+    pacsat_.reset();
+  }
   if (forwarder_) {
     // The archive's writer goes on meanwhile.
-    forwarder_->drain(kDrainLimit);
+    if (!hurry) forwarder_->drain(kDrainLimit);
     const sids::Status st = forwarder_->status();
     forwarder_->stop();
     std::string line = "SiDS: " + std::to_string(st.sent) + " frames sent, " + std::to_string(st.waiting) +
@@ -112,6 +157,13 @@ bool Stores::finish() {
     forwarder_.reset();
   }
   if (archive_) {
+    // Another program's lock passes by itself: what waits is written once it has, however long
+    // that takes, unless a signal is ending the run.
+    while (!hurry && !archive_->flush(kFlushStep)) {
+      poll();
+      const ArchiveState st = archive_->state();
+      if (!st.ok && !st.locked) break;
+    }
     const ArchiveState st = archive_->close(kArchiveKeepTrying);
     // What still waited when the writer gave up is lost too.
     const uint64_t lost = st.values_dropped + st.values_waiting;

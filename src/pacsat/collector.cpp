@@ -26,7 +26,10 @@ constexpr std::size_t kMaxHeaderRead = 65536;
 // once (the oldest given up), so endless new numbers take bounded memory.
 constexpr std::size_t kMaxDirPfh = 8192;
 constexpr std::size_t kMaxDirPieces = 64;
-// How long the directory waits for another program's lock on the archive before trying later.
+// How long the directory waits for another connection's lock on the archive: while opening (the
+// archive's writer may be creating it at the same moment), and on a save from the receive path,
+// which tries again later rather than wait.
+constexpr int kArchiveOpenWaitMs = 5000;
 constexpr int kArchiveBusyMs = 100;
 
 int satellite_of(const char* call) {
@@ -247,7 +250,7 @@ void PacsatCollector::load_folder(int satellite) {
 }
 
 void PacsatCollector::load_archive() {
-  if (!archive_->store.open(archive_path_, kArchiveBusyMs)) {
+  if (!archive_->store.open(archive_path_, kArchiveOpenWaitMs, kArchiveBusyMs)) {
     ++counts_.archive_errors;
     counts_.last_error = "archive: " + archive_->store.error();
     return;
@@ -315,14 +318,12 @@ void PacsatCollector::refuse(const char* why) {
   counts_.last_refusal = why;
 }
 
-PacsatOffer PacsatCollector::offer_frame(const uint8_t* frame, int len, int current, int64_t time_ms) {
+PacsatOffer PacsatCollector::offer_frame(const uint8_t* frame, int len, int64_t time_ms) {
   FrameFields f;
   parse_frame_fields(frame, len, f);
   if (f.kind != ControlKind::ui || (f.pid != kPidFileBroadcast && f.pid != kPidDirBroadcast) || f.address_count < 2)
     return PacsatOffer::not_broadcast;
-  int sat = satellite_of(f.addresses[1].call);
-  if (sat < 0) sat = current >= 0 && current < 4 ? current : -1;
-  return offer(sat, f.pid, frame + f.info_offset, f.info_len, time_ms);
+  return offer(satellite_of(f.addresses[1].call), f.pid, frame + f.info_offset, f.info_len, time_ms);
 }
 
 PacsatOffer PacsatCollector::offer(int satellite, int pid, const uint8_t* info, int info_len, int64_t time_ms) {

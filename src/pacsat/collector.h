@@ -60,7 +60,7 @@ struct PacsatCounts {
   uint64_t evicted = 0;        // partial files dropped for the bounds
   uint64_t too_large = 0;      // files larger than a satellite's bound of pieces
   uint64_t write_errors = 0;   // pieces or files that could not be written
-  uint64_t archive_errors = 0; // saves of the directory that failed (tried again later)
+  uint64_t archive_errors = 0; // opens or saves of the directory that failed (tried again later)
   std::string last_refusal;    // the reason of the last refusal
   std::string last_error;      // the last write or archive failure
 };
@@ -92,10 +92,11 @@ class PacsatCollector : public PacsatDirectory {
   // directory); false with `error` when the folder cannot be used.
   bool open(std::string& error);
 
-  // Places one AX.25 frame (as received, `len` bytes) when it is a broadcast of a satellite: UI,
-  // PID BBh or BDh. The satellite is the one the source callsign names, else `current` (the
-  // console's), else none and the frame is refused. `time_ms`: when it was heard.
-  PacsatOffer offer_frame(const uint8_t* frame, int len, int current, int64_t time_ms);
+  // Places one AX.25 frame (as received, `len` bytes) when it is a broadcast: UI, PID BBh or
+  // BDh. The satellite is the one its source callsign names (PACSAT, DOVE, WEBER, LUSAT, any
+  // SSID); from any other station it is refused, so no ground station's frame lands in a
+  // satellite's files. `time_ms`: when it was heard.
+  PacsatOffer offer_frame(const uint8_t* frame, int len, int64_t time_ms);
   // The same for an information field already taken apart.
   PacsatOffer offer(int satellite, int pid, const uint8_t* info, int info_len, int64_t time_ms);
 
@@ -104,6 +105,8 @@ class PacsatCollector : public PacsatDirectory {
   void flush(int64_t now_ms = 0, int64_t every_ms = 0);
 
   PacsatCounts counts() const { return counts_; }
+  // Entries changed and not yet saved to the archive (0 without one).
+  std::size_t archive_pending() const { return dirty_.size(); }
   const std::string& folder() const { return folder_; }
 
   void entries(std::vector<PacsatEntry>& out) const override;

@@ -227,7 +227,11 @@ bool CaptureReader::refill() {
       end_ = static_cast<std::size_t>(n);
       return true;
     }
-    if (n < 0 && errno == EINTR) continue;
+    // A signal that is to end the reading (stop) ends a read that waits on a pipe.
+    if (n < 0 && errno == EINTR) {
+      if (stop_ && stop_()) return false;
+      continue;
+    }
     // A read error ends the input as its end does; retrying could read on forever.
     if (n < 0) read_error_ = errno;
     eof_ = true;

@@ -324,7 +324,7 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
     EXPECT_EQ(file.text("PRAGMA journal_mode"), "wal");
     // The directory's table is there and takes a row.
     ArchivePacsatDirectory dir_store;
-    ASSERT_TRUE(dir_store.open(path, 1000)) << dir_store.error();
+    ASSERT_TRUE(dir_store.open(path, 1000, 1000)) << dir_store.error();
     ArchivedPacsatFile f;
     f.satellite = "PACSAT";
     f.state = "partial";
@@ -336,7 +336,7 @@ TEST(ArchivePacsat, DirectoryRowsReplacedByKeyAndReadBack) {
   TempDir dir;
   const std::string path = dir.file("a.sqlite");
   ArchivePacsatDirectory store;
-  ASSERT_TRUE(store.open(path, 1000)) << store.error();
+  ASSERT_TRUE(store.open(path, 1000, 1000)) << store.error();
   ArchivedPacsatFile a;
   a.satellite = "WEBER";
   a.file_number = 0xFFFFFFFF;
@@ -385,6 +385,8 @@ TEST(ArchiveMigration, FilesThatAreNotOursAreLeftAlone) {
        "not an archive (it holds other tables)"},
       {"an archive of a newer version", [](const std::string& p) { exec_all(p, "PRAGMA user_version = 7;"); },
        "made by a newer program (schema 7, this one knows 2)"},
+      {"a schema version no program writes", [](const std::string& p) { exec_all(p, "PRAGMA user_version = -1;"); },
+       "not an archive (schema -1)"},
       {"not SQLite at all",
        [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); },
        "not an SQLite file"},

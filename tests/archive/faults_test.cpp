@@ -214,13 +214,13 @@ TEST(ArchiveFaults, LockedByAnotherProgramThenReleased) {
   ASSERT_TRUE(w.wait_until(not_ok, kWait));
   EXPECT_EQ(w.state().reason, "locked by another program");
 
-  // Room for three frames of 80 values under the bound of 250: the rest are counted, not kept,
-  // and a bulk importer is not held up while the archive fails.
+  // Room for three frames of 80 values under the bound of 250: the rest are counted, not kept.
   EXPECT_TRUE(w.submit(telemetry_frame(2, 1002, true)));
   EXPECT_TRUE(w.submit(telemetry_frame(3, 1003, true)));
   EXPECT_FALSE(w.submit(telemetry_frame(4, 1004, true)));
-  EXPECT_FALSE(w.submit_or_wait(telemetry_frame(5, 1005, true)));
+  EXPECT_FALSE(w.submit(telemetry_frame(5, 1005, true)));
   ArchiveState s = w.state();
+  EXPECT_TRUE(s.locked);
   EXPECT_EQ(s.values_waiting, 240u);
   EXPECT_EQ(s.values_dropped, 160u);
   EXPECT_EQ(archive_status_text(s), "archive: locked by another program, 240 values waiting, 160 values lost");
@@ -235,6 +235,36 @@ TEST(ArchiveFaults, LockedByAnotherProgramThenReleased) {
   EXPECT_EQ(s.values_dropped, 160u) << "the loss stays counted";
   EXPECT_EQ(archive_status_text(s), "archive: 160 values lost");
   expect_whole(path, 4);
+}
+
+// A lock passes by itself: a bulk importer waits it out, telling its news meanwhile, and loses
+// nothing.
+TEST(ArchiveFaults, BulkImporterWaitsOutAnotherProgramsLock) {
+  TempDir dir;
+  const std::string path = dir.file("a.sqlite");
+  ArchiveOptions o = quick();
+  o.busy_timeout_ms = 100;
+  o.max_waiting_values = 160;  // two frames
+  ArchiveWriter w(path, o);
+  w.submit(telemetry_frame(0, 1000, true));
+  ASSERT_TRUE(w.flush(kWait));
+
+  SQLite::Database other(path, SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  bool told_locked = false;
+  auto meanwhile = [&] {
+    if (!told_locked && w.state().locked) {
+      told_locked = true;
+      other.exec("ROLLBACK");
+    }
+    return true;
+  };
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(w.submit_or_wait(telemetry_frame(i, 1000 + i, true), meanwhile));
+  EXPECT_TRUE(told_locked);
+  ASSERT_TRUE(w.flush(kWait));
+  EXPECT_EQ(w.state().values_dropped, 0u);
+  w.close(0ms);
+  expect_whole(path, 10);
 }
 
 TEST(ArchiveFaults, BulkImporterWaitsForRoomWhileTheArchiveWorks) {

@@ -1,8 +1,12 @@
 // satcon-decode's archive, charts and forwarding through the real binary: the archive's rows
 // against the JSON of the same run, re-import, an archive that cannot be written, a live line;
 // --chart against the chart drawn in-process; SiDS against a server on 127.0.0.1; bad options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +337,137 @@ TEST_F(DecodeStores, AnArchiveThatCannotBeWrittenIsToldOnceAndItsValuesCountAsLo
                           std::to_string(archived_values(capture) * static_cast<uint64_t>(sent)) +
                           " values lost (not an SQLite file)");
   EXPECT_EQ(read_file(db()), std::string(8192, 'x'));
+}
+
+// Another program's exclusive lock on the archive, held by the test for as long as it wants.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK || sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      ADD_FAILURE() << "cannot lock " << path << ": " << sqlite3_errmsg(db_);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+constexpr auto kLockTold = std::chrono::seconds(30);  // told after the 5 s a lock is waited for
+
+// The last line of a run's output.
+std::string last_line(const std::string& out) {
+  const std::vector<std::string> l = lines_of(out);
+  return l.empty() ? "" : l.back();
+}
+
+// A bulk import meets a lock: it says so after 5 s, waits (its queue far too small for the
+// capture) and loses nothing once the lock is gone.
+TEST_F(DecodeStores, ABulkImportWaitsForAnotherProgramsLockAndLosesNothing) {
+  HeldLock lock(db());
+  support::ChildOptions o = child_options();
+  o.reader_thread = true;
+  o.env.push_back("SATCON_ARCHIVE_QUEUE=50");
+  support::Child c({SATCON_DECODE_BINARY, "--format", "none", "--archive", db(), "--cal-dir", examples(), stamped()}, o);
+  ASSERT_TRUE(c.started());
+  c.close_input();
+  ASSERT_TRUE(c.wait_for_output("satcon-decode: archive: locked by another program", kLockTold)) << c.output();
+  lock.release();
+  EXPECT_EQ(c.wait_exit(std::chrono::seconds(60)), 0) << c.output();
+  const uint64_t values = archived_values(read_file(stamped()));
+  EXPECT_EQ(count(db(), "frame_values"), static_cast<int64_t>(values));
+  EXPECT_TRUE(last_line(c.output()).ends_with(" values written, 0 duplicate frames skipped, 0 values lost")) << c.output();
+}
+
+// Two imports open a new archive at once, the second while the first is between its two schema
+// checks (held there by the test's hook): both get all their values in, neither mistakes the
+// other's new schema for another program's tables.
+TEST_F(DecodeStores, TwoImportsOpeningANewArchiveAtOnceBothGetThere) {
+  const std::string fifo = dir_.file("pause");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int paused = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(paused, 0);
+  support::ChildOptions o = child_options();
+  o.reader_thread = true;
+  support::ChildOptions first_options = o;
+  first_options.env.push_back("SATCON_TEST_SCHEMA_PAUSE=" + fifo);
+  const std::string untimed = source_path("examples/pass.kiss");
+  support::Child first({SATCON_DECODE_BINARY, "--format", "none", "--archive", db(), "--cal-dir", examples(), stamped()},
+                       first_options);
+  ASSERT_TRUE(first.started());
+  first.close_input();
+  pollfd p{paused, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the first import never reached its schema check: " << first.output();
+
+  support::Child second({SATCON_DECODE_BINARY, "--format", "none", "--archive", db(), "--cal-dir", examples(), untimed}, o);
+  ASSERT_TRUE(second.started());
+  second.close_input();
+  // The first one's check holds the file: the second waits for it rather than giving up.
+  EXPECT_TRUE(second.wait_for_output("satcon-decode: archive: locked by another program", kLockTold)) << second.output();
+  ::close(paused);
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << first.output();
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 0) << second.output();
+  EXPECT_EQ(first.output().find("other tables"), std::string::npos) << first.output();
+  const uint64_t values = archived_values(read_file(stamped())) + archived_values(read_file(untimed));
+  EXPECT_EQ(count(db(), "frame_values"), static_cast<int64_t>(values));
+}
+
+// SIGINT or SIGTERM during an import (held up here by a lock, so it is surely in the middle):
+// the reading stops, what was decoded is committed, the summary is printed, 128 + the signal.
+void stop_an_import(const std::string& db, const std::string& capture_path, int sig,
+                    const std::vector<std::string>& env) {
+  HeldLock lock(db);
+  support::ChildOptions o;
+  o.env = env;
+  o.reader_thread = true;
+  o.env.push_back("SATCON_ARCHIVE_QUEUE=50");
+  support::Child c({SATCON_DECODE_BINARY, "--format", "none", "--archive", db, "--cal-dir", source_path("examples"),
+                    capture_path},
+                   o);
+  ASSERT_TRUE(c.started());
+  c.close_input();
+  ASSERT_TRUE(c.wait_for_output("satcon-decode: archive: locked by another program", kLockTold)) << c.output();
+  ASSERT_TRUE(c.signal(sig));
+  ASSERT_TRUE(c.wait_for_output(sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM")) << c.output();
+  lock.release();
+  EXPECT_EQ(c.wait_exit(std::chrono::seconds(60)), 128 + sig) << c.output();
+  const std::string summary = last_line(c.output());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(summary, m, std::regex("satcon-decode: archive: ([0-9]+) frames and ([0-9]+) values "
+                                                      "written, 0 duplicate frames skipped, 0 values lost")))
+      << c.output();
+  const int64_t written = std::stoll(m[2].str());
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, static_cast<int64_t>(archived_values(read_file(capture_path)))) << "the rest is not read";
+  EXPECT_EQ(count(db, "frame_values"), written);
+}
+
+TEST_F(DecodeStores, SigintDuringAnImportCommitsWhatWasDecodedAndSummarises) {
+  stop_an_import(db(), stamped(), SIGINT, env_);
+}
+
+TEST_F(DecodeStores, SigtermDuringAnImportCommitsWhatWasDecodedAndSummarises) {
+  stop_an_import(db(), stamped(), SIGTERM, env_);
+}
+
+// A closed output (| head) ends the output; the import goes on to the end of the capture.
+TEST_F(DecodeStores, AClosedOutputDoesNotEndTheImport) {
+  std::string cmd = "exec " + sh_quote(SATCON_DECODE_BINARY) + " --format json --archive " + sh_quote(db()) +
+                    " --cal-dir " + sh_quote(examples()) + " " + sh_quote(stamped()) + " 2>" +
+                    sh_quote(dir_.file("stderr.txt")) + " | head -1";
+  support::ChildOptions o = child_options();
+  support::Child c({"/bin/bash", "-o", "pipefail", "-c", cmd}, o);
+  ASSERT_TRUE(c.started());
+  c.close_input();
+  EXPECT_EQ(c.wait_exit(std::chrono::seconds(60)), 0) << dir_.read("stderr.txt");
+  EXPECT_EQ(lines_of(c.output()).size(), 1u);
+  EXPECT_EQ(count(db(), "frame_values"), static_cast<int64_t>(archived_values(read_file(stamped()))))
+      << dir_.read("stderr.txt");
 }
 
 TEST_F(DecodeStores, ALiveLineIsArchivedBesideTheOutputWithTheTimesOfReception) {

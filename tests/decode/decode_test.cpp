@@ -865,6 +865,11 @@ TEST(Options, Table) {
         "--lat", "1", "--lon", "2"},
        DecodeOptions::Action::usage_error, "--sids does not go with it"},
       {{"--window", "day"}, DecodeOptions::Action::usage_error, "--window belongs to --chart"},
+      {{"--kiss-tcp", "h", "--http", ":0"}, DecodeOptions::Action::run, nullptr},
+      {{"--device", "/dev/x", "--http=[::1]:8080"}, DecodeOptions::Action::run, nullptr},
+      {{"--http", ":8080", "a.kiss"}, DecodeOptions::Action::usage_error, "--http serves a live line"},
+      {{"--kiss-tcp", "h", "--http", "8080"}, DecodeOptions::Action::usage_error, "--http needs ADDR:PORT"},
+      {{"--kiss-tcp", "h", "--http", ":99999"}, DecodeOptions::Action::usage_error, "from 0 to 65535"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"satcon-decode"};

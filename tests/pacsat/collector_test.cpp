@@ -262,8 +262,7 @@ TEST(PacsatCollector, SourceCallsignNamesTheSatellite) {
   fr.pid = kPidFileBroadcast;
   fr.info = piece(f, 0, 200);
   const Bytes bytes = sim::build_frame(fr);
-  // The console's current satellite is PACSAT; the callsign says LUSAT.
-  EXPECT_EQ(c.offer_frame(bytes.data(), static_cast<int>(bytes.size()), 0, 5), PacsatOffer::file_piece)
+  EXPECT_EQ(c.offer_frame(bytes.data(), static_cast<int>(bytes.size()), 5), PacsatOffer::file_piece)
       << c.counts().last_refusal;
   std::vector<PacsatEntry> all;
   const PacsatEntry* e = find(c, 3, f.number, all);
@@ -272,7 +271,13 @@ TEST(PacsatCollector, SourceCallsignNamesTheSatellite) {
   EXPECT_EQ(find(c, 0, f.number, all), nullptr);
   fr.pid = 0xF0;
   const Bytes text = sim::build_frame(fr);
-  EXPECT_EQ(c.offer_frame(text.data(), static_cast<int>(text.size()), 0, 5), PacsatOffer::not_broadcast);
+  EXPECT_EQ(c.offer_frame(text.data(), static_cast<int>(text.size()), 5), PacsatOffer::not_broadcast);
+  // A ground station's broadcast-looking frame is not placed in any satellite's files.
+  fr.pid = kPidFileBroadcast;
+  fr.src = {"G0ABC", 0};
+  const Bytes ground = sim::build_frame(fr);
+  EXPECT_EQ(c.offer_frame(ground.data(), static_cast<int>(ground.size()), 5), PacsatOffer::refused);
+  EXPECT_EQ(c.counts().last_refusal, "no satellite");
 }
 
 }  // namespace

@@ -1,0 +1,573 @@
+// The web view's HTTP side on cpp-httplib: the pages, the JSON API and the live stream of frames,
+// with bounded connections and streams.
+#include <httplib.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "archive/archive.h"
+#include "chart/chart.h"
+#include "web/assets.h"
+#include "web/station.h"
+#include "web/web.h"
+
+namespace satcon::web {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A live stream sends at most this often, so a client gets frames in batches it can keep up with.
+constexpr auto kBatchInterval = std::chrono::milliseconds(100);
+// A quiet stream sends a comment this often, so that a client gone away is noticed.
+constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+// What a refused client is told to wait, in seconds.
+constexpr const char* kRetryAfter = "5";
+// Threads that answer connections over the bound with 503, and the connections they may hold.
+constexpr std::size_t kRefusers = 2;
+constexpr std::size_t kRefusalQueue = 16;
+// The most points a series answer holds; a longer series is thinned evenly.
+constexpr std::size_t kMaxSeriesPoints = 100000;
+
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The chart page's: dygraphs sets style attributes as it draws. Script stays our own files only.
+constexpr const char* kChartPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Set on the threads that answer connections over the bound.
+thread_local bool t_refusing = false;
+
+// The server's connections: a fixed set of workers, each holding one connection at a time, and
+// a few refusers for the connections beyond them. The listener waits (the kernel's backlog holds
+// the rest) only when even the refusers are full.
+class AdmissionQueue final : public httplib::TaskQueue {
+ public:
+  explicit AdmissionQueue(std::size_t workers) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, false); });
+    for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, true); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    idle_ = workers;
+  }
+  ~AdmissionQueue() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lk(m_);
+    if (idle_ > main_.size()) {
+      main_.push_back(std::move(fn));
+      cv_.notify_all();
+      return;
+    }
+    room_cv_.wait(lk, [&] { return refused_.size() < kRefusalQueue || done_; });
+    refused_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lk(m_);
+      if (done_) return;
+      done_ = true;
+    }
+    cv_.notify_all();
+    room_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work(std::deque<std::function<void()>>& queue, bool refusing) {
+    t_refusing = refusing;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !queue.empty() || done_; });
+        if (queue.empty()) return;
+        fn = std::move(queue.front());
+        queue.pop_front();
+        if (!refusing) --idle_;
+      }
+      room_cv_.notify_all();
+      fn();
+      if (!refusing) {
+        std::lock_guard lk(m_);
+        ++idle_;
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable room_cv_;
+  std::deque<std::function<void()>> main_;
+  std::deque<std::function<void()>> refused_;
+  std::size_t idle_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void fail(httplib::Response& res, int status, const std::string& reason) {
+  res.status = status;
+  res.set_content(reason + "\n", "text/plain; charset=utf-8");
+}
+
+// A whole decimal number of the type's range, nothing else.
+template <class T>
+bool parse_number(std::string_view s, T& out) {
+  if (s.empty()) return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc{} && r.ptr == s.data() + s.size();
+}
+
+int satellite_of(std::string_view name) {
+  for (int i = 0; i < kNoSatellite; ++i) {
+    if (name == satellite_name(i)) return i;
+  }
+  return kNoSatellite;
+}
+
+bool window_of(std::string_view name, ChartWindow& w) {
+  static constexpr std::pair<std::string_view, ChartWindow> kWindows[] = {
+      {"last-pass", ChartWindow::last_pass}, {"6h", ChartWindow::six_hours}, {"day", ChartWindow::day},
+      {"week", ChartWindow::week},           {"all", ChartWindow::all}};
+  for (const auto& [n, v] : kWindows) {
+    if (n == name) {
+      w = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// JSON made by nlohmann with the markup characters escaped as well (they occur in strings only).
+std::string markup_safe(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void send_json(httplib::Response& res, const std::string& body) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body, "application/json");
+}
+
+std::string cp437_utf8(const std::string& s) { return frame_text_utf8(s); }
+
+}  // namespace
+
+struct Server::Impl {
+  Options options;
+  Station station;
+  httplib::Server http;
+  std::string address;
+  std::thread listener;
+  std::atomic<std::size_t> streams{0};
+  std::atomic<uint64_t> streams_dropped{0};
+  std::atomic<uint64_t> refused{0};
+  std::mutex closed_m;
+  std::condition_variable closed_cv;
+  bool listener_done = false;
+  bool closed = false;
+
+  explicit Impl(const Options& o) : options(o), station(o.cal_dir, o.intake_frames) {}
+
+  void refuse(httplib::Response& res, const char* why) {
+    refused.fetch_add(1, std::memory_order_relaxed);
+    res.set_header("Retry-After", kRetryAfter);
+    res.set_header("Connection", "close");
+    fail(res, 503, why);
+  }
+
+  void routes();
+  void page(const char* path, const char* asset, const char* policy = kPolicy);
+  void events(const httplib::Request& req, httplib::Response& res);
+  void frames(const httplib::Request& req, httplib::Response& res);
+  void series(const httplib::Request& req, httplib::Response& res);
+  void channels(const httplib::Request& req, httplib::Response& res);
+  std::string station_json() const;
+};
+
+void Server::Impl::page(const char* path, const char* asset, const char* policy) {
+  const Asset* a = find_asset(asset);
+  http.Get(path, [a, policy](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-cache");
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", policy);
+    res.set_content(a->data.data(), a->data.size(), std::string(a->type).c_str());
+  });
+}
+
+std::string Server::Impl::station_json() const {
+  using nlohmann::json;
+  // The pages there are; later ones (a file directory, passes) join this list.
+  json pages = json::array({{{"path", "/"}, {"title", "Monitor"}},
+                            {{"path", "/telemetry"}, {"title", "Telemetry"}},
+                            {{"path", "/chart"}, {"title", "Chart"}}});
+  uint64_t first = 0, next = 0;
+  std::string ignored;
+  station.frames_since(UINT64_MAX, 0, ignored, first, next);
+  const json out = {{"program", options.program},
+                    {"version", SATCON_VERSION},
+                    {"pages", std::move(pages)},
+                    {"archive", !options.archive.empty()},
+                    {"satellites", json::parse(station.satellites_json())},
+                    {"frames", {{"first", first}, {"next", next}, {"lost", station.lost()}}}};
+  return markup_safe(out.dump());
+}
+
+void Server::Impl::frames(const httplib::Request& req, httplib::Response& res) {
+  uint64_t since = 0;
+  std::size_t limit = kFrameRingSize;
+  if (req.has_param("since") && !parse_number(req.get_param_value("since"), since))
+    return fail(res, 400, "since must be a frame's sequence number");
+  if (req.has_param("limit") && (!parse_number(req.get_param_value("limit"), limit) || limit == 0))
+    return fail(res, 400, "limit must be a number from 1");
+  limit = std::min(limit, kFrameRingSize);
+  std::string list;
+  uint64_t first = 0, next = 0;
+  station.frames_since(since, limit, list, first, next);
+  const uint64_t missed = since > 0 && since < first ? first - since : 0;
+  std::string body = "{\"first\":" + std::to_string(first) + ",\"next\":" + std::to_string(next) +
+                     ",\"missed\":" + std::to_string(missed) + ",\"frames\":[" + list + "]}";
+  send_json(res, body);
+}
+
+void Server::Impl::events(const httplib::Request& req, httplib::Response& res) {
+  // Where to start: after the last event the browser had (its reconnection), else `since`,
+  // else everything held.
+  uint64_t since = 0;
+  if (req.has_header("Last-Event-ID")) {
+    uint64_t last = 0;
+    if (!parse_number(req.get_header_value("Last-Event-ID"), last)) return fail(res, 400, "bad Last-Event-ID");
+    since = last + 1;
+  } else if (req.has_param("since") && !parse_number(req.get_param_value("since"), since)) {
+    return fail(res, 400, "since must be a frame's sequence number");
+  }
+  // A number past the newest is from before this server started: everything held, then.
+  if (since > station.shown() + 1) since = 0;
+  if (streams.fetch_add(1) >= options.max_event_clients) {
+    streams.fetch_sub(1);
+    return refuse(res, "too many live streams");
+  }
+  struct Cursor {
+    uint64_t next;
+    Clock::time_point not_before{};
+    bool opened = false;
+  };
+  auto cursor = std::make_shared<Cursor>(Cursor{since});
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, cursor](std::size_t, httplib::DataSink& sink) {
+        std::string out;
+        if (!cursor->opened) {
+          cursor->opened = true;
+          out = "retry: 2000\n\n";
+        } else {
+          // At most one batch per interval; the wait ends early only when the server stops.
+          if (Clock::now() < cursor->not_before) station.wait_frame(UINT64_MAX, cursor->not_before);
+          if (station.stopped()) return false;
+          const uint64_t want = std::max<uint64_t>(cursor->next, 1);
+          if (!station.wait_frame(want, Clock::now() + kKeepAliveInterval)) {
+            if (station.stopped()) return false;
+            out = ": quiet\n\n";
+          } else {
+            std::string list;
+            uint64_t first = 0, next = 0;
+            station.frames_since(cursor->next, kFrameRingSize, list, first, next);
+            if (cursor->next > 0 && cursor->next < first)
+              out = "event: gap\ndata: {\"missed\":" + std::to_string(first - cursor->next) + "}\n\n";
+            out += "id: " + std::to_string(next - 1) + "\nevent: frames\ndata: [" + list + "]\n\n";
+            cursor->next = next;
+            cursor->not_before = Clock::now() + kBatchInterval;
+          }
+        }
+        if (!sink.write(out.data(), out.size())) {
+          streams_dropped.fetch_add(1, std::memory_order_relaxed);
+          return false;
+        }
+        return true;
+      },
+      [this](bool) { streams.fetch_sub(1); });
+}
+
+void Server::Impl::channels(const httplib::Request& req, httplib::Response& res) {
+  const int sat = satellite_of(req.matches[1].str());
+  if (sat == kNoSatellite) return fail(res, 404, "unknown satellite (PACSAT, DOVE, WEBER or LUSAT)");
+  if (options.archive.empty()) return fail(res, 404, "no archive: the station runs without --archive");
+  ArchiveReader reader;
+  std::vector<ArchivedChannel> list;
+  if (!reader.open(options.archive) || !reader.channels(satellite_name(sat), list))
+    return fail(res, 503, "the archive cannot be read: " + reader.error());
+  nlohmann::json out = nlohmann::json::array();
+  for (const ArchivedChannel& c : list)
+    out.push_back({{"channel", c.channel}, {"name", cp437_utf8(c.name)}, {"units", cp437_utf8(c.units)}});
+  send_json(res, markup_safe(nlohmann::json{{"satellite", satellite_name(sat)}, {"channels", out}}.dump()));
+}
+
+void Server::Impl::series(const httplib::Request& req, httplib::Response& res) {
+  const int sat = satellite_of(req.matches[1].str());
+  if (sat == kNoSatellite) return fail(res, 404, "unknown satellite (PACSAT, DOVE, WEBER or LUSAT)");
+  int channel = -1;
+  if (!parse_number(req.matches[2].str(), channel) || channel < 0 || channel > 255)
+    return fail(res, 400, "the channel must be a number from 0 to 255");
+  ChartWindow window = ChartWindow::last_pass;
+  const bool ranged = req.has_param("from") || req.has_param("to");
+  int64_t from = INT64_MIN, to = INT64_MAX;
+  if (req.has_param("window") && ranged) return fail(res, 400, "give a window or a range, not both");
+  if (req.has_param("window") && !window_of(req.get_param_value("window"), window))
+    return fail(res, 400, "the window must be last-pass, 6h, day, week or all");
+  if (ranged) {
+    if ((req.has_param("from") && !parse_number(req.get_param_value("from"), from)) ||
+        (req.has_param("to") && !parse_number(req.get_param_value("to"), to)) || from > to)
+      return fail(res, 400, "bad range: from and to are ms since 1970, from not after to");
+  }
+  if (options.archive.empty()) return fail(res, 404, "no archive: the station runs without --archive");
+
+  ArchiveReader reader;
+  std::vector<ArchivedChannel> list;
+  if (!reader.open(options.archive) || !reader.channels(satellite_name(sat), list))
+    return fail(res, 503, "the archive cannot be read: " + reader.error());
+  const auto known = std::find_if(list.begin(), list.end(), [&](const ArchivedChannel& c) { return c.channel == channel; });
+  if (known == list.end()) return fail(res, 404, "the archive holds no such channel of this satellite");
+  std::vector<SeriesPoint> points;
+  if (!reader.series(satellite_name(sat), channel, from, to, points))
+    return fail(res, 503, "the archive cannot be read: " + reader.error());
+  // The G view's windows, over the engineering values it draws.
+  std::vector<ChartPoint> drawn;
+  drawn.reserve(points.size());
+  for (const SeriesPoint& p : points) {
+    if (p.calibrated && std::isfinite(p.value)) drawn.push_back({p.time_ms, p.value});
+  }
+  if (!ranged) {
+    if (const auto range = window_range(drawn, window)) {
+      from = range->start_ms;
+      to = range->end_ms;
+    } else {
+      from = 0;
+      to = -1;
+    }
+    std::erase_if(drawn, [&](const ChartPoint& p) { return p.time_ms < from || p.time_ms > to; });
+  }
+  const std::size_t stride = drawn.size() > kMaxSeriesPoints ? (drawn.size() + kMaxSeriesPoints - 1) / kMaxSeriesPoints : 1;
+  std::string pts;
+  pts.reserve(drawn.size() / stride * 24 + 2);
+  char num[64];
+  for (std::size_t i = 0; i < drawn.size(); i += stride) {
+    if (!pts.empty()) pts += ',';
+    const auto a = std::to_chars(num, num + 24, drawn[i].time_ms).ptr;
+    *a = ',';
+    const auto b = std::to_chars(a + 1, num + sizeof num, drawn[i].value).ptr;
+    pts += '[';
+    pts.append(num, static_cast<std::size_t>(b - num));
+    pts += ']';
+  }
+  nlohmann::json head = {{"satellite", satellite_name(sat)},
+                         {"channel", channel},
+                         {"name", cp437_utf8(known->name)},
+                         {"units", cp437_utf8(known->units)},
+                         {"window", ranged ? nlohmann::json(nullptr) : nlohmann::json(window_name(window))},
+                         {"from", drawn.empty() && !ranged ? nlohmann::json(nullptr) : nlohmann::json(from)},
+                         {"to", drawn.empty() && !ranged ? nlohmann::json(nullptr) : nlohmann::json(to)},
+                         {"thinned", stride > 1}};
+  std::string body = markup_safe(head.dump());
+  body.pop_back();
+  body += ",\"points\":[" + pts + "]}";
+  send_json(res, body);
+}
+
+void Server::Impl::routes() {
+  http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"X-Frame-Options", "DENY"}});
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Here rather than among the default headers, which a page could only add a second one to.
+    res.set_header("Content-Security-Policy", kPolicy);
+    if (t_refusing) {
+      refuse(res, "the server is at its bound of connections");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.set_header("Allow", "GET, HEAD");
+      fail(res, 405, "read-only: GET and HEAD only");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.target.size() > kMaxTargetLength) {
+      fail(res, 414, "the request's target is too long");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) {
+      const char* why = res.status == 404 ? "no such page" : res.status == 414 ? "the request's target is too long"
+                                                           : res.status < 500 ? "bad request" : "server error";
+      res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
+    }
+  });
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    fail(res, 500, "internal error");
+  });
+
+  page("/", "monitor.html");
+  page("/telemetry", "telemetry.html");
+  page("/chart", "chart.html", kChartPolicy);
+  http.Get(R"(/static/([a-z0-9.]+))", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1].str();
+    const Asset* a = name.find(".html") == std::string::npos ? find_asset(name) : nullptr;
+    if (a == nullptr) return fail(res, 404, "no such file");
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(a->data.data(), a->data.size(), std::string(a->type).c_str());
+  });
+  http.Get("/api/station", [this](const httplib::Request&, httplib::Response& res) { send_json(res, station_json()); });
+  http.Get("/api/frames", [this](const httplib::Request& req, httplib::Response& res) { frames(req, res); });
+  http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
+  http.Get(R"(/api/telemetry/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) {
+    const int sat = satellite_of(req.matches[1].str());
+    if (sat == kNoSatellite) return fail(res, 404, "unknown satellite (PACSAT, DOVE, WEBER or LUSAT)");
+    send_json(res, markup_safe(station.telemetry_json(sat)));
+  });
+  http.Get(R"(/api/channels/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { channels(req, res); });
+  http.Get(R"(/api/series/([^/]*)/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { series(req, res); });
+}
+
+bool parse_http_endpoint(std::string_view text, std::string& host, int& port, std::string& why) {
+  std::string_view h, p;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      why = "--http needs ADDR:PORT or [ADDR]:PORT, not " + std::string(text);
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) {
+      why = "--http needs ADDR:PORT or :PORT, not " + std::string(text);
+      return false;
+    }
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+  }
+  int n = -1;
+  if (!parse_number(p, n) || n < 0 || n > 65535) {
+    why = "--http: the port must be a number from 0 to 65535, not " + std::string(p);
+    return false;
+  }
+  host = h.empty() ? "127.0.0.1" : std::string(h);
+  port = n;
+  return true;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { close(std::chrono::seconds(10)); }
+
+std::unique_ptr<Server> Server::start(const Options& options, std::string& error) {
+  auto impl = std::make_unique<Impl>(options);
+  Impl& s = *impl;
+  const std::size_t workers = options.max_event_clients + std::max<std::size_t>(options.max_requests, 1);
+  s.http.new_task_queue = [workers] { return new AdmissionQueue(workers); };
+  const auto wt = options.write_timeout;
+  s.http.set_write_timeout(static_cast<time_t>(wt.count() / 1000), static_cast<time_t>(wt.count() % 1000 * 1000));
+  s.http.set_read_timeout(5, 0);
+  s.http.set_keep_alive_timeout(2);
+  s.http.set_keep_alive_max_count(100);
+  s.http.set_payload_max_length(0);
+  // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second station
+  // share the port silently instead of being told it is in use.
+  s.http.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  s.routes();
+
+  errno = 0;
+  int port = options.port;
+  bool bound = false;
+  if (port == 0) {
+    port = s.http.bind_to_any_port(options.host);
+    bound = port > 0;
+  } else {
+    bound = s.http.bind_to_port(options.host, port);
+  }
+  if (!bound) {
+    const int e = errno;
+    error = "cannot serve HTTP on " + options.host + ":" + std::to_string(options.port) + ": " +
+            (e != 0 ? std::strerror(e) : "not an address of this machine") + " (see --http)";
+    s.station.stop();
+    return nullptr;
+  }
+  s.address = options.host.find(':') != std::string::npos ? "[" + options.host + "]:" + std::to_string(port)
+                                                           : options.host + ":" + std::to_string(port);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  s.listener = std::thread([&s] {
+    s.http.listen_after_bind();
+    std::lock_guard lk(s.closed_m);
+    s.listener_done = true;
+    s.closed_cv.notify_all();
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+const std::string& Server::address() const { return impl_->address; }
+
+void Server::offer(const uint8_t* raw, int len, int64_t time_ms) { impl_->station.offer(raw, len, time_ms); }
+
+bool Server::settle(std::chrono::milliseconds timeout) { return impl_->station.settle(timeout); }
+
+Stats Server::stats() const {
+  const Impl& s = *impl_;
+  Stats st;
+  st.frames_offered = s.station.offered();
+  st.frames_lost = s.station.lost();
+  st.frames_shown = s.station.shown();
+  st.event_clients = s.streams.load();
+  st.event_clients_dropped = s.streams_dropped.load();
+  st.refused = s.refused.load();
+  return st;
+}
+
+void Server::close(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (s.closed) return;
+  s.closed = true;
+  // The streams wait on the station: stopping it ends them, then the listener and the workers.
+  s.station.stop();
+  s.http.stop();
+  {
+    std::unique_lock lk(s.closed_m);
+    s.closed_cv.wait_for(lk, timeout, [&] { return s.listener_done; });
+  }
+  // A request still being read is bounded by the read timeout; the join waits for it.
+  if (s.listener.joinable()) s.listener.join();
+}
+
+}  // namespace satcon::web

@@ -1,0 +1,382 @@
+// The web view's station: frames from the intake to texts and grids on a thread of its own, so
+// that the receive path pays one copy a frame and the server's threads only read.
+#include "web/station.h"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "screen/cp437.h"
+#include "tnc/frame_buffer.h"
+
+namespace satcon::web {
+
+namespace {
+
+constexpr int kChBatteryCharge = 0x23;  // starts the totals line of the T view
+
+// The UTF-8 bytes of one code page 437 character; gives the count (1-3).
+int put_cp437(char* p, uint8_t b) {
+  const char32_t u = kCp437[b];
+  if (u < 0x80) {
+    p[0] = static_cast<char>(u);
+    return 1;
+  }
+  if (u < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (u >> 6));
+    p[1] = static_cast<char>(0x80 | (u & 0x3F));
+    return 2;
+  }
+  p[0] = static_cast<char>(0xE0 | (u >> 12));
+  p[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+  p[2] = static_cast<char>(0x80 | (u & 0x3F));
+  return 3;
+}
+
+// The inside of a JSON string of frame or calibration text (code page 437 bytes): at most 6
+// bytes a byte. Markup characters are escaped as well; the pages insert texts as text anyway.
+char* put_text_json(char* p, const char* s, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    switch (b) {
+      case '\n': *p++ = '\\'; *p++ = 'n'; continue;
+      case '"': *p++ = '\\'; *p++ = '"'; continue;
+      case '\\': *p++ = '\\'; *p++ = '\\'; continue;
+      case '<': case '>': case '&':
+        std::memcpy(p, "\\u00", 4);
+        p[4] = kHex[b >> 4];
+        p[5] = kHex[b & 15];
+        p += 6;
+        continue;
+      default: break;
+    }
+    if (b == 0) break;
+    if (b >= 0x20 && b < 0x7F) {
+      *p++ = static_cast<char>(b);
+    } else {
+      p += put_cp437(p, b);
+    }
+  }
+  return p;
+}
+
+std::string cp437_field(const char* s, std::size_t max) {
+  return frame_text_utf8(std::string_view(s, strnlen(s, max)));
+}
+
+nlohmann::json time_or_null(int64_t ms) { return ms < 0 ? nlohmann::json(nullptr) : nlohmann::json(ms); }
+
+// "%6.3f" of a sum, with a zero that came from negating zero shown as 0.000, as the T view does.
+double shown_sum(float v) { return v == 0.0f ? 0.0 : static_cast<double>(v); }
+
+}  // namespace
+
+std::string frame_text_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  char u[3];
+  for (const char c : text) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b == '\n' || (b >= 0x20 && b < 0x7F)) {
+      out += c;
+    } else {
+      out.append(u, static_cast<std::size_t>(put_cp437(u, b)));
+    }
+  }
+  return out;
+}
+
+std::string json_string(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += '"';
+  for (const char c : utf8) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b == '"' || b == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Station::Station(std::string cal_dir, std::size_t intake_frames)
+    : intake_(intake_frames < 16 ? 16 : intake_frames),
+      ring_(std::make_unique<Slot[]>(kFrameRingSize)),
+      calibration_(std::move(cal_dir)),
+      satellites_(std::make_unique<Satellite[]>(kNoSatellite)) {
+  // The thread takes no signal: the program's own loop waits for them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Station::~Station() { stop(); }
+
+void Station::stop() {
+  {
+    std::lock_guard lk(intake_m_);
+    stop_.store(true, std::memory_order_release);
+  }
+  intake_cv_.notify_all();
+  {
+    std::lock_guard lk(ring_m_);
+  }
+  ring_cv_.notify_all();
+  settled_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Station::offer(const uint8_t* raw, int len, int64_t time_ms) {
+  if (len <= 0) return;
+  if (len > kMaxFrameLength) len = kMaxFrameLength;
+  offered_.fetch_add(1, std::memory_order_relaxed);
+  bool wake = false;
+  {
+    std::lock_guard lk(intake_m_);
+    if (intake_count_ == intake_.size()) {
+      // Lost to the web view only; settle() counts it as done.
+      lost_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    Intake& slot = intake_[intake_head_];
+    slot.time_ms = time_ms;
+    slot.len = len;
+    std::memcpy(slot.bytes, raw, static_cast<std::size_t>(len));
+    intake_head_ = (intake_head_ + 1) % intake_.size();
+    ++intake_count_;
+    wake = waiting_;
+    waiting_ = false;
+  }
+  if (wake) intake_cv_.notify_one();
+}
+
+bool Station::settle(std::chrono::milliseconds timeout) {
+  const uint64_t target = offered();
+  std::unique_lock lk(ring_m_);
+  const auto done = [&] { return taken_ + lost() >= target; };
+  return settled_cv_.wait_for(lk, timeout, [&] { return done() || stopped(); }) && done();
+}
+
+void Station::run() {
+  // Frames are taken in batches so that the lock is not taken once a frame.
+  std::vector<Intake> batch(64);
+  for (;;) {
+    std::size_t n = 0;
+    {
+      std::unique_lock lk(intake_m_);
+      while (intake_count_ == 0 && !stopped()) {
+        waiting_ = true;
+        intake_cv_.wait(lk);
+      }
+      if (stopped()) return;
+      const std::size_t size = intake_.size();
+      const std::size_t tail = (intake_head_ + size - intake_count_) % size;
+      n = intake_count_ < batch.size() ? intake_count_ : batch.size();
+      for (std::size_t i = 0; i < n; ++i) batch[i] = intake_[(tail + i) % size];
+      intake_count_ -= n;
+    }
+    for (std::size_t i = 0; i < n; ++i) digest(batch[i]);
+    {
+      std::lock_guard lk(ring_m_);
+      taken_ += n;
+    }
+    ring_cv_.notify_all();
+    settled_cv_.notify_all();
+  }
+}
+
+void Station::add_text(const FrameText& text, int64_t time_ms) {
+  char iso[64] = "null";
+  {
+    const int64_t ms = ((time_ms % 1000) + 1000) % 1000;
+    const std::time_t sec = static_cast<std::time_t>((time_ms - ms) / 1000);
+    std::tm tm{};
+    if (gmtime_r(&sec, &tm) != nullptr && tm.tm_year >= -1900 && tm.tm_year <= 9999 - 1900) {
+      std::snprintf(iso, sizeof iso, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    }
+  }
+  const uint64_t seq = shown() + 1;
+  char head[96];
+  const int h = std::snprintf(head, sizeof head, "{\"seq\":%llu,\"time\":%s,\"text\":\"",
+                              static_cast<unsigned long long>(seq), iso);
+  std::lock_guard lk(ring_m_);
+  Slot& slot = ring_[seq % kFrameRingSize];
+  char* p = slot.json;
+  std::memcpy(p, head, static_cast<std::size_t>(h));
+  p += h;
+  const std::size_t n = text.len < sizeof text.text ? text.len : sizeof text.text - 1;
+  p = put_text_json(p, text.text, n);
+  *p++ = '"';
+  *p++ = '}';
+  slot.len = static_cast<uint16_t>(p - slot.json);
+  slot.seq = seq;
+  shown_.store(seq, std::memory_order_release);
+}
+
+void Station::digest(Intake& in) {
+  FrameBuffer buffer;
+  std::memcpy(buffer.bytes, in.bytes, static_cast<std::size_t>(in.len));
+  FrameText text;
+  const int64_t ms = in.time_ms;
+  const std::time_t sec = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  const FrameInfo info = format_frame(buffer, in.len, text, info_ptr_, sec);
+  add_text(text, ms);
+
+  // As the live view: select, then telemetry, status or uptime by the text.
+  if (select_satellite(text, selection_, table_, calibration_) == SelectResult::missing_calibration)
+    table_ = &empty_channel_table();
+  const int sat = selection_.current_satellite;
+  if (sat == kNoSatellite) return;
+  if (find_text(text, ">TLM") >= 0) {
+    std::lock_guard lk(state_m_);
+    Satellite& s = satellites_[sat];
+    s.telemetry_ms = ms;
+    bool totals_due = false;
+    const int len = in.len;
+    for (int i = 20; i < len; i += 2) {
+      const int ch = buffer.bytes[i];
+      const uint8_t raw = i + 1 < len ? buffer.bytes[i + 1] : 0;
+      if (ch == kChBatteryCharge) {
+        totals_due = true;
+        totals_ = CurrentTotals{};
+      }
+      if (ch >= kChannelCount) continue;
+      Cell& c = s.cells[ch];
+      decode_tlm_channel(ch, raw, *table_, totals_, c.text);
+      const ChannelRecord& r = table_->records[ch];
+      c.time_ms = ms;
+      c.raw = raw;
+      c.calibrated = r.loaded == 1;
+      c.value = c.calibrated ? table_->cells[ch].value[raw] : 0.0f;
+      std::memcpy(c.name, c.calibrated ? r.name : "", c.calibrated ? sizeof c.name : 1);
+      std::memcpy(c.units, c.calibrated ? r.units : "", c.calibrated ? sizeof c.units : 1);
+      c.name[sizeof c.name - 1] = '\0';
+      c.units[sizeof c.units - 1] = '\0';
+    }
+    if (totals_due) {
+      s.totals_ms = ms;
+      std::snprintf(s.totals, sizeof s.totals, "Total Array C=%6.3f Bat Ch Cur=%6.3f Ifb=%6.3f I+10V=%6.3f",
+                    shown_sum(totals_.total_array_c), shown_sum(totals_.bat_ch_cur), shown_sum(totals_.ifb),
+                    shown_sum(totals_.i_plus_10v));
+    }
+  } else if (find_text(text, ">STATUS") >= 0) {
+    StatusField fields[kMaxStatusFields];
+    const int n = status_frame_fields(buffer, in.len, info.info, sat, fields, kMaxStatusFields);
+    decode_status_frame(buffer, in.len, info.info, sat, text, scratch_);
+    std::lock_guard lk(state_m_);
+    Satellite& s = satellites_[sat];
+    s.status_ms = ms;
+    std::snprintf(s.status, sizeof s.status, "%s", n > 0 ? text.text : "");
+    std::copy(fields, fields + n, s.fields);
+    s.field_count = n;
+  } else if (const int up = find_text(text, "uptime"); up >= 0) {
+    // What the view's uptime line holds: at most 58 characters from "uptime", to the line end.
+    const char* from = text.text + up;
+    std::size_t n = strnlen(from, 58);
+    if (const void* e = std::memchr(from, '\n', n)) n = static_cast<std::size_t>(static_cast<const char*>(e) - from);
+    std::lock_guard lk(state_m_);
+    Satellite& s = satellites_[sat];
+    s.uptime_ms = ms;
+    std::memcpy(s.uptime, from, n);
+    s.uptime[n] = '\0';
+  }
+}
+
+std::size_t Station::frames_since(uint64_t since, std::size_t max, std::string& out, uint64_t& first,
+                                  uint64_t& next) const {
+  std::lock_guard lk(ring_m_);
+  const uint64_t newest = shown();
+  first = newest >= kFrameRingSize ? newest - kFrameRingSize + 1 : 1;
+  const uint64_t from = since < first ? first : since;
+  std::size_t n = 0;
+  next = from > newest ? newest + 1 : from;
+  for (uint64_t seq = from; seq <= newest && n < max; ++seq) {
+    const Slot& slot = ring_[seq % kFrameRingSize];
+    if (n > 0) out += ',';
+    out.append(slot.json, slot.len);
+    ++n;
+    next = seq + 1;
+  }
+  return n;
+}
+
+bool Station::wait_frame(uint64_t after, std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lk(ring_m_);
+  ring_cv_.wait_until(lk, until, [&] { return shown() >= after || stopped(); });
+  return shown() >= after && !stopped();
+}
+
+std::string Station::telemetry_json(int sat) const {
+  using nlohmann::json;
+  std::lock_guard lk(state_m_);
+  const Satellite& s = satellites_[sat];
+  json channels = json::array();
+  for (int ch = 0; ch < kChannelCount; ++ch) {
+    const Cell& c = s.cells[ch];
+    if (c.time_ms < 0) continue;
+    json j = {{"channel", ch},
+              {"raw", c.raw},
+              {"cell", cp437_field(c.text, sizeof c.text)},
+              {"time", c.time_ms}};
+    if (c.calibrated) {
+      j["name"] = cp437_field(c.name, sizeof c.name);
+      j["value"] = std::isfinite(c.value) ? json(static_cast<double>(c.value)) : json(nullptr);
+      j["units"] = cp437_field(c.units, sizeof c.units);
+    } else {
+      j["name"] = nullptr;
+      j["value"] = nullptr;
+      j["units"] = nullptr;
+    }
+    channels.push_back(std::move(j));
+  }
+  json fields = json::object();
+  for (int i = 0; i < s.field_count; ++i) fields[s.fields[i].name] = s.fields[i].value;
+  const json out = {
+      {"satellite", satellite_name(sat)},
+      {"telemetry", {{"time", time_or_null(s.telemetry_ms)}, {"channels", std::move(channels)}}},
+      {"totals", {{"time", time_or_null(s.totals_ms)}, {"text", s.totals_ms < 0 ? json(nullptr) : json(s.totals)}}},
+      {"status",
+       {{"time", time_or_null(s.status_ms)},
+        {"text", s.status_ms < 0 ? json(nullptr) : json(cp437_field(s.status, sizeof s.status))},
+        {"fields", std::move(fields)}}},
+      {"uptime",
+       {{"time", time_or_null(s.uptime_ms)},
+        {"text", s.uptime_ms < 0 ? json(nullptr) : json(cp437_field(s.uptime, sizeof s.uptime))}}},
+  };
+  return out.dump();
+}
+
+std::string Station::satellites_json() const {
+  using nlohmann::json;
+  json out = json::array();
+  std::lock_guard lk(state_m_);
+  for (int i = 0; i < kNoSatellite; ++i) {
+    const Satellite& s = satellites_[i];
+    out.push_back({{"name", satellite_name(i)},
+                   {"telemetry", time_or_null(s.telemetry_ms)},
+                   {"status", time_or_null(s.status_ms)},
+                   {"uptime", time_or_null(s.uptime_ms)}});
+  }
+  return out.dump();
+}
+
+}  // namespace satcon::web

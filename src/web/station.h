@@ -1,0 +1,127 @@
+// The web module's own view of the station, behind the server: the intake the receive path
+// copies frames into, the thread that turns them into texts and grids, the ring of the latest
+// frame texts and each satellite's latest telemetry, status and uptime. Not part of web.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ax25/frame_text.h"
+#include "screen/text_screen.h"
+#include "telemetry/calibration.h"
+#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
+#include "web/web.h"
+
+namespace satcon::web {
+
+// One frame as the JSON API gives it, made once when the frame is shown: the longest text
+// (335 bytes, each at most 6 escaped) with its sequence number and time fits.
+inline constexpr std::size_t kFrameJsonSize = 2112;
+
+class Station {
+ public:
+  Station(std::string cal_dir, std::size_t intake_frames);
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // The receive path's side: a copy into the intake, or a count when it is full.
+  void offer(const uint8_t* raw, int len, int64_t time_ms);
+  bool settle(std::chrono::milliseconds timeout);
+  // Ends the thread and wakes every waiter; later waits return at once.
+  void stop();
+  bool stopped() const { return stop_.load(std::memory_order_acquire); }
+
+  // The JSON objects of the frames from sequence number `since` on, joined by commas, at most
+  // `max` of them; `first` is the oldest still held, `next` the one after the newest.
+  std::size_t frames_since(uint64_t since, std::size_t max, std::string& out, uint64_t& first, uint64_t& next) const;
+  // Blocks until a frame numbered `after` or later is held, until `until`, or until stop();
+  // true for a frame.
+  bool wait_frame(uint64_t after, std::chrono::steady_clock::time_point until) const;
+  // {"satellite":..., "telemetry":{...}, "status":{...}, "uptime":{...}}
+  std::string telemetry_json(int satellite) const;
+  // [{"name":"DOVE","telemetry":TIME|null,"status":...,"uptime":...}, ...]
+  std::string satellites_json() const;
+
+  uint64_t offered() const { return offered_.load(std::memory_order_relaxed); }
+  uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
+  uint64_t shown() const { return shown_.load(std::memory_order_acquire); }
+
+ private:
+  struct Intake {
+    int64_t time_ms;
+    int len;
+    uint8_t bytes[kFrameBufferSize];
+  };
+  struct Slot {
+    uint64_t seq = 0;
+    uint16_t len = 0;
+    char json[kFrameJsonSize];
+  };
+  struct Cell {
+    int64_t time_ms = -1;  // -1: never heard
+    uint8_t raw = 0;
+    bool calibrated = false;
+    float value = 0;
+    char text[kCellTextSize] = {};  // what the T view's grid shows for it
+    char name[sizeof ChannelRecord::name] = {};
+    char units[sizeof ChannelRecord::units] = {};
+  };
+  struct Satellite {
+    int64_t telemetry_ms = -1;
+    Cell cells[kChannelCount];
+    int64_t totals_ms = -1;
+    char totals[96] = {};
+    int64_t status_ms = -1;
+    char status[kFrameTextSize] = {};
+    StatusField fields[kMaxStatusFields] = {};
+    int field_count = 0;
+    int64_t uptime_ms = -1;
+    char uptime[59] = {};
+  };
+
+  void run();
+  void digest(Intake& frame);
+  void add_text(const FrameText& text, int64_t time_ms);
+
+  // Intake: the receive path writes, the thread reads; the lock is held for one copy.
+  std::mutex intake_m_;
+  std::condition_variable intake_cv_;
+  std::vector<Intake> intake_;
+  std::size_t intake_head_ = 0;  // next to write
+  std::size_t intake_count_ = 0;
+  bool waiting_ = false;  // the thread sleeps on intake_cv_: only then is it told
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> offered_{0};
+  std::atomic<uint64_t> lost_{0};
+
+  // The ring of texts, written by the thread, read by the server's.
+  mutable std::mutex ring_m_;
+  mutable std::condition_variable ring_cv_;
+  std::unique_ptr<Slot[]> ring_;
+  std::atomic<uint64_t> shown_{0};  // the newest sequence number held (0: none)
+  mutable std::condition_variable settled_cv_;
+  uint64_t taken_ = 0;  // frames taken from the intake and done with (ring_m_)
+
+  // The decoding state, the thread's own but for the satellites' views (state_m_).
+  CalibrationDir calibration_;
+  SatelliteState selection_;
+  ChannelTable* table_ = &empty_channel_table();
+  int info_ptr_ = -1;
+  CurrentTotals totals_;
+  TextScreen scratch_;  // the status decoder writes its line on a screen
+  mutable std::mutex state_m_;
+  std::unique_ptr<Satellite[]> satellites_;
+
+  std::thread thread_;
+};
+
+}  // namespace satcon::web
