@@ -317,17 +317,12 @@ bool PacsatServer::next(Frame& out) {
     answers_.erase(answers_.begin());
     return true;
   }
-  if (queue_.empty()) {
-    // The empty queue is told once after the last station was served.
-    if (served_since_status_ == 0) return false;
-    served_since_status_ = 0;
-    out = pb_status();
-    return true;
-  }
+  // The queue is announced every few frames, empty or not, as a PACSAT does.
   if (++served_since_status_ % 10 == 1) {
     out = pb_status();
     return true;
   }
+  if (queue_.empty()) return false;
   Entry& e = queue_.front();
   out = Frame{};
   out.src = {kSatelliteNames[sat_], kSatelliteSsids[sat_]};

@@ -399,6 +399,7 @@ int main(int argc, char** argv) {
     }
   };
   long long i = 0;
+  bool dropped = false;
   while (!g_stop && (opt.frames == 0 || i < opt.frames)) {
     due_frames.clear();
     due_frames.push_back(gen.next());
@@ -447,9 +448,13 @@ int main(int argc, char** argv) {
         }
       }
       read_uplink(sat);
-      if (opt.drop_at > 0 && i == opt.drop_at && out.listener >= 0 && !accept_client(out)) {
-        stopped = true;
-        break;
+      if (opt.drop_at > 0 && i >= opt.drop_at && !dropped && out.listener >= 0) {
+        dropped = true;
+        if (uplink_log != nullptr) std::fprintf(uplink_log, "drop %.3f\n", line_time());
+        if (!accept_client(out)) {
+          stopped = true;
+          break;
+        }
       }
     }
     if (stopped) break;

@@ -8,6 +8,7 @@
 #include "console/forwarding.h"
 #include "console/recorder.h"
 #include "console/state.h"
+#include "console/station.h"
 #include "screen/keyboard.h"
 #include "screen/text_screen.h"
 #include "telemetry/satellite.h"
@@ -55,6 +56,7 @@ struct Console {
   Events& events;
   Recorder& recorder;  // decoded values for the archive and the chart
   Forwarding& forwarding;  // satellites' frames shared with the telemetry networks
+  Station* station = nullptr;  // --transmit: asking the satellites, else none
 };
 
 }  // namespace satcon

@@ -9,6 +9,7 @@
 #include "console/command_loop.h"
 #include "console/options.h"
 #include "console/startup.h"
+#include "console/station.h"
 #include "console/terminal_io.h"
 #include "event/event_loop.h"
 #include "screen/terminal.h"
@@ -25,12 +26,19 @@ int main(int argc, char** argv) {
     case StartupOptions::Action::run: break;
   }
 
-  // The forwarding options are checked before anything is opened.
+  // The forwarding and transmit options are checked before anything is opened.
   sids::Options forwarding_options;
+  TransmitSettings transmit;
   {
     std::string error;
+    if (!transmit_settings_for(options, transmit, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
     auto opt = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
-    if (!sids::check_options("satcon", options.sids, opt(options.callsign), opt(options.lat), opt(options.lon),
+    // With --transmit the callsign is the transmitter's, and needs no --sids.
+    const char* sids_call = transmit.transmit && options.sids.empty() ? nullptr : opt(options.callsign);
+    if (!sids::check_options("satcon", options.sids, sids_call, opt(options.lat), opt(options.lon),
                              forwarding_options, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
@@ -82,6 +90,47 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The PACSAT side: broadcasts collected, and with --transmit the requests for what is missing.
+  std::unique_ptr<PacsatCollector> collector;
+  if (!options.pacsat_dir.empty() || transmit.transmit) {
+    const std::string folder = options.pacsat_dir.empty() ? default_pacsat_folder() : options.pacsat_dir;
+    std::string error = "no download folder: give --pacsat-dir DIR";
+    if (!folder.empty()) {
+      collector = std::make_unique<PacsatCollector>(folder, PacsatLimits{}, options.archive);
+      if (!collector->open(error)) collector.reset();
+    }
+    if (!collector) {
+      port->close();
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  Transmitter transmitter(*port, clock);
+  if (!options.tx_log.empty()) {
+    std::string error;
+    if (!transmitter.open_log(options.tx_log, error)) {
+      port->close();
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  std::unique_ptr<Station> station;
+  if (collector) {
+    RequesterOptions ro;
+    ro.interval_ms = transmit.interval_ms;
+    // The waits grow with the interval: a shorter one asks a faster satellite (or simulator).
+    ro.answer_wait_ms = 2 * ro.interval_ms;
+    ro.queue_wait_ms = 12 * ro.interval_ms;
+    ro.full_backoff_ms = 6 * ro.interval_ms;
+    ro.pass_end_ms = transmit.pass_end_ms;
+    station = std::make_unique<Station>(transmitter, *port, collector.get(), transmit.own, ro, options.auto_fill,
+                                        transmit.transmit);
+    if (transmit.transmit) {
+      loop.add_timer([&] { return transmitter.due(); }, [&] { transmitter.pump(); });
+      loop.add_timer([&] { return station->due(clock.steady_ms()); }, [&] { station->tick(clock.steady_ms()); });
+    }
+  }
+
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
@@ -103,7 +152,7 @@ int main(int argc, char** argv) {
   if (archive && archive->wakeup_fd() >= 0) loop.add_fd(archive->wakeup_fd(), [&archive] { (void)archive->state(); });
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
-  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding};
+  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding, station.get()};
 
   screen.clear();
   draw_menu_line(console);
@@ -117,6 +166,7 @@ int main(int argc, char** argv) {
       state.captures, ended,
       [&] {
         port->close();
+        if (collector) collector->flush();
         // What waits is written; a failing archive is given a few seconds, then its count lost.
         // The forwarder puts its frames on disk; they are sent at the next start.
         if (forwarder) forwarder->stop();

@@ -1,6 +1,7 @@
 // The console's command line.
 #include "console/options.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tnc/tcp_line.h"
@@ -19,6 +20,10 @@ constexpr ValueOption kValueOptions[] = {
     {"--kiss-tcp", &StartupOptions::kiss_tcp},
     {"--cal-dir", &StartupOptions::cal_dir},
     {"--archive", &StartupOptions::archive},
+    {"--tx-log", &StartupOptions::tx_log},
+    {"--request-interval", &StartupOptions::request_interval},
+    {"--pass-end", &StartupOptions::pass_end},
+    {"--pacsat-dir", &StartupOptions::pacsat_dir},
 };
 
 StartupOptions failed(std::string message) {
@@ -34,6 +39,8 @@ const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
          "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
+         "              [--pacsat-dir DIR] [--transmit --callsign CALL [--auto-fill] [--tx-log FILE]\n"
+         "               [--request-interval SECONDS] [--pass-end SECONDS]]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -43,6 +50,14 @@ const char* usage_text() {
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
          "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
          "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
+         "  --pacsat-dir DIR  collect the PACSAT broadcasts (files and directory) in DIR\n"
+         "  --transmit      ask the satellites for missing files and directory entries, as the\n"
+         "                  station --callsign CALL (an AX.25 callsign, e.g. PE1ABC-7)\n"
+         "  --auto-fill     ask unasked while a satellite is heard: its directory, then the files\n"
+         "                  with the fewest bytes missing\n"
+         "  --tx-log FILE   append a line for each frame sent and each failed send\n"
+         "  --request-interval S  at most one request a satellite in S seconds (default 10)\n"
+         "  --pass-end S    a satellite not heard for S seconds is not asked (default 60)\n"
          "  --version       print the version\n"
          "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, U shell,\n"
          "      Q quit\n";
@@ -62,6 +77,14 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
     }
     if (std::strcmp(arg, "--timestamps") == 0) {
       o.timestamps = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--transmit") == 0) {
+      o.transmit = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--auto-fill") == 0) {
+      o.auto_fill = true;
       continue;
     }
     bool consumed = false;
@@ -111,6 +134,51 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
   if (!o.device.empty() && !o.kiss_tcp.empty())
     return failed("satcon: give either --device or --kiss-tcp, not both");
   return o;
+}
+
+namespace {
+
+bool seconds_option(const std::string& text, const char* name, int64_t& ms, std::string& error) {
+  if (text.empty()) return true;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || v < 1 || v > 3600) {
+    error = std::string("satcon: ") + name + " \"" + text + "\" is not a number of seconds from 1 to 3600";
+    return false;
+  }
+  ms = static_cast<int64_t>(v) * 1000;
+  return true;
+}
+
+}  // namespace
+
+bool transmit_settings_for(const StartupOptions& options, TransmitSettings& out, std::string& error) {
+  out = TransmitSettings{};
+  if (!options.transmit) {
+    const char* alone = options.auto_fill                   ? "--auto-fill"
+                        : !options.tx_log.empty()           ? "--tx-log"
+                        : !options.request_interval.empty() ? "--request-interval"
+                        : !options.pass_end.empty()         ? "--pass-end"
+                                                            : nullptr;
+    if (alone == nullptr) return true;
+    error = std::string("satcon: ") + alone + " is only used with --transmit";
+    return false;
+  }
+  if (!options.callsign) {
+    error = "satcon: --transmit needs --callsign CALL, the station's AX.25 callsign (e.g. PE1ABC-7)";
+    return false;
+  }
+  const char* why = nullptr;
+  if (!parse_station_address(options.callsign->c_str(), out.own, &why)) {
+    error = "satcon: --callsign \"" + *options.callsign + "\" cannot be sent as an AX.25 callsign: " + why +
+            " (1-6 letters and digits with at least one digit, SSID 0-15, e.g. PE1ABC-7)";
+    return false;
+  }
+  if (!seconds_option(options.request_interval, "--request-interval", out.interval_ms, error) ||
+      !seconds_option(options.pass_end, "--pass-end", out.pass_end_ms, error))
+    return false;
+  out.transmit = true;
+  return true;
 }
 
 bool port_spec_for(const ComSettings& settings, const StartupOptions& options, PortSpec& spec,

@@ -68,6 +68,8 @@ int next_line_frame(Console& c) {
   // Every frame heard on the line; replayed captures are not sent again.
   const bool recorded = s.frame_time_ms != kNoTime;
   c.forwarding.offer(s.raw_frame.bytes, len, recorded ? s.frame_time_ms : c.clock.now_ms(), recorded);
+  if (c.station != nullptr)
+    c.station->heard(s.raw_frame.bytes, len, c.rx.run_time(), recorded ? s.frame_time_ms : c.clock.now_ms());
   return len;
 }
 

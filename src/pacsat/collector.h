@@ -104,6 +104,10 @@ class PacsatCollector : public PacsatDirectory {
   // once in `every_ms` unless `every_ms` is 0.
   void flush(int64_t now_ms = 0, int64_t every_ms = 0);
 
+  // The byte ranges held of a partial file (what a request asks the rest of); false when the
+  // file is not being collected (complete, never heard, evicted).
+  bool hole_list(int satellite, uint32_t file_number, HoleList& out) const;
+
   PacsatCounts counts() const { return counts_; }
   // Entries changed and not yet saved to the archive (0 without one).
   std::size_t archive_pending() const { return dirty_.size(); }
