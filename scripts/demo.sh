@@ -9,7 +9,9 @@ cmake --build --preset default --target satcon satcon-sim >/dev/null
 
 # The simulator prints its pseudo-terminal's path as its first line, then only writes KISS to it.
 # It starts with Ctrl-C ignored, as the console does, so a Ctrl-C leaves both running.
-coproc SIM { trap '' INT; exec build/satcon-sim --pty --baud 4800; }
+# The satellites also broadcast their stores, with a tenth of the frames lost: B shows the
+# directory filling and files completing over passes.
+coproc SIM { trap '' INT; exec build/satcon-sim --pty --baud 4800 --broadcasts --loss 10; }
 sim_pid=$SIM_PID
 trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
 if ! IFS= read -r -t 30 pty <&"${SIM[0]}" || [ -z "$pty" ]; then

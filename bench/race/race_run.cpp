@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,78 @@ double children_cpu_seconds() {
   ::getrusage(RUSAGE_CHILDREN, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The read and write calls a process made so far, all its threads together; -1 if unknown.
+int64_t io_calls_of(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+  if (f == nullptr) return -1;
+  int64_t total = 0;
+  int found = 0;
+  char name[32];
+  long long value = 0;
+  while (std::fscanf(f, "%31s %lld", name, &value) == 2) {
+    if (std::string_view(name) == "syscr:" || std::string_view(name) == "syscw:") {
+      total += value;
+      ++found;
+    }
+  }
+  std::fclose(f);
+  return found == 2 ? total : -1;
+}
+
+// The first child of a process (strace's tracee), or the process itself when it has none.
+pid_t first_child(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(), "r");
+  if (f == nullptr) return pid;
+  long child = 0;
+  const bool found = std::fscanf(f, "%ld", &child) == 1 && child > 0;
+  std::fclose(f);
+  return found ? static_cast<pid_t>(child) : pid;
+}
+
+// strace's summary (-c -U name,calls): calls by name, without the total line.
+std::map<std::string, int64_t> read_strace_summary(const std::string& path) {
+  std::map<std::string, int64_t> calls;
+  auto text = e2e::read_file(path);
+  if (!text) return calls;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    long long n = 0;
+    if (!(fields >> name >> n) || name == "total" || name == "syscall") continue;
+    calls[name] += n;
+  }
+  return calls;
+}
+
+// Child processes started while this lives run on the setup's CPUs (a new process inherits the
+// mask of the thread that forks it); the thread's own mask comes back after.
+class ClientCpus {
+ public:
+  explicit ClientCpus(const RunSetup& setup) {
+    if (!setup.client_cpus || ::sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    set_ = ::sched_setaffinity(0, sizeof *setup.client_cpus, &*setup.client_cpus) == 0;
+  }
+  ~ClientCpus() {
+    if (set_) ::sched_setaffinity(0, sizeof old_, &old_);
+  }
+  ClientCpus(const ClientCpus&) = delete;
+  ClientCpus& operator=(const ClientCpus&) = delete;
+
+ private:
+  cpu_set_t old_{};
+  bool set_ = false;
+};
+
+// The client's command line, under strace when the setup asks for it.
+std::vector<std::string> client_argv(const Client& client, int port, const RunSetup& setup, const std::string& dir) {
+  std::vector<std::string> argv;
+  if (!setup.strace.empty()) argv = {setup.strace, "-f", "-c", "-U", "name,calls", "-o", dir + "/strace.txt"};
+  argv.push_back(client.binary);
+  for (auto& a : client.args(port)) argv.push_back(a);
+  return argv;
 }
 
 // A periodic timer on a descriptor, to wake the waits that watch the output file.
@@ -162,8 +236,12 @@ struct Watch {
   const Sender& sender;
   Ticker& ticker;
   Clock::time_point last_growth = Clock::now(), deadline = Clock::now() + kRunDeadline;
+  pid_t pid = -1;  // the client, whose calls are counted; -1: none
   Clock::time_point done_at{};
   bool complete = false, stalled = false;
+  int64_t io_at_start = -1, io_at_end = -1;
+
+  int64_t io_calls() const { return io_at_start >= 0 && io_at_end >= 0 ? io_at_end - io_at_start : -1; }
 
   bool step() {
     if (!ticker.ticked()) return false;
@@ -172,6 +250,7 @@ struct Watch {
     if (static_cast<std::size_t>(counter.frames()) >= stream.frames.size()) {
       done_at = now;
       complete = true;
+      io_at_end = io_calls_of(pid);
       return true;
     }
     // Until the last byte is sent the client is still being fed, however slowly.
@@ -233,18 +312,22 @@ bool start_capture(e2e::Process& console) {
          console.wait_for_text_at(25, 75, "DUMP");
 }
 
-RunResult run_console(const Client& client, const Stream& stream) {
+RunResult run_console(const Client& client, const Stream& stream, const RunSetup& setup) {
   RunResult r;
   e2e::TempDir dir;
   interop::KissServer server;
   if (!server.listening()) return failed("cannot listen on 127.0.0.1");
-  std::vector<std::string> argv = {client.binary};
-  for (auto& a : client.args(server.port())) argv.push_back(a);
+  const std::vector<std::string> argv = client_argv(client, server.port(), setup, dir.path());
   e2e::SpawnOptions opts;
   opts.dir = dir.path();
   const double cpu_before = children_cpu_seconds();
   {
-    e2e::Process console(argv, opts);
+    std::optional<e2e::Process> spawned;
+    {
+      const ClientCpus cpus(setup);
+      spawned.emplace(argv, opts);
+    }
+    e2e::Process& console = *spawned;
     if (!console.started() || !server.accept_client() || !console.wait_for_text_at(25, 10, e2e::kMenuText))
       return failed("the console did not connect and draw its menu line");
     if (!start_capture(console)) return failed("the console did not start its capture");
@@ -252,13 +335,18 @@ RunResult run_console(const Client& client, const Stream& stream) {
     OutputFile text(dir.file("race.txt"));
     OutputCounter counter(stream, client.form);
     Ticker ticker;
+    const pid_t counted = setup.strace.empty() ? console.pid() : -1;
+    const int64_t io_at_start = io_calls_of(counted);
     Sender sender(server, stream.bytes);
     Watch watch{stream, text, counter, sender, ticker};
+    watch.pid = counted;
+    watch.io_at_start = io_at_start;
     // The console's terminal is read all along, or its painting would hold it back.
     const bool alive = console.wait_until([&] { return watch.step(); }, kRunDeadline + 1min, ticker.fd());
     sender.join();
     r.frames = counter.frames();
     r.in_order = counter.in_order();
+    r.io_calls = watch.io_calls();
     if (watch.complete) r.seconds = std::chrono::duration<double>(watch.done_at - sender.start()).count();
     if (!alive) r.error = "the console ended during the run";
     else if (!sender.ok()) r.error = "the server could not send the whole stream";
@@ -271,6 +359,7 @@ RunResult run_console(const Client& client, const Stream& stream) {
     }
   }
   r.cpu_seconds = children_cpu_seconds() - cpu_before;
+  if (!setup.strace.empty()) r.syscalls = read_strace_summary(dir.file("strace.txt"));
   auto raw = e2e::read_file(dir.file("race.raw"));
   r.raw_complete = raw && *raw == stream.bytes;
   if (r.error.empty()) r.error = describe_loss(r, stream.frames.size());
@@ -282,40 +371,52 @@ RunResult run_console(const Client& client, const Stream& stream) {
   return r;
 }
 
-RunResult run_stdout_client(const Client& client, const Stream& stream) {
+RunResult run_stdout_client(const Client& client, const Stream& stream, const RunSetup& setup) {
   RunResult r;
   e2e::TempDir dir;
   interop::KissServer server;
   if (!server.listening()) return failed("cannot listen on 127.0.0.1");
   // The shell only sends standard output to the file; the client runs in its place.
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > out.txt", "sh", client.binary};
-  for (auto& a : client.args(server.port())) argv.push_back(a);
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > out.txt", "sh"};
+  for (auto& a : client_argv(client, server.port(), setup, dir.path())) argv.push_back(a);
   const double cpu_before = children_cpu_seconds();
   {
     // Its standard input stays open: kissutil ends at the end of its input.
-    interop::Child child(argv, dir.path(), peer_env(dir.path()));
+    std::optional<interop::Child> spawned;
+    {
+      const ClientCpus cpus(setup);
+      spawned.emplace(argv, dir.path(), peer_env(dir.path()));
+    }
+    interop::Child& child = *spawned;
     if (!child.started() || !server.accept_client()) return failed(client.name + " did not connect");
 
     OutputFile out(dir.file("out.txt"));
     OutputCounter counter(stream, client.form);
     Ticker ticker;
+    const pid_t counted = setup.strace.empty() ? child.pid() : -1;
+    const int64_t io_at_start = io_calls_of(counted);
     Sender sender(server, stream.bytes);
     Watch watch{stream, out, counter, sender, ticker};
+    watch.pid = counted;
+    watch.io_at_start = io_at_start;
     while (!watch.step()) ticker.wait();
     sender.join();
     r.frames = counter.frames();
     r.in_order = counter.in_order();
+    r.io_calls = watch.io_calls();
     if (watch.complete) r.seconds = std::chrono::duration<double>(watch.done_at - sender.start()).count();
     if (!sender.ok()) r.error = "the server could not send the whole stream";
 
     server.shut_down();
-    ::kill(child.pid(), SIGTERM);
+    // strace outlives a signal of its own; its tracee is the one told to end.
+    ::kill(setup.strace.empty() ? child.pid() : first_child(child.pid()), SIGTERM);
     if (!child.wait_exit()) {
       if (r.error.empty()) r.error = client.name + " did not end: " + child.output();
       return r;
     }
   }
   r.cpu_seconds = children_cpu_seconds() - cpu_before;
+  if (!setup.strace.empty()) r.syscalls = read_strace_summary(dir.file("strace.txt"));
   if (r.error.empty()) r.error = describe_loss(r, stream.frames.size());
   return r;
 }
@@ -347,9 +448,17 @@ std::vector<Client> client_table() {
   };
 }
 
-RunResult run_client(const Client& client, const Stream& stream) {
+Client client_from(const Client& like, const std::string& binary) {
+  Client c = like;
+  c.name = "before:" + like.name;
+  c.binary = binary;
+  return c;
+}
+
+RunResult run_client(const Client& client, const Stream& stream, const RunSetup& setup) {
   if (client.binary.empty()) return failed(client.name + " is not on this machine");
-  return client.launch == Launch::console_pty ? run_console(client, stream) : run_stdout_client(client, stream);
+  return client.launch == Launch::console_pty ? run_console(client, stream, setup)
+                                              : run_stdout_client(client, stream, setup);
 }
 
 ReplayResult run_replay(const Stream& stream, std::size_t min_bytes) {

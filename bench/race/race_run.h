@@ -2,7 +2,10 @@
 // client's output file is watched until it holds the last frame, and the frames are counted.
 #pragma once
 
+#include <sched.h>
+
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,18 @@ struct Client {
 // kissutil first (the others are measured against it), then satcon, then satcon-decode.
 std::vector<Client> client_table();
 
+// The same client started from another binary (a build from before a change), named
+// "before:NAME", so that both run in turns in one race.
+Client client_from(const Client& like, const std::string& binary);
+
+// How the runs are placed and watched.
+struct RunSetup {
+  // The CPUs a client may run on (inherited from the thread that starts it); empty: any.
+  std::optional<cpu_set_t> client_cpus;
+  // When not empty, the client runs under this strace, which counts its system calls.
+  std::string strace;
+};
+
 struct RunResult {
   std::string error;          // empty when the run got through; a lost frame is an error
   double seconds = 0;         // first byte sent to the last frame's text in the output
@@ -35,12 +50,17 @@ struct RunResult {
   int frames = 0;             // frame texts in its output
   int in_order = 0;           // of those, matching the stream one by one from the first
   std::optional<bool> raw_complete;  // console: its raw capture holds every byte sent
+  // The client's read and write calls (/proc/PID/io syscr + syscw, every thread) from the first
+  // byte sent to its last frame seen; -1 when they could not be read.
+  int64_t io_calls = -1;
+  // Under strace: every system call of its whole life, by name.
+  std::map<std::string, int64_t> syscalls;
   double peak_rss_mb = 0;     // console: its peak resident memory (VmHWM) before Q
   double frames_per_s(std::size_t n) const { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
 };
 
 // One run of the client on the stream.
-RunResult run_client(const Client& client, const Stream& stream);
+RunResult run_client(const Client& client, const Stream& stream, const RunSetup& setup = {});
 
 struct ReplayResult {
   std::string error;

@@ -14,7 +14,7 @@
 namespace satcon {
 
 // The schema this program writes (PRAGMA user_version). 0 is a file with no schema yet.
-inline constexpr int kArchiveSchemaVersion = 2;
+inline constexpr int kArchiveSchemaVersion = 3;
 
 // Text fields of a record, terminator included; longer text is cut.
 inline constexpr int kArchiveCallsignSize = 10;   // "CCCCCC-15"
@@ -322,5 +322,23 @@ class ArchivePacsatDirectory {
 // Reads the directory from the archive at `path` read-only; false with `error` when it cannot.
 // An archive without a schema yet holds none.
 bool read_pacsat_directory(const std::string& path, std::vector<ArchivedPacsatFile>& out, std::string& error);
+
+// A pass predicted from an element set; times in ms since 1970 UTC, angles in degrees.
+struct ArchivedPass {
+  std::string satellite;
+  int norad = 0;
+  int64_t aos_ms = 0, max_ms = 0, los_ms = 0;
+  double aos_azimuth = 0, max_azimuth = 0, los_azimuth = 0, max_elevation = 0;
+};
+
+// Keeps the passes predicted for `satellite` over [from_ms, to_ms) in the archive at `path`
+// (created or migrated): those it held for that satellite in view at some time of the range
+// are replaced, in one transaction. False with `error` when it cannot.
+bool save_passes(const std::string& path, std::string_view satellite, int64_t from_ms, int64_t to_ms,
+                 const std::vector<ArchivedPass>& passes, int busy_timeout_ms, std::string& error);
+// The passes of `satellite` in view at some time of [from_ms, to_ms], by AOS, read-only; an
+// archive without passes yet holds none.
+bool read_passes(const std::string& path, std::string_view satellite, int64_t from_ms, int64_t to_ms,
+                 std::vector<ArchivedPass>& out, std::string& error);
 
 }  // namespace satcon

@@ -5,6 +5,7 @@
 //   1  frames, channels, samples (runs of one channel's values as JSON) and the frame_values
 //      view that opens the runs into one row per value.
 //   2  pacsat_files: the PACSAT broadcast directory, one row per satellite and file number.
+//   3  passes: passes predicted from element sets, one row per satellite and AOS.
 // A migration step brings version n to n + 1; opening runs every step the file still needs, in
 // one transaction with the version change, so a file is always at one version or the next.
 #include <sqlite3.h>
@@ -104,8 +105,24 @@ CREATE TABLE pacsat_files (
 );
 )sql";
 
+// Version 2 to 3.
+constexpr const char* kSchema3 = R"sql(
+CREATE TABLE passes (
+  satellite     TEXT NOT NULL,
+  norad         INTEGER NOT NULL,
+  aos_ms        INTEGER NOT NULL,
+  max_ms        INTEGER NOT NULL,
+  los_ms        INTEGER NOT NULL CHECK (los_ms >= aos_ms),
+  aos_azimuth   REAL NOT NULL,
+  max_azimuth   REAL NOT NULL,
+  los_azimuth   REAL NOT NULL,
+  max_elevation REAL NOT NULL,
+  PRIMARY KEY (satellite, aos_ms)
+);
+)sql";
+
 // Migration steps by the version they start from.
-constexpr const char* kSteps[] = {kSchema1, kSchema2};
+constexpr const char* kSteps[] = {kSchema1, kSchema2, kSchema3};
 static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
 
 // The SiDS queue's table and index (sids_*) share the file and may be there first.

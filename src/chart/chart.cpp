@@ -149,7 +149,7 @@ Grid render(const ChartSeries& s, ChartWindow w) {
   for (auto& row : g) row.fill(' ');
   draw_title(g, s, w);
 
-  const std::optional<TimeRange> range = window_range(s.points, w);
+  const std::optional<TimeRange> range = window_range(s.points, w, s.passes);
   double vmin = std::numeric_limits<double>::infinity();
   double vmax = -vmin;
   if (range) {

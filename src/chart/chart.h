@@ -22,6 +22,12 @@ struct ChartPoint {
   double value;
 };
 
+struct TimeRange {
+  int64_t start_ms;  // inclusive
+  int64_t end_ms;    // inclusive; the newest point
+  bool operator==(const TimeRange&) const = default;
+};
+
 // What a chart shows. The strings are CP437 bytes, as the calibration table holds them.
 struct ChartSeries {
   std::string_view satellite;          // "DOVE", or "" when none is current
@@ -29,6 +35,7 @@ struct ChartSeries {
   std::string_view name;                // the channel's name
   std::string_view units;               // "" for none
   std::span<const ChartPoint> points;   // oldest first; NaN and infinite values are left out
+  std::span<const TimeRange> passes = {};  // the satellite's predicted passes (AOS to LOS), if known
 };
 
 enum class ChartWindow : uint8_t { last_pass, six_hours, day, week, all };
@@ -41,16 +48,12 @@ const char* window_name(ChartWindow w);
 // The window after `w`, wrapping from "all" to "last pass".
 ChartWindow next_window(ChartWindow w);
 
-struct TimeRange {
-  int64_t start_ms;  // inclusive
-  int64_t end_ms;    // inclusive; the newest point
-  bool operator==(const TimeRange&) const = default;
-};
-
-// The times a window covers, ending at the newest point: the run of points before it with no
-// gap over kPassGapMs, a fixed span back from it, or everything. Nothing when the series has
-// no finite value.
-std::optional<TimeRange> window_range(std::span<const ChartPoint> points, ChartWindow w);
+// The times a window covers, ending at the newest point: a fixed span back from it, everything,
+// or for the last pass: from the AOS of the predicted pass the newest point was heard in (or
+// after, within kPassGapMs of its LOS), else the run of points before it with no gap over
+// kPassGapMs. Nothing when the series has no finite value.
+std::optional<TimeRange> window_range(std::span<const ChartPoint> points, ChartWindow w,
+                                      std::span<const TimeRange> passes = {});
 
 // Draws the chart over screen rows 1-24 (row 25 is left alone) in the current colour: a title
 // row, the values on rows 2-22 with two points a cell row, the value axis labelled at its top,

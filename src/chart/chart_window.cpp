@@ -45,7 +45,8 @@ ChartWindow next_window(ChartWindow w) {
   return w == ChartWindow::all ? ChartWindow::last_pass : static_cast<ChartWindow>(static_cast<int>(w) + 1);
 }
 
-std::optional<TimeRange> window_range(std::span<const ChartPoint> points, ChartWindow w) {
+std::optional<TimeRange> window_range(std::span<const ChartPoint> points, ChartWindow w,
+                                      std::span<const TimeRange> passes) {
   // Newest and oldest over all finite points, so a series a little out of order still ends at
   // its newest time.
   std::size_t last = points.size();
@@ -62,6 +63,14 @@ std::optional<TimeRange> window_range(std::span<const ChartPoint> points, ChartW
   switch (w) {
     case ChartWindow::all: return TimeRange{oldest, newest};
     case ChartWindow::last_pass: {
+      // A predicted pass says where the pass began better than the data's gaps, which a
+      // quiet start of the pass or a fade inside it would move.
+      for (std::size_t i = passes.size(); i-- > 0;) {
+        const TimeRange& p = passes[i];
+        if (p.start_ms > newest) continue;
+        if (newest <= p.end_ms + kPassGapMs) return TimeRange{p.start_ms, newest};
+        break;
+      }
       // Back from the last point while the one before lies within the gap of the earliest so far.
       int64_t start = points[last].time_ms;
       for (std::size_t i = last; i-- > 0;) {

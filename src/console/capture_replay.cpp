@@ -37,6 +37,7 @@ ReplayEvent replay_pass(Console& c, CaptureReader& file) {
   s.frame_time_ms = file.frame_time_ms();
   // As received, for the archive, before formatting changes it.
   std::memcpy(s.raw_frame.bytes, s.frame_buffer.bytes, static_cast<std::size_t>(len));
+  detail::collect_broadcast(c, len);
   const FrameInfo info = detail::format_latest(c, len);
   // Unlike the live view: telemetry, uptime, status, and only the first and last select.
   if (find_text(s.frame_text, ">TLM") >= 0) {
@@ -98,6 +99,8 @@ void capture_replay(Console& c) {
   // Every frame of the file reaches the archive: the replay waits for its room.
   c.recorder.hold_input(true);
   s.replay.set_stop([&c] {
+    // The file's frames change satellites too: an edit is taken before each block.
+    c.calibration.take_changes();
     c.display.present();
     return c.events.exit_signal() != 0;
   });

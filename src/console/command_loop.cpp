@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "console/broadcast_view.h"
 #include "console/capture_replay.h"
 #include "console/pass_steps.h"
 #include "console/telemetry_view.h"
+#include "console/passes_view.h"
 #include "console/trend_chart.h"
 
 namespace satcon {
@@ -200,16 +202,30 @@ void command_shell(Console& c) {
 
 LoopExit command_loop(Console& c) {
   try {
+    // The previous code read was the 0 of a key without a character: this one is its second code.
+    bool second_code = false;
     for (;;) {
       detail::check_exit_signal(c);
       if (c.keys.key_waiting()) {
         int key = detail::read_key_or_exit(c);
+        // The 0 of a key without a character is no command; its second code comes next pass and
+        // runs D, F, Q, T or U like a typed letter. The keys added since (G, P, B) are
+        // typed letters only: Home (47h), Down (50h) and F8 (42h) open nothing.
+        const bool typed = !second_code;
+        second_code = key == 0;
         if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
-        // The 0 of a key without a character is no command; its second code comes next pass.
         switch (key) {
+          case 'B':
+            if (typed) broadcast_view(c);
+            break;
           case 'D': capture_toggle(c); break;
           case 'F': capture_replay(c); break;
-          case 'G': trend_chart(c); break;
+          case 'G':
+            if (typed) trend_chart(c);
+            break;
+          case 'P':
+            if (typed) passes_view(c);
+            break;
           case 'Q': c.screen.clear(); return {ExitReason::quit, 0, {}};
           case 'T': telemetry_view(c); break;
           case 'U': command_shell(c); break;

@@ -9,6 +9,7 @@
 #include "console/recorder.h"
 #include "console/state.h"
 #include "console/station.h"
+#include "pacsat/collector.h"
 #include "screen/keyboard.h"
 #include "screen/text_screen.h"
 #include "telemetry/satellite.h"
@@ -44,6 +45,8 @@ class Events {
   virtual int exit_signal() = 0;
 };
 
+struct ConsolePasses;
+
 struct Console {
   ConsoleState& state;
   TextScreen& screen;
@@ -56,6 +59,8 @@ struct Console {
   Events& events;
   Recorder& recorder;  // decoded values for the archive and the chart
   Forwarding& forwarding;  // satellites' frames shared with the telemetry networks
+  const ConsolePasses* passes = nullptr;  // orbits and station of --tle; nullptr without
+  PacsatCollector* pacsat = nullptr;  // the broadcasts' directory and files; null: not collected
   Station* station = nullptr;  // --transmit: asking the satellites, else none
 };
 

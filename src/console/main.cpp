@@ -8,6 +8,7 @@
 
 #include "console/command_loop.h"
 #include "console/options.h"
+#include "console/passes_view.h"
 #include "console/startup.h"
 #include "console/station.h"
 #include "console/terminal_io.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   // The forwarding and transmit options are checked before anything is opened.
   sids::Options forwarding_options;
   TransmitSettings transmit;
+  orbit::PredictionOptions prediction;
   {
     std::string error;
     if (!transmit_settings_for(options, transmit, error)) {
@@ -36,19 +38,35 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto opt = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
-    // With --transmit the callsign is the transmitter's, and needs no --sids.
-    const char* sids_call = transmit.transmit && options.sids.empty() ? nullptr : opt(options.callsign);
-    if (!sids::check_options("satcon", options.sids, sids_call, opt(options.lat), opt(options.lon),
-                             forwarding_options, error)) {
+    // Without --sids the position is --tle's alone; with --transmit and no --sids the callsign
+    // is the transmitter's alone.
+    const bool sids = !options.sids.empty();
+    const char* sids_call = transmit.transmit && !sids ? nullptr : opt(options.callsign);
+    if (!sids::check_options("satcon", options.sids, sids_call, sids ? opt(options.lat) : nullptr,
+                             sids ? opt(options.lon) : nullptr, forwarding_options, error) ||
+        !orbit::check_prediction_options("satcon", opt(options.tle), opt(options.lat), opt(options.lon),
+                                         opt(options.alt), opt(options.min_elevation), options.downlinks, sids,
+                                         prediction, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
+  }
+  // The element sets are read once, at start; what is wrong with them is told now and in P.
+  SystemClock clock;
+  std::optional<ConsolePasses> passes;
+  if (!prediction.tle.empty()) {
+    std::string error;
+    passes.emplace();
+    if (!load_console_passes(prediction, static_cast<double>(clock.now_ms()) / 1000.0, *passes, error)) {
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
+      return 1;
+    }
+    for (const std::string& note : passes->notes) std::fprintf(stderr, "satcon: %s\n", note.c_str());
   }
 
   // A capture written into a pipe whose reader went away fails like any other write (EPIPE)
   // instead of killing the console with the terminal left raw.
   ::signal(SIGPIPE, SIG_IGN);
-  SystemClock clock;
   // Before the port and the terminal, so a SIGTERM from then on ends through the clean path and
   // the port's reader thread never runs a handler of its own.
   EventLoop loop(clock, {SIGTERM, SIGHUP});
@@ -59,6 +77,25 @@ int main(int argc, char** argv) {
     // Its writer thread starts with signals blocked, so they reach the main thread.
     const ThreadSignalsBlocked blocked;
     archive = std::make_unique<ArchiveWriter>(options.archive, archive_options_from_environment());
+  }
+  // The archive keeps the passes of the day before and the two to come, for its charts and the
+  // web view; the console's own chart works them out from the orbits.
+  if (archive && passes) {
+    const double now = static_cast<double>(clock.now_ms()) / 1000.0;
+    for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+      if (!passes->orbits.orbits[i]) continue;
+      std::vector<ArchivedPass> kept;
+      for (const orbit::Pass& p : orbit::find_passes(*passes->orbits.orbits[i], prediction.station, now - 86400.0,
+                                                     now + kPassesViewHours * 3600.0, prediction.min_elevation))
+        kept.push_back({orbit::orbit_satellite(i).name, orbit::orbit_satellite(i).catalog_number, p.aos * 1000,
+                        p.max_time * 1000, p.los * 1000, p.aos_azimuth, p.max_azimuth, p.los_azimuth,
+                        p.max_elevation});
+      std::string error;
+      if (!save_passes(options.archive, orbit::orbit_satellite(i).name, static_cast<int64_t>(now - 86400.0) * 1000,
+                       static_cast<int64_t>(now + kPassesViewHours * 3600.0) * 1000, kept, 5000, error))
+        std::fprintf(stderr, "satcon: cannot keep the passes in the archive %s: %s\n", options.archive.c_str(),
+                     error.c_str());
+    }
   }
   Recorder recorder(archive.get());
   // A TCP peer waits while the console does not read; a serial line's bytes would be lost in
@@ -90,32 +127,33 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The PACSAT side: broadcasts collected, and with --transmit the requests for what is missing.
-  std::unique_ptr<PacsatCollector> collector;
-  if (!options.pacsat_dir.empty() || transmit.transmit) {
-    const std::string folder = options.pacsat_dir.empty() ? default_pacsat_folder() : options.pacsat_dir;
-    std::string error = "no download folder: give --pacsat-dir DIR";
-    if (!folder.empty()) {
-      collector = std::make_unique<PacsatCollector>(folder, PacsatLimits{}, options.archive);
-      if (!collector->open(error)) collector.reset();
-    }
-    if (!collector) {
-      port->close();
-      std::fprintf(stderr, "satcon: %s\n", error.c_str());
-      return 1;
-    }
-  }
-  Transmitter transmitter(*port, clock);
-  if (!options.tx_log.empty()) {
+  // The broadcasts' download folder: one named must be usable; the default is skipped (and B
+  // says so) when there is no home to put it in.
+  const std::string pacsat_folder = options.pacsat_dir.empty() ? default_pacsat_folder() : options.pacsat_dir;
+  std::unique_ptr<PacsatCollector> pacsat;
+  if (!pacsat_folder.empty()) {
+    pacsat = std::make_unique<PacsatCollector>(pacsat_folder, options.pacsat_limits, options.archive);
     std::string error;
-    if (!transmitter.open_log(options.tx_log, error)) {
+    if (!pacsat->open(error, !options.pacsat_dir.empty())) {
+      pacsat.reset();
+      if (!options.pacsat_dir.empty()) {
+        port->close();
+        std::fprintf(stderr, "satcon: --pacsat-dir %s\n", error.c_str());
+        return 1;
+      }
+    }
+  }
+
+  // --transmit: requests for what the collector lacks, through the transmit path.
+  Transmitter transmitter(*port, clock);
+  std::unique_ptr<Station> station;
+  if (transmit.transmit) {
+    std::string error;
+    if (!options.tx_log.empty() && !transmitter.open_log(options.tx_log, error)) {
       port->close();
       std::fprintf(stderr, "satcon: %s\n", error.c_str());
       return 1;
     }
-  }
-  std::unique_ptr<Station> station;
-  if (collector) {
     RequesterOptions ro;
     ro.interval_ms = transmit.interval_ms;
     // The waits grow with the interval: a shorter one asks a faster satellite (or simulator).
@@ -123,12 +161,9 @@ int main(int argc, char** argv) {
     ro.queue_wait_ms = 12 * ro.interval_ms;
     ro.full_backoff_ms = 6 * ro.interval_ms;
     ro.pass_end_ms = transmit.pass_end_ms;
-    station = std::make_unique<Station>(transmitter, *port, collector.get(), transmit.own, ro, options.auto_fill,
-                                        transmit.transmit);
-    if (transmit.transmit) {
-      loop.add_timer([&] { return transmitter.due(); }, [&] { transmitter.pump(); });
-      loop.add_timer([&] { return station->due(clock.steady_ms()); }, [&] { station->tick(clock.steady_ms()); });
-    }
+    station = std::make_unique<Station>(transmitter, *port, pacsat.get(), transmit.own, ro, options.auto_fill, true);
+    loop.add_timer([&] { return transmitter.due(); }, [&] { transmitter.pump(); });
+    loop.add_timer([&] { return station->due(clock.steady_ms()); }, [&] { station->tick(clock.steady_ms()); });
   }
 
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
@@ -145,6 +180,9 @@ int main(int argc, char** argv) {
   TerminalIo io(*terminal, loop, *port, state.archive_held);
   LineFrames rx(*port, clock);
   CalibrationDir calibration(options.cal_dir);
+  // Its callback runs inside the wait, so an edit is taken before the bytes the same wake-up
+  // brought: a frame sent after the edit finds it.
+  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
   Forwarding forwarding(forwarder.get());
   if (forwarding.wakeup_fd() >= 0) loop.add_fd(forwarding.wakeup_fd(), [&forwarding] { forwarding.woken(); });
   // A failing archive is told even on an idle console; reading the state clears the descriptor,
@@ -152,7 +190,8 @@ int main(int argc, char** argv) {
   if (archive && archive->wakeup_fd() >= 0) loop.add_fd(archive->wakeup_fd(), [&archive] { (void)archive->state(); });
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
-  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding, station.get()};
+  Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding,
+                  passes ? &*passes : nullptr, pacsat.get(), station.get()};
 
   screen.clear();
   draw_menu_line(console);
@@ -166,10 +205,10 @@ int main(int argc, char** argv) {
       state.captures, ended,
       [&] {
         port->close();
-        if (collector) collector->flush();
         // What waits is written; a failing archive is given a few seconds, then its count lost.
         // The forwarder puts its frames on disk; they are sent at the next start.
         if (forwarder) forwarder->stop();
+        if (pacsat) pacsat->flush();
         if (archive) archive_end = archive->close(std::chrono::seconds(3));
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();

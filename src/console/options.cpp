@@ -1,8 +1,11 @@
 // The console's command line.
 #include "console/options.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "files/regular_file.h"
 
 #include "tnc/tcp_line.h"
 
@@ -26,6 +29,17 @@ constexpr ValueOption kValueOptions[] = {
     {"--pacsat-dir", &StartupOptions::pacsat_dir},
 };
 
+// --pacsat-max-files and --pacsat-max-mib: 1 to 2^20.
+bool parse_limit(const char* v, uint64_t& out) {
+  if (v == nullptr || *v < '0' || *v > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || n > (1ull << 20)) return false;
+  out = n;
+  return true;
+}
+
 StartupOptions failed(std::string message) {
   StartupOptions o;
   o.action = StartupOptions::Action::error;
@@ -39,7 +53,10 @@ const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
          "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
-         "              [--pacsat-dir DIR] [--transmit --callsign CALL [--auto-fill] [--tx-log FILE]\n"
+         "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
+         "               [--downlink SAT=MHZ]]\n"
+         "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M]\n"
+         "              [--transmit --callsign CALL [--auto-fill] [--tx-log FILE]\n"
          "               [--request-interval SECONDS] [--pass-end SECONDS]]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
@@ -50,7 +67,14 @@ const char* usage_text() {
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
          "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
          "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
-         "  --pacsat-dir DIR  collect the PACSAT broadcasts (files and directory) in DIR\n"
+         "  --tle FILE      element sets of the satellites, for the passes the P key shows; with\n"
+         "                  --lat, --lon and --alt (metres, default 0) of this station\n"
+         "  --min-elevation D  passes above D degrees only (default 0)\n"
+         "  --downlink S=MHZ   a satellite's downlink for its Doppler shift (e.g. DOVE=145.825)\n"
+         "  --pacsat-dir D  download folder of the PACSAT broadcasts (default\n"
+         "                  $XDG_DATA_HOME/satcon/pacsat, else ~/.local/share/satcon/pacsat)\n"
+         "  --pacsat-max-files N, --pacsat-max-mib M\n"
+         "                  partial files kept per satellite (default 1000) and their bytes (64 MiB)\n"
          "  --transmit      ask the satellites for missing files and directory entries, as the\n"
          "                  station --callsign CALL (an AX.25 callsign, e.g. PE1ABC-7)\n"
          "  --auto-fill     ask unasked while a satellite is heard: its directory, then the files\n"
@@ -59,8 +83,8 @@ const char* usage_text() {
          "  --request-interval S  at most one request a satellite in S seconds (default 10)\n"
          "  --pass-end S    a satellite not heard for S seconds is not asked (default 60)\n"
          "  --version       print the version\n"
-         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, U shell,\n"
-         "      Q quit\n";
+         "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, P passes,\n"
+         "      B broadcast directory, U shell, Q quit\n";
 }
 
 StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& state) {
@@ -105,10 +129,26 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
       std::optional<std::string> StartupOptions::*field;
     };
     static constexpr Forwarding kForwarding[] = {
-        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon}};
+        {"--callsign", &StartupOptions::callsign}, {"--lat", &StartupOptions::lat}, {"--lon", &StartupOptions::lon},
+        {"--tle", &StartupOptions::tle},           {"--alt", &StartupOptions::alt},
+        {"--min-elevation", &StartupOptions::min_elevation}};
+    if (std::strcmp(arg, "--pacsat-max-files") == 0 || std::strcmp(arg, "--pacsat-max-mib") == 0) {
+      uint64_t n = 0;
+      if (i + 1 >= argc || !parse_limit(argv[i + 1], n))
+        return failed(std::string("satcon: ") + arg + " needs a whole number from 1 to 1048576");
+      ++i;
+      if (arg[13] == 'f') o.pacsat_limits.max_files = static_cast<std::size_t>(n);
+      else o.pacsat_limits.max_piece_bytes = n << 20;
+      continue;
+    }
     if (std::strcmp(arg, "--sids") == 0) {
       if (i + 1 >= argc) return failed("satcon: --sids needs a URL (see --help)");
       o.sids.push_back(argv[++i]);
+      continue;
+    }
+    if (std::strcmp(arg, "--downlink") == 0) {
+      if (i + 1 >= argc) return failed("satcon: --downlink needs SAT=MHZ (see --help)");
+      o.downlinks.push_back(argv[++i]);
       continue;
     }
     for (const Forwarding& f : kForwarding) {
@@ -123,7 +163,7 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
     if (first == 'C') {
       const std::size_t n = std::strlen(arg);
       if (n >= sizeof state.com_settings)
-        return failed(std::string("satcon: settings string \"") + arg + "\" is longer than " +
+        return failed(std::string("satcon: settings string \"") + escape_controls(arg) + "\" is longer than " +
                       std::to_string(sizeof state.com_settings - 1) + " characters");
       std::memcpy(state.com_settings, arg, n + 1);
       state.com_settings[0] = first;

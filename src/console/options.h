@@ -8,6 +8,7 @@
 
 #include "ax25/frame_fields.h"
 #include "console/state.h"
+#include "pacsat/collector.h"
 #include "tnc/port.h"
 #include "tnc/settings.h"
 
@@ -30,7 +31,12 @@ struct StartupOptions {
   bool auto_fill = false;     // --auto-fill: ask for the directory's and files' holes unasked
   std::string request_interval;  // --request-interval SECONDS: at most one request a satellite
   std::string pass_end;       // --pass-end SECONDS: a satellite unheard this long is not asked
-  std::string pacsat_dir;     // --pacsat-dir DIR: where broadcast files are collected
+  std::string pacsat_dir;     // --pacsat-dir DIR: the broadcasts' download folder; "": the default
+  PacsatLimits pacsat_limits; // --pacsat-max-files, --pacsat-max-mib
+  std::optional<std::string> tle;        // --tle FILE: element sets for the passes (P)
+  std::optional<std::string> alt;        // --alt METRES: the station's height
+  std::optional<std::string> min_elevation;  // --min-elevation DEGREES of a pass
+  std::vector<std::string> downlinks;    // --downlink SAT=MHZ, each
   std::string error;          // for Action::error: the one line to print
 };
 

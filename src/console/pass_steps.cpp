@@ -13,6 +13,9 @@ namespace {
 constexpr int kFramesPerKeyPoll = 32;
 // How often an idle console looks at an archive that cannot be written.
 constexpr int64_t kArchiveLookMs = 1000;
+// The PACSAT hole lists and directory are written at most this often: a kill loses at most
+// the record of the last second's pieces, which the satellite sends again.
+constexpr int64_t kBroadcastFlushMs = 1000;
 
 [[noreturn]] void end_by_signal(Console& c) { throw ConsoleExit{{ExitReason::signal, c.events.exit_signal(), {}}}; }
 
@@ -68,9 +71,21 @@ int next_line_frame(Console& c) {
   // Every frame heard on the line; replayed captures are not sent again.
   const bool recorded = s.frame_time_ms != kNoTime;
   c.forwarding.offer(s.raw_frame.bytes, len, recorded ? s.frame_time_ms : c.clock.now_ms(), recorded);
+  collect_broadcast(c, len);
+  // After the collector, so a request made now asks for what this frame did not bring.
   if (c.station != nullptr)
-    c.station->heard(s.raw_frame.bytes, len, c.rx.run_time(), recorded ? s.frame_time_ms : c.clock.now_ms());
+    c.station->heard(s.raw_frame.bytes, len, c.rx.run_time());
   return len;
+}
+
+void collect_broadcast(Console& c, int len) {
+  if (c.pacsat == nullptr) return;
+  const int64_t t = c.state.frame_time_ms != kNoTime ? c.state.frame_time_ms : c.clock.now_ms();
+  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) flush_broadcasts(c);
+}
+
+void flush_broadcasts(Console& c) {
+  if (c.pacsat != nullptr) c.pacsat->flush(c.clock.steady_ms(), kBroadcastFlushMs);
 }
 
 void record_frame(Console& c, int len, int info, Decoded kind, Source from) {
@@ -125,15 +140,17 @@ void end_frame(Console& c) {
   if (++s.frames_since_key_poll >= kFramesPerKeyPoll) {
     s.frames_since_key_poll = 0;
     note_archive_news(c, c.rx.run_time());
+    flush_broadcasts(c);
     c.events.poll();
   }
 }
 
-void end_burst(Console& c) {
+void end_burst(Console& c, int64_t wake_at) {
   ConsoleState& s = c.state;
   c.rx.expire();
   s.captures.flush();
   note_capture_failure(c);
+  flush_broadcasts(c);
   // A line just taken is shown by the next pass, not after whatever ends the idle wait: once the
   // archive works again nothing else would end it.
   const bool news = note_archive_news(c, c.clock.steady_ms());
@@ -147,6 +164,7 @@ void end_burst(Console& c) {
       const int64_t look = c.clock.steady_ms() + kArchiveLookMs;
       if (until < 0 || look < until) until = look;
     }
+    if (wake_at >= 0 && (until < 0 || wake_at < until)) until = wake_at;
     c.events.wait(until);
   } else {
     c.display.present();

@@ -17,6 +17,11 @@ void read_line_or_exit(Console& c, char* buf, std::size_t size);
 // The next frame the line completed, into the frame buffer (the raw capture taking every byte
 // while on): its length, or -1 when the line holds no complete frame now.
 int next_line_frame(Console& c);
+// Hands the frame just taken (its bytes as received in raw_frame) to the PACSAT collector, timed
+// as recorded or now.
+void collect_broadcast(Console& c, int len);
+// Writes what the collector holds now and then (at most once a second).
+void flush_broadcasts(Console& c);
 // select_satellite on the frame text, ending the program when the calibration file is missing
 // or unusable, with the source's reason.
 void select_or_exit(Console& c);
@@ -40,8 +45,9 @@ void redraw_name(Console& c, int row, int col);
 // and now and then the keyboard looked at, so keys are seen during a long stream.
 void end_frame(Console& c);
 // When the line has nothing more: a frame left half done past its deadline is given up, the
-// captures flushed, and then the idle wait (idle release) or a look at the keyboard.
-void end_burst(Console& c);
+// captures flushed, and then the idle wait (idle release) or a look at the keyboard. A view
+// that redraws on a timer gives its next time (steady ms) as `wake_at`, which ends the wait.
+void end_burst(Console& c, int64_t wake_at = -1);
 // "%-58.58s" of the frame text from offset `from` at (1, 1).
 void write_uptime(Console& c, int from);
 

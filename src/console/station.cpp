@@ -27,7 +27,7 @@ Station::Station(Transmitter& tx, PortReader& port, PacsatCollector* collector, 
   if (auto_fill) requester_.set_auto_source([this](int sat, RequestWish& w) { return pick(sat, w); });
 }
 
-void Station::heard(const uint8_t* frame, int len, int64_t steady_ms, int64_t time_ms) {
+void Station::heard(const uint8_t* frame, int len, int64_t steady_ms) {
   FrameFields f;
   parse_frame_fields(frame, len, f);
   if (f.address_count < 2) return;
@@ -37,12 +37,9 @@ void Station::heard(const uint8_t* frame, int len, int64_t steady_ms, int64_t ti
   requester_.heard(sat, steady_ms);
   if (f.kind != ControlKind::ui) return;
   if (f.pid == kPidFileBroadcast || f.pid == kPidDirBroadcast) {
+    // The console's collector has placed it already.
     sat_address_[sat] = f.addresses[1];
     sat_known_[sat] = true;
-    if (collector_ != nullptr) {
-      collector_->offer(sat, f.pid, frame + f.info_offset, f.info_len, time_ms);
-      collector_->flush(steady_ms, 2000);
-    }
     return;
   }
   const uint8_t* info = frame + f.info_offset;

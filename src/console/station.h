@@ -1,6 +1,6 @@
-// The console as a PACSAT ground station that asks (--transmit): the satellites' broadcasts go
-// to the collector, their answers and PB status frames to the request scheduler, and the
-// requests it makes go out through the transmit path; frames sent are shown in the monitor.
+// The console as a PACSAT ground station that asks (--transmit): the satellites' answers and PB
+// status frames go to the request scheduler, the requests it makes (with the hole lists of the
+// console's collector) go out through the transmit path; frames sent are shown in the monitor.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,9 @@ class Station {
   Station(Transmitter& tx, PortReader& port, PacsatCollector* collector, const AddressField& own,
           RequesterOptions options, bool auto_fill, bool transmit);
 
-  // Every frame heard on the line; `steady_ms` when it was taken, `time_ms` its time.
-  void heard(const uint8_t* frame, int len, int64_t steady_ms, int64_t time_ms);
+  // Every frame heard on the line (after the console's collector has taken it), `steady_ms`
+  // when it was taken.
+  void heard(const uint8_t* frame, int len, int64_t steady_ms);
   // Sends the request that is due, if any; runs from the event loop.
   void tick(int64_t steady_ms);
   // When tick() is next wanted (steady ms).

@@ -8,6 +8,7 @@
 #include "chart/chart.h"
 #include "console/command_loop.h"
 #include "console/pass_steps.h"
+#include "console/passes_view.h"
 
 namespace satcon {
 
@@ -43,7 +44,12 @@ void draw(Console& c, const Shown& shown, ChartWindow window) {
   const std::string units(rec.units, strnlen(rec.units, sizeof rec.units));
   c.screen.window(1, 1, 25, 80);
   c.screen.clear();
-  draw_chart(c.screen, {satellite_name(shown.satellite), shown.channel, name, units, shown.points}, window);
+  // Predicted passes, with --tle, mark where the last pass began.
+  const std::vector<TimeRange> passes =
+      window == ChartWindow::last_pass && !shown.points.empty()
+          ? chart_passes(c.passes, shown.satellite, shown.points.back().time_ms)
+          : std::vector<TimeRange>{};
+  draw_chart(c.screen, {satellite_name(shown.satellite), shown.channel, name, units, shown.points, passes}, window);
   c.screen.gotoxy(25, 1);
   c.screen.write(kKeysLine);
 }

@@ -86,8 +86,18 @@ int print_chart(const DecodeOptions& options, DecodeEnv& env) {
   points.reserve(stored.size());
   for (const SeriesPoint& p : stored)
     if (p.calibrated) points.push_back({p.time_ms, p.value});
+  // Predicted passes, where --passes --archive kept some, mark the last pass.
+  std::vector<ArchivedPass> kept;
+  std::string why;
+  if (!read_passes(options.archive, sat, INT64_MIN, INT64_MAX, kept, why)) {
+    std::fprintf(env.err, "satcon-decode: cannot read the archive %s: %s\n", options.archive.c_str(), why.c_str());
+    return 1;
+  }
+  std::vector<TimeRange> passes;
+  passes.reserve(kept.size());
+  for (const ArchivedPass& p : kept) passes.push_back({p.aos_ms, p.los_ms});
   const ArchivedChannel& c = *by_number[*channel];
-  const ChartSeries series{sat, *channel, c.name, c.units, points};
+  const ChartSeries series{sat, *channel, c.name, c.units, points, passes};
   return write_lines(env.out_fd, chart_text(series, options.window), env.err) ? 0 : 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "chart/chart.h"
 #include "clock/clock.h"
 #include "pacsat/collector.h"
+#include "orbit/orbit.h"
 #include "sids/sids.h"
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
@@ -143,8 +145,9 @@ bool format_iso_time(int64_t time_ms, char (&out)[25]);
 
 // The command line of satcon-decode.
 struct DecodeOptions {
-  // chart: print a chart of the archive and read no input.
-  enum class Action { run, chart, pacsat_list, help, version, usage_error };
+  // chart: print a chart of the archive and read no input; passes: print predicted passes;
+  // pacsat_list: print the PACSAT directory of the archive.
+  enum class Action { run, chart, passes, pacsat_list, help, version, usage_error };
   Action action = Action::run;
   OutputFormat format = OutputFormat::text;
   std::string cal_dir = ".";
@@ -161,6 +164,9 @@ struct DecodeOptions {
   std::string pacsat_dir;            // --pacsat-dir DIR: collect the broadcasts there
   PacsatLimits pacsat_limits;        // --pacsat-max-files, --pacsat-max-mib
   bool pacsat_list = false;          // --pacsat-list
+  orbit::PredictionOptions prediction;  // --tle FILE, --lat, --lon, --alt, --min-elevation, --downlink
+  std::optional<double> from;        // --from of --passes, seconds since 1970 UTC; none: now
+  double hours = 24;                 // --hours of --passes
   std::string http;                  // --http ADDR:PORT of the web view, checked; "" for none
   std::string error;                 // for usage_error: what was wrong
 };
@@ -205,5 +211,11 @@ int print_chart(const DecodeOptions& options, DecodeEnv& env);
 // --pacsat-list: the PACSAT directory of the archive, one file a line (text) or a JSON object a
 // line, newest first. Gives 0, or 1 with one line on err when the archive cannot be read.
 int print_pacsat_list(const DecodeOptions& options, DecodeEnv& env);
+// --passes: the passes of the four satellites from --tle over --from (default now) and
+// --hours, in time order, as text, JSON Lines or CSV on out_fd; with --archive they are also
+// kept there, replacing what was predicted before for that time. Bad element sets and old
+// ones are named on err. Gives 0, or 1 with one line on err when the file cannot be read,
+// holds none of the four satellites or the archive cannot take the passes.
+int print_passes(const DecodeOptions& options, DecodeEnv& env);
 
 }  // namespace satcon

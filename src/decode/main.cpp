@@ -22,12 +22,14 @@ int main(int argc, char** argv) {
       return 2;
     case DecodeOptions::Action::chart:
     case DecodeOptions::Action::pacsat_list:
+    case DecodeOptions::Action::passes:
     case DecodeOptions::Action::run: break;
   }
   SystemClock clock;
   DecodeEnv env{clock};
   if (options.action == DecodeOptions::Action::chart) return print_chart(options, env);
   if (options.action == DecodeOptions::Action::pacsat_list) return print_pacsat_list(options, env);
+  if (options.action == DecodeOptions::Action::passes) return print_passes(options, env);
   env.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
   const bool live = !options.device.empty() || !options.kiss_tcp.empty();
   return live ? decode_live(options, env) : decode_inputs(options, env);

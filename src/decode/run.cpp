@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ constexpr const char kUsage[] =
     "       (with a live line: [--http ADDR:PORT])\n"
     "       satcon-decode --archive FILE --chart CHANNEL --satellite NAME\n"
     "                     [--window last-pass|6h|day|week|all]\n"
+    "       satcon-decode --passes --tle FILE --lat DEGREES --lon DEGREES [--alt METRES]\n"
+    "                     [--from 2026-12-21T00:00:00Z] [--hours H] [--min-elevation DEGREES]\n"
+    "                     [--downlink SAT=MHZ] [--format text|json|csv] [--archive FILE]\n"
     "       satcon-decode --archive FILE --pacsat-list [--format text|json]\n";
 
 constexpr const char kHelp[] =
@@ -59,6 +63,13 @@ constexpr const char kHelp[] =
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
     "                  --satellite NAME from --archive FILE, over --window W (default last-pass),\n"
     "                  and read no input\n"
+    "  --passes        print the passes of the four satellites over the station from the element\n"
+    "                  sets of --tle FILE (the newest of each), from --from (ISO 8601 UTC, default\n"
+    "                  now) for --hours (default 24) above --min-elevation (default 0), with the\n"
+    "                  Doppler shift of each downlink (--downlink DOVE=145.825 changes one), and\n"
+    "                  read no input; with --archive the archive keeps them for the charts\n"
+    "  --lat, --lon    the station's latitude and longitude in degrees (north, east positive),\n"
+    "  --alt METRES    and its height (default 0), for --passes and --sids\n"
     "  -h, --help      show this help\n"
     "  --version       show the version\n";
 
@@ -146,7 +157,10 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   bool only_files = false;
   bool window_given = false;
   std::vector<std::string> sids_urls;
-  std::optional<std::string> callsign, lat, lon;
+  std::optional<std::string> callsign, lat, lon, tle, alt, min_elevation, from, hours;
+  std::vector<std::string> downlinks;
+  bool passes = false;
+  bool format_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (only_files || arg == "-" || arg.empty() || arg[0] != '-') {
@@ -173,6 +187,10 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.pacsat_list = true;
       continue;
     }
+    if (arg == "--passes") {
+      passes = true;
+      continue;
+    }
     std::string name = arg;
     std::string value;
     bool has_value = false;
@@ -183,11 +201,12 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     }
     static constexpr std::string_view kValueOptions[] = {
         "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
-        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",
-        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib", "--http"};
+        "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",      "--http",
+        "--tle",     "--alt",     "--from",   "--hours",    "--min-elevation", "--downlink",
+        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
-    if (!known) return fail("unknown option " + name);
+    if (!known) return fail("unknown option " + escape_controls(name));
     if (!has_value) {
       if (i + 1 >= argc) return fail(name + " needs a value");
       value = argv[++i];
@@ -195,7 +214,8 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     if (value.empty()) return fail(name + " needs a value that is not empty");
     if (name == "--format") {
       if (!parse_output_format(value, o.format))
-        return fail("--format must be text, json, csv, hex or none, not " + value);
+        return fail("--format must be text, json, csv, hex or none, not " + escape_controls(value));
+      format_given = true;
     } else if (name == "--archive") {
       o.archive = value;
     } else if (name == "--chart") {
@@ -205,7 +225,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       o.satellite = value;
     } else if (name == "--window") {
       if (!parse_chart_window(value, o.window))
-        return fail("--window must be last-pass, 6h, day, week or all, not " + value);
+        return fail("--window must be last-pass, 6h, day, week or all, not " + escape_controls(value));
       window_given = true;
     } else if (name == "--sids") {
       sids_urls.push_back(value);
@@ -215,6 +235,18 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
       lat = value;
     } else if (name == "--lon") {
       lon = value;
+    } else if (name == "--tle") {
+      tle = value;
+    } else if (name == "--alt") {
+      alt = value;
+    } else if (name == "--min-elevation") {
+      min_elevation = value;
+    } else if (name == "--downlink") {
+      downlinks.push_back(value);
+    } else if (name == "--from") {
+      from = value;
+    } else if (name == "--hours") {
+      hours = value;
     } else if (name == "--cal-dir") {
       o.cal_dir = value;
     } else if (name == "--pacsat-dir") {
@@ -254,7 +286,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   }
   if (!o.device.empty()) {
     char buf[kComSettingsSize];
-    if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + o.settings);
+    if (o.settings.size() >= sizeof buf) return fail("--settings is too long: " + escape_controls(o.settings));
     std::memcpy(buf, o.settings.c_str(), o.settings.size() + 1);
     ComSettings s;
     if (const char* why = check_com_settings(buf, s)) return fail(std::string("--settings: ") + why);
@@ -262,12 +294,45 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   {
     auto opt = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
     std::string why;
-    if (!sids::check_options("satcon-decode", sids_urls, opt(callsign), opt(lat), opt(lon), o.forwarding, why)) {
-      constexpr std::string_view kProgram = "satcon-decode: ";
+    constexpr std::string_view kProgram = "satcon-decode: ";
+    // Without --sids the position is --tle's alone.
+    const bool sids = !sids_urls.empty();
+    if (!sids::check_options("satcon-decode", sids_urls, opt(callsign), sids ? opt(lat) : nullptr,
+                             sids ? opt(lon) : nullptr, o.forwarding, why) ||
+        !orbit::check_prediction_options("satcon-decode", opt(tle), opt(lat), opt(lon), opt(alt),
+                                         opt(min_elevation), downlinks, sids, o.prediction, why)) {
       if (why.rfind(kProgram, 0) == 0) why.erase(0, kProgram.size());
       return fail(why);
     }
   }
+  if (passes) {
+    if (!tle) return fail("--passes needs --tle FILE, the element sets to predict from");
+    if (format_given && o.format != OutputFormat::text && o.format != OutputFormat::json &&
+        o.format != OutputFormat::csv)
+      return fail("--passes prints text, json or csv");
+    if (!o.inputs.empty() || !o.device.empty() || !o.kiss_tcp.empty())
+      return fail("--passes reads the element sets only, no capture or live line");
+    if (!o.forwarding.urls.empty()) return fail("--passes forwards nothing: --sids does not go with it");
+    if (!o.chart.empty()) return fail("--passes and --chart exclude each other");
+    if (from) {
+      double t = 0;
+      if (!orbit::parse_utc_time(*from, t))
+        return fail("--from \"" + escape_controls(*from) + "\" is not a UTC time such as 2026-12-21T00:00:00Z");
+      o.from = t;
+    }
+    if (hours) {
+      char* end = nullptr;
+      const double h = std::strtod(hours->c_str(), &end);
+      if (*end != '\0' || !(h > 0) || h > 24 * 366)
+        return fail("--hours \"" + escape_controls(*hours) + "\" is not a number of hours above 0 (at most a year)");
+      o.hours = h;
+    }
+    o.action = DecodeOptions::Action::passes;
+    return o;
+  }
+  if (tle) return fail("--tle belongs to --passes");
+  if (from) return fail("--from belongs to --passes");
+  if (hours) return fail("--hours belongs to --passes");
   if (!o.chart.empty()) {
     if (o.archive.empty()) return fail("--chart needs --archive FILE, the archive it draws from");
     if (o.satellite.empty()) return fail("--chart needs --satellite NAME (PACSAT, DOVE, WEBER or LUSAT)");
@@ -330,6 +395,11 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   int status = 0;
   uint64_t done_before = 0;
   CaptureReader reader;
+  // A calibration file edited while a capture is read counts from the next block on.
+  reader.set_stop([&calibration] {
+    calibration.take_changes();
+    return false;
+  });
   FrameBuffer buffer;
   reader.set_stop(stopping);
   for (const std::string& in : options.inputs) {
@@ -340,8 +410,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     if (fd < 0) {
       if (stdin_input) why = std::strerror(errno);
       progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n", stdin_input ? "standard input" : in.c_str(),
-                   why.c_str());
+      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n",
+                   stdin_input ? "standard input" : escape_controls(in).c_str(), why.c_str());
       status = 1;
       continue;
     }
@@ -371,8 +441,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     }
     if (const int e = reader.read_error(); e != 0) {
       progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n", stdin_input ? "standard input" : in.c_str(),
-                   std::strerror(e));
+      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n",
+                   stdin_input ? "standard input" : escape_controls(in).c_str(), std::strerror(e));
       status = 1;
     }
     done_before += reader.position();
@@ -409,7 +479,9 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
 
   // The loop is set up before the line so that a signal during a slow open is not lost.
   EventLoop loop(env.clock, {SIGINT, SIGTERM});
-  std::unique_ptr<Port> port = Port::open(spec, error);
+  // Read on this thread: nothing else needs it while bytes come, so a batch costs one wake-up
+  // and the reads it takes, with no ring between.
+  std::unique_ptr<InlinePort> port = InlinePort::open(spec, env.clock, error);
   if (!port) {
     std::fprintf(env.err, "satcon-decode: %s\n", error.c_str());
     return 1;
@@ -418,7 +490,6 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   auto say = [&](const std::string& line) { std::fprintf(env.err, "satcon-decode: %s\n", line.c_str()); };
   decode_internal::Stores stores(options, env.clock, say, true);
   if (std::string why; !stores.start(why)) {
-    port->close();
     say(why);
     return 1;
   }
@@ -431,7 +502,6 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     wo.archive = options.archive;
     wo.program = "satcon-decode";
     if (web = web::Server::start(wo, why); !web) {
-      port->close();
       stores.finish();
       say(why);
       return 1;
@@ -446,8 +516,16 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   decoder.begin();
 
   LineFrames frames(*port, env.clock);
-  loop.add_fd(port->wakeup_fd(), [] {});
+  // Taken inside the wait, before the bytes that woke it.
+  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
+  int line_watch = 0, watched = -1;
   while (loop.exit_signal() == 0 && !out.failed()) {
+    // The line's descriptor changes when it comes back.
+    if (port->wakeup_fd() != watched) {
+      if (line_watch != 0) loop.remove(line_watch);
+      watched = port->wakeup_fd();
+      line_watch = watched >= 0 ? loop.add_fd(watched, [&port] { port->readable(); }) : 0;
+    }
     // The bytes of one wakeup came in together: one clock reading times the frames among them
     // that carry no time of their own.
     const int64_t now = env.clock.now_ms();
@@ -463,6 +541,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     out.flush();
     if (out.failed()) break;
     stores.poll();
+    // Back (or gone) meanwhile: its descriptor is watched before any wait.
+    if (port->wakeup_fd() != watched) continue;
     // A frame cut short on the line is given up at its deadline, so the next one is read.
     int64_t deadline = frames.deadline();
     if (deadline >= 0 && env.clock.steady_ms() >= deadline) frames.expire();
@@ -472,9 +552,16 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       const int64_t look = env.clock.steady_ms() + kArchiveLookMs;
       if (deadline < 0 || look < deadline) deadline = look;
     }
+    // A line that is gone is tried again when due; a signal ends a connect that waits.
+    if (const int64_t retry = port->retry_at(); retry >= 0) {
+      if (env.clock.steady_ms() >= retry) {
+        port->retry(loop.signal_fd());
+        continue;
+      }
+      if (deadline < 0 || retry < deadline) deadline = retry;
+    }
     loop.wait(deadline);
   }
-  port->close();
   if (web) web->close(std::chrono::seconds(2));
   int status = finish_output(out, env.err, 0);
   if (!stores.finish()) status = 1;

@@ -93,6 +93,8 @@ void EventLoop::remove(int id) {
                  watches_.end());
 }
 
+int EventLoop::signal_fd() const { return g_wake_pipe[0]; }
+
 int EventLoop::exit_signal() const { return g_exit_signal.load(std::memory_order_relaxed); }
 
 bool EventLoop::take_resize() { return g_resized.exchange(false); }

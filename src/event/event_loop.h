@@ -49,6 +49,10 @@ class EventLoop {
   // The same without waiting.
   void poll() { run(0); }
 
+  // A descriptor that polls readable once a caught signal came, until the next wait: a
+  // blocking call made outside the wait (a connect) polls it too, to give way at once.
+  int signal_fd() const;
+
   // The ending signal that arrived, else 0. Cheap: a plain atomic read for hot loops.
   int exit_signal() const;
   // True once after each SIGWINCH.

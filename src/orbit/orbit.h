@@ -176,8 +176,8 @@ const OrbitSatellite& orbit_satellite(int index);
 // -1 for none. The index is the console's satellite order.
 int satellite_of(const ElementSet& set);
 
-// The newest set of each satellite from a text, as orbits; warnings for sets whose epoch is
-// more than 30 days from `now` (used all the same) and for satellites with several sets.
+// The newest set of each satellite from a text, as orbits; a warning for each chosen set whose
+// epoch is more than 30 days from `now` (used all the same).
 struct SatelliteOrbits {
   std::array<std::optional<Orbit>, kOrbitSatellites> orbits;
   std::vector<std::string> warnings;
@@ -189,5 +189,23 @@ SatelliteOrbits choose_orbits(const TleText& text, double now);
 std::vector<Pass> next_passes(const SatelliteOrbits& orbits, int satellite,
                               const Station& station, double from, int count, double hours = 48,
                               double min_elevation = 0);
+
+// What --tle, --lat, --lon, --alt, --min-elevation and --downlink give satcon and satcon-decode.
+struct PredictionOptions {
+  std::string tle;              // --tle FILE; "" when not given
+  Station station;              // --lat, --lon DEGREES, --alt METRES (default 0)
+  double min_elevation = 0;     // --min-elevation DEGREES
+  std::array<double, kOrbitSatellites> downlink_mhz{};  // the table's, or --downlink SAT=MHZ
+};
+// Checks the options as typed (nullptr: not given): --tle needs --lat and --lon; the others
+// need --tle (--lat and --lon may also serve --sids: `position_for_others` says they do).
+// False with one line in `error`, which begins with `program` ("satcon: ...").
+bool check_prediction_options(const char* program, const char* tle, const char* lat,
+                              const char* lon, const char* alt, const char* min_elevation,
+                              const std::vector<std::string>& downlinks, bool position_for_others,
+                              PredictionOptions& out, std::string& error);
+
+// "2026-12-21T00:00:00Z" (UTC, seconds optional: "2026-12-21T00:00Z") as seconds since 1970.
+bool parse_utc_time(std::string_view text, double& unix_seconds);
 
 }  // namespace satcon::orbit

@@ -19,7 +19,7 @@ namespace satcon {
 
 namespace {
 
-constexpr const char* kNames[4] = {"PACSAT", "DOVE", "WEBER", "LUSAT"};
+constexpr const char* const* kNames = kPacsatNames;
 // A PFH is read from at most this much of a file's start (its body offset is 16 bits).
 constexpr std::size_t kMaxHeaderRead = 65536;
 // A directory broadcast's PFH is assembled in at most this many bytes, and at most this many at
@@ -150,7 +150,8 @@ std::string PacsatCollector::path(const Key& k, const char* ext) const {
   return folder_ + "/" + kNames[k.first] + name;
 }
 
-bool PacsatCollector::open(std::string& error) {
+bool PacsatCollector::make_folders(std::string& error) {
+  if (folders_made_) return true;
   auto make_dir = [&](const std::string& d) {
     if (::mkdir(d.c_str(), 0755) == 0 || errno == EEXIST) {
       struct stat st {};
@@ -160,17 +161,30 @@ bool PacsatCollector::open(std::string& error) {
     error = d + ": " + std::strerror(errno);
     return false;
   };
-  if (folder_.empty()) {
-    error = "no download folder (set XDG_DATA_HOME or HOME, or give --pacsat-dir)";
-    return false;
-  }
   // The parents of a default folder may not exist yet.
   for (std::size_t at = folder_.find('/', 1); at != std::string::npos; at = folder_.find('/', at + 1))
     ::mkdir(folder_.substr(0, at).c_str(), 0755);
   if (!make_dir(folder_)) return false;
   for (int s = 0; s < 4; ++s)
     if (!make_dir(folder_ + "/" + kNames[s])) return false;
-  for (int s = 0; s < 4; ++s) load_folder(s);
+  folders_made_ = true;
+  return true;
+}
+
+bool PacsatCollector::open(std::string& error, bool create) {
+  if (folder_.empty()) {
+    error = "no download folder (set XDG_DATA_HOME or HOME, or give --pacsat-dir)";
+    return false;
+  }
+  struct stat st {};
+  const bool there = ::stat(folder_.c_str(), &st) == 0;
+  if (there && !S_ISDIR(st.st_mode)) {
+    error = folder_ + ": " + std::strerror(ENOTDIR);
+    return false;
+  }
+  if ((create || there) && !make_folders(error)) return false;
+  if (folders_made_)
+    for (int s = 0; s < 4; ++s) load_folder(s);
   if (!archive_path_.empty()) {
     archive_ = std::make_unique<Archive>();
     load_archive();
@@ -497,6 +511,11 @@ void PacsatCollector::place_file_piece(const Key& k, const FileBroadcast& fb, in
   if (!make_room(k.first, static_cast<uint64_t>(fb.data_len), k)) {
     ++counts_.too_large;
     evict(k, PacsatState::evicted);
+    return;
+  }
+  if (std::string why; !make_folders(why)) {
+    ++counts_.write_errors;
+    counts_.last_error = why;
     return;
   }
   if (fb.data_len > 0) {

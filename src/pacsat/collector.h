@@ -30,6 +30,9 @@ struct PacsatLimits {
   std::size_t max_entries = 10000;                // directory entries per satellite
 };
 
+// The satellites' names by SatelliteIndex, as their folders are named.
+inline constexpr const char* kPacsatNames[4] = {"PACSAT", "DOVE", "WEBER", "LUSAT"};
+
 enum class PacsatState { directory, partial, complete, bad, evicted };
 // "directory", "partial", "complete", "bad", "evicted".
 const char* pacsat_state_name(PacsatState s);
@@ -88,9 +91,11 @@ class PacsatCollector : public PacsatDirectory {
   PacsatCollector(const PacsatCollector&) = delete;
   PacsatCollector& operator=(const PacsatCollector&) = delete;
 
-  // Makes the folders and takes up what an earlier run left there (and the archive's
-  // directory); false with `error` when the folder cannot be used.
-  bool open(std::string& error);
+  // Takes up what an earlier run left in the folder (and the archive's directory). With
+  // `create` the folders are made now, else only once the first piece comes (the console's
+  // default folder is not made for a station that never hears a broadcast). False with
+  // `error` when the folder cannot be used.
+  bool open(std::string& error, bool create = true);
 
   // Places one AX.25 frame (as received, `len` bytes) when it is a broadcast: UI, PID BBh or
   // BDh. The satellite is the one its source callsign names (PACSAT, DOVE, WEBER, LUSAT, any
@@ -138,6 +143,7 @@ class PacsatCollector : public PacsatDirectory {
   void load_archive();
   std::string path(const Key& k, const char* ext) const;
   bool write_holes(const Key& k, const Partial& p);
+  bool make_folders(std::string& error);
 
   std::string folder_;
   PacsatLimits limits_;
@@ -152,6 +158,7 @@ class PacsatCollector : public PacsatDirectory {
   uint64_t heard_seq_ = 0;        // orders partial files by when they were last heard
   uint64_t generation_ = 0;
   int64_t last_flush_ms_ = 0;
+  bool folders_made_ = false;
   PacsatCounts counts_;
   struct Archive;
   std::unique_ptr<Archive> archive_;

@@ -48,12 +48,6 @@ void TextScreen::window(int top, int left, int bottom, int right) {
   sync_cursor();
 }
 
-void TextScreen::gotoxy(int row, int col) {
-  row_ = clamp_int(row, 1, bottom_ - top_ + 1);
-  col_ = clamp_int(col, 1, right_ - left_ + 1);
-  sync_cursor();
-}
-
 void TextScreen::write(std::string_view text) {
   const int height = bottom_ - top_ + 1;
   const int width = right_ - left_ + 1;

@@ -2,7 +2,9 @@
 // the display cursor. Rows and columns count from 1. No I/O; the renderer paints it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,13 @@ class TextScreen {
   // Text position to (1, 1) of the new window.
   void window(int top, int left, int bottom, int right);
   // Relative to the window; below 1 is 1, beyond the window is its last row or column.
-  void gotoxy(int row, int col);
+  void gotoxy(int row, int col) {
+    // Inline: the telemetry grid moves to every cell it writes.
+    row_ = std::clamp(row, 1, bottom_ - top_ + 1);
+    col_ = std::clamp(col, 1, right_ - left_ + 1);
+    cursor_row_ = top_ + row_ - 1;
+    cursor_col_ = left_ + col_ - 1;
+  }
   // Writes through the window: LF, CR, wrap, scroll inside the window only.
   void write(std::string_view text);
   // printf-style write through the window (bounded).
@@ -43,6 +51,22 @@ class TextScreen {
   // The console's standard output: starts at the cursor, not bounded by the window, wraps and
   // scrolls the whole screen, keeps cell colours, leaves the text position where it was.
   void put_stdout(std::string_view text);
+  // put_stdout of bytes known to hold no CR or LF; a run that stays on a row above the last
+  // (as the telemetry grid's cells do) is one fixed copy, inline.
+  void put_stdout_plain(const char* p, std::size_t n) {
+    const std::size_t col = static_cast<std::size_t>(cursor_col_ - 1);
+    if (cursor_row_ >= kScreenRows || col + n > kScreenCols) {
+      put_stdout(std::string_view(p, n));
+      return;
+    }
+    std::memcpy(&ch_[cursor_row_ - 1][col], p, n);
+    if (col + n == kScreenCols) {
+      ++cursor_row_;
+      cursor_col_ = 1;
+    } else {
+      cursor_col_ = static_cast<int>(col + n) + 1;
+    }
+  }
   void printf_stdout(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   Cell cell(int row, int col) const;         // screen coordinates (clamped to the screen)

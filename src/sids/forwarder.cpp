@@ -162,18 +162,22 @@ struct Forwarder::Impl {
 
   void commit_batch() {
     std::vector<QueueRow> rows;
+    std::vector<bool> added;
     rows.reserve(batch.size() * servers.size());
     const int64_t now = wall_ms();
     for (const Slot& f : batch) {
       std::string body;
       // offer() let only times that format through.
       build_body(cfg.station, cfg.version, f.norad_id, f.time_ms, f.bytes, f.len, body);
+      const std::string frame(reinterpret_cast<const char*>(f.bytes), f.len);
       for (auto& s : servers)
-        rows.push_back(QueueRow{s->key, f.norad_id, f.time_ms, f.time_recorded, now, body});
+        rows.push_back(QueueRow{s->key, f.norad_id, f.time_ms, f.time_recorded, now, body, frame});
     }
-    if (!queue.insert(rows)) return queue_failed("written");
+    if (!queue.insert(rows, added)) return queue_failed("written");
     queue_works();
-    for (auto& s : servers) s->waiting += batch.size();
+    // Rows go server after server within each frame.
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (added[i]) servers[i % servers.size()]->waiting++;
     batch.clear();
     std::lock_guard<std::mutex> lock(mu);
     batch_count = 0;

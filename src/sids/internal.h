@@ -18,6 +18,7 @@ struct QueueRow {
   bool time_recorded = false;
   int64_t queued_ms = 0;
   std::string body;
+  std::string frame;  // its bytes: a frame with a recorded time is queued once per server
 };
 
 // The oldest request of a server.
@@ -43,8 +44,9 @@ class Queue {
 
   // Opens or creates the file and the table; false with one line in `error`.
   bool open(const std::string& path, std::string& error);
-  // All rows in one transaction, or none of them.
-  bool insert(const std::vector<QueueRow>& rows);
+  // All rows in one transaction, or none of them; a row whose frame (recorded time, satellite,
+  // bytes) the server already has waiting is left out. added[i]: row i went in.
+  bool insert(const std::vector<QueueRow>& rows, std::vector<bool>& added);
   // The oldest row of `server` into `item`; false on a database error, `found` false when the
   // server has nothing queued.
   bool next(const std::string& server, QueueItem& item, bool& found);
@@ -57,6 +59,7 @@ class Queue {
 
  private:
   bool exec(const char* sql);
+  bool make_table();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* next_ = nullptr;

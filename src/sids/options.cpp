@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "files/regular_file.h"
 #include "sids/sids.h"
 
 namespace satcon::sids {
@@ -87,6 +88,30 @@ bool valid_callsign(std::string_view text) {
   return letter;
 }
 
+bool valid_station_name(std::string_view text) {
+  // UTF-8, one character at a time: no control character (C0, DEL, C1) and no blank.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<std::size_t>(len) > text.size()) return false;
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((c >> 6) != 2) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    const bool control = cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0);
+    const bool blank = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 || cp == 0x2029 ||
+                       cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+    if (control || blank) return false;
+    i += static_cast<std::size_t>(len);
+  }
+  return chars >= 1 && chars <= 32;
+}
+
 bool parse_degrees(std::string_view text, double limit, double& degrees) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -161,8 +186,10 @@ bool check_options(const char* program, const std::vector<std::string>& urls, co
     error = p + "--sids needs --callsign CALL, the station's callsign (e.g. PE1ABC)";
     return false;
   }
-  if (!valid_callsign(callsign)) {
-    error = p + "--callsign \"" + callsign + "\" is not an amateur callsign (e.g. PE1ABC or PE1ABC-7)";
+  // A listener needs no licence: any station name will do, a callsign or not.
+  if (!valid_station_name(callsign)) {
+    error = p + "--callsign \"" + escape_controls(callsign) +
+            "\" is not a station name (1 to 32 printable characters, no blanks)";
     return false;
   }
   if (!lat) {
@@ -171,7 +198,7 @@ bool check_options(const char* program, const std::vector<std::string>& urls, co
   }
   double latitude = 0, longitude = 0;
   if (!parse_degrees(lat, 90, latitude)) {
-    error = p + "--lat \"" + lat + "\" is not a latitude in degrees from -90 to 90 (north positive)";
+    error = p + "--lat \"" + escape_controls(lat) + "\" is not a latitude in degrees from -90 to 90 (north positive)";
     return false;
   }
   if (!lon) {
@@ -179,7 +206,7 @@ bool check_options(const char* program, const std::vector<std::string>& urls, co
     return false;
   }
   if (!parse_degrees(lon, 180, longitude)) {
-    error = p + "--lon \"" + lon + "\" is not a longitude in degrees from -180 to 180 (east positive)";
+    error = p + "--lon \"" + escape_controls(lon) + "\" is not a longitude in degrees from -180 to 180 (east positive)";
     return false;
   }
   out.urls = urls;

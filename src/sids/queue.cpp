@@ -14,7 +14,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 // Rows are sent in id order per server; a plain rowid key is always above the ones left, so
-// order holds without AUTOINCREMENT.
+// order holds without AUTOINCREMENT. `frame` (the bytes) came later: rows of older files have
+// none, and are never taken for the same frame.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS sids_queue ("
     " id INTEGER PRIMARY KEY,"
@@ -23,8 +24,14 @@ constexpr const char* kSchema =
     " frame_ms INTEGER NOT NULL,"
     " time_recorded INTEGER NOT NULL,"
     " queued_ms INTEGER NOT NULL,"
-    " body TEXT NOT NULL);"
+    " body TEXT NOT NULL,"
+    " frame BLOB);"
     "CREATE INDEX IF NOT EXISTS sids_queue_by_server ON sids_queue(server, id);";
+// A frame with a recorded time waits once per server, as the archive keeps it once: a capture
+// imported again, or an import run again after an interruption, adds nothing.
+constexpr const char* kOnce =
+    "CREATE UNIQUE INDEX IF NOT EXISTS sids_queue_once ON sids_queue(server, norad_id, frame_ms, frame)"
+    " WHERE time_recorded = 1;";
 
 }  // namespace
 
@@ -47,6 +54,25 @@ Queue::~Queue() {
 
 bool Queue::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+bool Queue::make_table() {
+  // In one transaction: two programs may open a new file at once.
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  bool ok = exec(kSchema);
+  bool has_frame = false;
+  sqlite3_stmt* info = nullptr;
+  if (ok && sqlite3_prepare_v2(db_, "SELECT 1 FROM pragma_table_info('sids_queue') WHERE name = 'frame'", -1, &info,
+                               nullptr) == SQLITE_OK) {
+    has_frame = sqlite3_step(info) == SQLITE_ROW;
+  } else {
+    ok = false;
+  }
+  sqlite3_finalize(info);
+  if (ok && !has_frame) ok = exec("ALTER TABLE sids_queue ADD COLUMN frame BLOB");
+  ok = ok && exec(kOnce) && exec("COMMIT");
+  if (!ok) exec("ROLLBACK");
+  return ok;
+}
+
 std::string Queue::error() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
 
 bool Queue::open(const std::string& path, std::string& error) {
@@ -61,10 +87,10 @@ bool Queue::open(const std::string& path, std::string& error) {
   // WAL lets the archive's writer and this queue work on one file side by side; NORMAL keeps
   // every commit through a crash of the program (not of the machine) without an fsync each.
   exec("PRAGMA journal_mode=WAL");
-  if (!exec("PRAGMA synchronous=NORMAL") || !exec(kSchema) ||
+  if (!exec("PRAGMA synchronous=NORMAL") || !make_table() ||
       sqlite3_prepare_v2(db_,
-                         "INSERT INTO sids_queue(server, norad_id, frame_ms, time_recorded, queued_ms, body)"
-                         " VALUES (?, ?, ?, ?, ?, ?)",
+                         "INSERT OR IGNORE INTO sids_queue(server, norad_id, frame_ms, time_recorded, queued_ms, body,"
+                         " frame) VALUES (?, ?, ?, ?, ?, ?, ?)",
                          -1, &insert_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_,
                          "SELECT id, norad_id, frame_ms, body FROM sids_queue WHERE server = ?"
@@ -79,9 +105,11 @@ bool Queue::open(const std::string& path, std::string& error) {
   return true;
 }
 
-bool Queue::insert(const std::vector<QueueRow>& rows) {
+bool Queue::insert(const std::vector<QueueRow>& rows, std::vector<bool>& added) {
+  added.assign(rows.size(), false);
   if (!exec("BEGIN IMMEDIATE")) return false;
-  for (const QueueRow& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const QueueRow& r = rows[i];
     sqlite3_reset(insert_);
     sqlite3_bind_text(insert_, 1, r.server.data(), static_cast<int>(r.server.size()), SQLITE_STATIC);
     sqlite3_bind_int(insert_, 2, r.norad_id);
@@ -89,11 +117,14 @@ bool Queue::insert(const std::vector<QueueRow>& rows) {
     sqlite3_bind_int(insert_, 4, r.time_recorded ? 1 : 0);
     sqlite3_bind_int64(insert_, 5, r.queued_ms);
     sqlite3_bind_text(insert_, 6, r.body.data(), static_cast<int>(r.body.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 7, r.frame.data(), static_cast<int>(r.frame.size()), SQLITE_STATIC);
     if (sqlite3_step(insert_) != SQLITE_DONE) {
       sqlite3_reset(insert_);
       exec("ROLLBACK");
+      added.assign(rows.size(), false);
       return false;
     }
+    added[i] = sqlite3_changes(db_) > 0;
   }
   sqlite3_reset(insert_);
   if (exec("COMMIT")) return true;

@@ -5,6 +5,7 @@
 // so a long line spills into the following records.
 #include "telemetry/calibration.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +206,8 @@ void calibrate_channel(ChannelTable& table, int ch) {
     std::memcpy(field, cell, static_cast<std::size_t>(n));
     std::memset(field + n, ' ', static_cast<std::size_t>(kCellFieldWidth - n));
   }
+  // Only the name and the unit character vary between a channel's fields.
+  cells.plain = std::strpbrk(rec.name, "\r\n") == nullptr && unit != '\r' && unit != '\n';
 }
 
 void parse_calibration(std::string_view file, ChannelTable& table) {
@@ -236,16 +239,125 @@ void parse_calibration(std::string_view file, ChannelTable& table) {
   }
 }
 
+namespace {
+
+// Watched: what happens to a name in the directory (created, replaced, moved, removed,
+// written, its mode changed) and to the directory itself.
+constexpr uint32_t kDirEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// And the loaded file's own inode, which another hard link may write.
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// True when a component of `dir` is a symbolic link: a watch would stay on today's target when
+// the link is pointed elsewhere.
+bool through_symlink(const std::string& dir) {
+  std::string prefix;
+  std::size_t at = 0;
+  while (at < dir.size()) {
+    const std::size_t slash = dir.find('/', at);
+    const std::size_t end = slash == std::string::npos ? dir.size() : slash;
+    prefix = dir.substr(0, end);
+    at = end + 1;
+    if (prefix.empty()) continue;
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 struct CalibrationDir::Cached {
   std::unique_ptr<ChannelTable> table;  // made at the satellite's first load, then reused
   bool valid = false;                   // the table holds what the file of `id` holds
   FileIdentity id;
+  bool changed = true;   // watched: a change to the file was taken since the last look
+  bool by_stat = false;  // a symbolic link, or no watch on the file: looked at every time
+  int wd = -1;           // the watch on the loaded file's inode
 };
 
 CalibrationDir::CalibrationDir(std::string dir)
-    : dir_(std::move(dir)), cached_(std::make_unique<Cached[]>(kNoSatellite)) {}
+    : dir_(std::move(dir)), cached_(std::make_unique<Cached[]>(kNoSatellite)) {
+  const std::string path = dir_.empty() ? "." : dir_;
+  if (through_symlink(path)) return;
+  notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (notify_fd_ < 0) return;
+  dir_wd_ = ::inotify_add_watch(notify_fd_, path.c_str(), kDirEvents);
+  if (dir_wd_ < 0) {
+    ::close(notify_fd_);
+    notify_fd_ = -1;
+  }
+}
 
-CalibrationDir::~CalibrationDir() = default;
+CalibrationDir::~CalibrationDir() {
+  if (notify_fd_ >= 0) ::close(notify_fd_);
+}
+
+void CalibrationDir::stop_watching() {
+  // The descriptor stays open: a caller may be polling it. Without watches it stays quiet.
+  if (dir_wd_ >= 0) ::inotify_rm_watch(notify_fd_, dir_wd_);
+  dir_wd_ = -1;
+  for (int i = 0; i < kNoSatellite; ++i) {
+    if (cached_[i].wd >= 0) ::inotify_rm_watch(notify_fd_, cached_[i].wd);
+    cached_[i].wd = -1;
+  }
+}
+
+void CalibrationDir::take_changes() {
+  if (notify_fd_ < 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(notify_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + at, sizeof ev);
+      const char* name = buf + at + sizeof ev;
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+      if (!watching()) continue;
+      if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+        // Events were lost: any file may have changed.
+        for (int i = 0; i < kNoSatellite; ++i) cached_[i].changed = true;
+      } else if (ev.wd == dir_wd_) {
+        if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+          // The directory moved or went: its path may name another one now.
+          stop_watching();
+        } else if (ev.len == 0) {
+          for (int i = 0; i < kNoSatellite; ++i) cached_[i].changed = true;
+        } else {
+          for (int i = 0; i < kNoSatellite; ++i)
+            if (std::strncmp(name, satellite_name(i), ev.len) == 0) cached_[i].changed = true;
+        }
+      } else {
+        for (int i = 0; i < kNoSatellite; ++i) {
+          if (cached_[i].wd != ev.wd) continue;
+          cached_[i].changed = true;
+          if ((ev.mask & IN_IGNORED) != 0) cached_[i].wd = -1;
+        }
+      }
+    }
+  }
+}
+
+void CalibrationDir::watch_loaded(int index, const char* path) {
+  Cached& c = cached_[index];
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    c.by_stat = true;
+    return;
+  }
+  // Another satellite may share the inode and so the watch (inotify gives one per inode).
+  const int wd = ::inotify_add_watch(notify_fd_, path, kFileEvents);
+  c.by_stat = wd < 0;
+  if (c.wd >= 0 && c.wd != wd) {
+    bool shared = false;
+    for (int i = 0; i < kNoSatellite; ++i) shared = shared || (i != index && cached_[i].wd == c.wd);
+    // The file it watched was replaced: a backup left behind must not keep a watch.
+    if (!shared) ::inotify_rm_watch(notify_fd_, c.wd);
+  }
+  c.wd = wd;
+}
 
 ChannelTable* CalibrationDir::load_calibration(int index) {
   if (index < 0 || index >= kNoSatellite) {
@@ -266,8 +378,13 @@ ChannelTable* CalibrationDir::load_calibration(int index) {
   if (plen < 0 || static_cast<std::size_t>(plen) >= sizeof path) return fail(std::strerror(ENAMETOOLONG));
 
   Cached& c = cached_[index];
+  // Watched and no change taken since the last look: the file is as it was, no call needed.
+  if (c.valid && watching() && !c.by_stat && !c.changed) return c.table.get();
+  // A change taken from here on is news of a later version than the one looked at now.
+  c.changed = false;
   struct stat st;
   if (c.valid && ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && same_file(identity_of(st), c.id)) {
+    if (watching() && c.wd < 0 && !c.by_stat) watch_loaded(index, path);
     return c.table.get();
   }
   c.valid = false;
@@ -289,6 +406,7 @@ ChannelTable* CalibrationDir::load_calibration(int index) {
   parse_calibration(std::string_view(buf, got), *c.table);
   c.id = identity_of(st);
   c.valid = true;
+  if (watching()) watch_loaded(index, path);
   return c.table.get();
 }
 

@@ -31,6 +31,7 @@ struct ChannelCells {
   float value[kRawValues];                  // ((c*x) + b)*x + a as a 32-bit float
   uint8_t cell_len[kRawValues];             // length of the cell text "%-14.14s %7.3f %c" cut to 25
   char field[kRawValues][kCellFieldWidth];  // that text padded to the grid field, no terminator
+  bool plain;                               // no field holds a CR or LF (a name may)
 };
 
 struct ChannelTable {
@@ -66,23 +67,45 @@ class CalibrationSource {
   virtual ChannelTable* load_calibration(int index) = 0;
   // One line on the latest failure: "cannot use calibration file PATH: REASON" ("" if none).
   virtual const std::string& failure() const = 0;
+  // A descriptor that polls readable when a file may have changed, or -1 when the source
+  // finds out for itself; take_changes() then takes the news. A caller takes them at each
+  // wake-up before the frames that came with it, so that an edit made before a frame was sent
+  // is seen at that frame.
+  virtual int watch_fd() const { return -1; }
+  virtual void take_changes() {}
 };
 
 class CalibrationDir final : public CalibrationSource {
  public:
+  // Watches the directory with inotify where it can; where it cannot (no inotify, no watch
+  // left, a path through a symbolic link), every load looks at the file with a stat.
   explicit CalibrationDir(std::string dir = ".");
   ~CalibrationDir() override;
-  // The cached table while the file keeps its device, inode, size and modification time
-  // (one stat); the file read and parsed again into the same table otherwise. A file that is
-  // not a regular one is refused without blocking.
+  CalibrationDir(const CalibrationDir&) = delete;
+  CalibrationDir& operator=(const CalibrationDir&) = delete;
+  // The cached table while the file keeps its device, inode, size and modification time;
+  // the file read and parsed again into the same table otherwise. Watched, the cached table
+  // is given without a look at the file while no change to it was taken; else one stat. A
+  // file that is not a regular one is refused without blocking.
   ChannelTable* load_calibration(int index) override;
   const std::string& failure() const override { return failure_; }
+  // The inotify descriptor (-1 when not watching); it stays open, and quiet, once a watch is
+  // given up.
+  int watch_fd() const override { return notify_fd_; }
+  // Takes the changes waiting on watch_fd() without blocking.
+  void take_changes() override;
+  // True while changes come from inotify.
+  bool watching() const { return dir_wd_ >= 0; }
 
  private:
   struct Cached;
+  void watch_loaded(int index, const char* path);
+  void stop_watching();
   std::string dir_;
   std::string failure_;
   std::unique_ptr<Cached[]> cached_;  // one per satellite
+  int notify_fd_ = -1;
+  int dir_wd_ = -1;  // -1: not watching
 };
 
 }  // namespace satcon

@@ -226,7 +226,10 @@ void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, C
   // fetches overlap instead of each cell waiting for its own.
   for (int i = 20; i + 1 < len; i += 2) {
     const int ch = buffer.bytes[i];
-    if (ch < kChannelCount) __builtin_prefetch(table.cells[ch].field[buffer.bytes[i + 1]]);
+    if (ch < kChannelCount) {
+      __builtin_prefetch(table.cells[ch].field[buffer.bytes[i + 1]]);
+      __builtin_prefetch(&table.cells[ch].value[buffer.bytes[i + 1]]);
+    }
   }
   bool totals_due = false;
   for_each_pair(buffer, len, table, [&](const TlmValue& v) {
@@ -236,13 +239,18 @@ void decode_tlm_frame(const FrameBuffer& buffer, int len, ChannelTable& table, C
       totals_due = true;
       totals = CurrentTotals{};
     }
-    const char* field = kBlankField;
-    if (v.calibrated) {
-      table.records[ch].last_raw = v.raw;
-      add_to_totals(ch, v.value, totals);
-      field = table.cells[ch].field[v.raw];
+    if (!v.calibrated) {
+      screen.put_stdout_plain(kBlankField, kCellFieldWidth);
+      return true;
     }
-    screen.put_stdout(std::string_view(field, kCellFieldWidth));
+    table.records[ch].last_raw = v.raw;
+    add_to_totals(ch, v.value, totals);
+    const ChannelCells& cells = table.cells[ch];
+    if (cells.plain) {
+      screen.put_stdout_plain(cells.field[v.raw], kCellFieldWidth);
+    } else {
+      screen.put_stdout(std::string_view(cells.field[v.raw], kCellFieldWidth));
+    }
     return true;
   });
   if (totals_due) {

@@ -1,9 +1,12 @@
 // A port's reader thread and receive ring.
 //
 // The thread does nothing but move bytes: read() from the line into a local buffer, push them
-// into the RxRing and bump an eventfd that the main thread's event loop polls. A line that goes
+// into the RxRing and, when the main thread has said it is going to sleep, bump an eventfd that
+// its event loop polls: one wake-up per batch, however many reads fill it. A line that goes
 // away (a USB adapter pulled out, the other end of a pty closed, the TCP peer gone) is closed
 // and opened again in the background; the main thread sees only link_up() turn false and back.
+//
+// While reads come back full the line has more waiting, and the next read goes without a poll.
 //
 // Back-pressure: the reader never reads more than the ring can take, and when the ring is full
 // it sleeps until the main thread has emptied half of it, so the bytes wait in the kernel's
@@ -83,6 +86,11 @@ struct Port::Impl {
   int wake_fd = -1;   // reader -> main: bytes or a link change
   int stop_fd = -1;   // close() -> reader; never drained, so once set every poll sees it
   int space_fd = -1;  // main -> reader: the ring has room again
+  // Set by the main thread when it found the ring empty and is about to wait on wake_fd; the
+  // reader bumps wake_fd only then, taking the flag back.
+  std::atomic<bool> main_waiting{true};
+  // close() has been called: the reader, which may not poll while reads come back full, ends.
+  std::atomic<bool> stopping{false};
   // Set by the reader when it finds the ring full and sleeps; the main thread bumps space_fd
   // once it has taken the ring down to kRefillLevel while this is set.
   std::atomic<bool> want_space{false};
@@ -125,7 +133,17 @@ struct Port::Impl {
       line_fd = fd;
     }
     up.store(link, std::memory_order_release);
-    bump(wake_fd);
+    wake_main();
+  }
+
+  void wake_main() { bump(wake_fd); }
+
+  // After a push: the main thread is woken only when it said it waits.
+  void bytes_stored() {
+    // Pairs with the fence in has_data(): either it sees these bytes, or this sees it waiting.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (main_waiting.load(std::memory_order_relaxed) && main_waiting.exchange(false, std::memory_order_relaxed))
+      wake_main();
   }
 
   // Sleeps until the main thread has taken the ring down to kRefillLevel (true) or close()
@@ -150,28 +168,36 @@ struct Port::Impl {
   bool pump(int fd) {
     uint8_t buf[kReadChunk];
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    bool more = false;  // the last read got all it asked for: the line likely has more
     for (;;) {
+      if (stopping.load(std::memory_order_relaxed)) return false;
       if (ring.size() >= RxRing::kCapacity && !wait_for_space()) return false;
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return true;
-      }
-      if (fds[1].revents != 0) return false;
-      if ((fds[0].revents & POLLIN) != 0) {
-        // Never read more than the ring can take: what is read is kept.
-        const std::size_t room = RxRing::kCapacity - ring.size();
-        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
-        if (n > 0) {
-          stored += ring.push(buf, static_cast<std::size_t>(n));
-          bump(wake_fd);
+      if (!more) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return true;
+        }
+        if (fds[1].revents != 0) return false;
+        if ((fds[0].revents & POLLIN) == 0) {
+          if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
           continue;
         }
-        // 0 is the end of the stream (the peer closed, a pty whose master went); EIO is how a
-        // tty reports a hang-up. Either way the line is gone.
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return true;
       }
-      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+      // Never read more than the ring can take: what is read is kept. The line is non-blocking
+      // (a serial one with VMIN 1), so an empty line answers EAGAIN, and 0 is its end.
+      const std::size_t want = std::min(sizeof buf, RxRing::kCapacity - ring.size());
+      const ssize_t n = ::read(fd, buf, want);
+      if (n > 0) {
+        stored += ring.push(buf, static_cast<std::size_t>(n));
+        bytes_stored();
+        more = static_cast<std::size_t>(n) == want;
+        continue;
+      }
+      more = false;
+      // 0 is the end of the stream (the peer closed, a pty whose master went); EIO is how a
+      // tty reports a hang-up. Either way the line is gone.
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return true;
     }
   }
 
@@ -264,6 +290,7 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
 void Port::close() {
   if (!impl_) return;
   if (impl_->reader.joinable()) {
+    impl_->stopping.store(true, std::memory_order_relaxed);
     bump(impl_->stop_fd);
     impl_->reader.join();
   }
@@ -272,10 +299,15 @@ void Port::close() {
 }
 
 bool Port::has_data() {
-  if (!impl_->ring.empty()) return true;
-  // The second look catches a push that came before the clear.
-  drain(impl_->wake_fd);
-  return !impl_->ring.empty();
+  Impl& p = *impl_;
+  if (!p.ring.empty()) return true;
+  drain(p.wake_fd);
+  // Asks for a bump at the next push, then looks again: a push that came before the flag was
+  // seen is found here (the flag then stays, and costs at most one early wake-up). A batch
+  // costs one wake-up however many reads filled it.
+  p.main_waiting.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return !p.ring.empty();
 }
 
 std::size_t Port::take(uint8_t* out, std::size_t max) {
@@ -329,6 +361,98 @@ long Port::write_some(const uint8_t* p, std::size_t n, uint64_t& line, int& erro
     error = errno;
     return -1;
   }
+}
+
+InlinePort::InlinePort(const PortSpec& spec, Clock& clock)
+    : spec_(spec), clock_(clock), backoff_ms_(kFirstBackoffMs) {}
+
+InlinePort::~InlinePort() {
+  if (fd_ >= 0) ::close(fd_);
+  if (addresses_ != nullptr) ::freeaddrinfo(addresses_);
+}
+
+std::unique_ptr<InlinePort> InlinePort::open(const PortSpec& spec, Clock& clock, std::string& error) {
+  std::unique_ptr<InlinePort> p(new InlinePort(spec, clock));
+  switch (spec.kind) {
+    case PortSpec::Kind::none:
+      p->may_return_ = false;
+      break;
+    case PortSpec::Kind::serial:
+      p->deadline_ms_ = frame_deadline_ms_for(spec.line);
+      p->fd_ = open_serial_line(spec.device, spec.line, error);
+      if (p->fd_ < 0) return nullptr;
+      p->may_return_ = line_may_return(spec.device);
+      break;
+    case PortSpec::Kind::tcp:
+      p->addresses_ = resolve_kiss_tcp(spec.host, spec.service, error);
+      if (p->addresses_ == nullptr) return nullptr;
+      // Down until the first retry() has connected.
+      p->retry_at_ = clock.steady_ms();
+      break;
+  }
+  return p;
+}
+
+bool InlinePort::has_data() { return fd_ >= 0 && readable_; }
+
+std::size_t InlinePort::take(uint8_t* out, std::size_t max) {
+  if (fd_ < 0 || max == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_, out, max);
+    if (n > 0) {
+      // A short read emptied what the line had: the next bytes come with a wake-up.
+      readable_ = static_cast<std::size_t>(n) == max;
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      readable_ = false;
+      return 0;
+    }
+    // 0 is the end of the stream, EIO a tty's hang-up: the line is gone.
+    line_gone();
+    return 0;
+  }
+}
+
+void InlinePort::line_gone() {
+  ::close(fd_);
+  fd_ = -1;
+  broke_ = true;
+  readable_ = false;
+  if (spec_.kind == PortSpec::Kind::tcp) {
+    // Also after a drop: a peer that accepts and hangs up at once costs one try a second.
+    retry_at_ = clock_.steady_ms() + backoff_ms_;
+    backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+  } else {
+    // Opening the path again would read someone else's terminal: stay down.
+    retry_at_ = may_return_ ? clock_.steady_ms() + kReopenIntervalMs : -1;
+  }
+}
+
+bool InlinePort::take_line_break() {
+  const bool b = broke_;
+  broke_ = false;
+  return b;
+}
+
+void InlinePort::retry(int stop_fd) {
+  if (fd_ >= 0 || retry_at_ < 0) return;
+  if (spec_.kind == PortSpec::Kind::tcp) {
+    const int stop = stop_fd;
+    fd_ = connect_kiss_tcp(addresses_, stop);
+    if (fd_ >= 0) {
+      backoff_ms_ = kFirstBackoffMs;
+    } else {
+      retry_at_ = clock_.steady_ms() + backoff_ms_;
+      backoff_ms_ = std::min(backoff_ms_ * 2, kMaxBackoffMs);
+    }
+  } else {
+    std::string ignored;
+    fd_ = open_serial_line(spec_.device, spec_.line, ignored);
+    if (fd_ < 0) retry_at_ = clock_.steady_ms() + kReopenIntervalMs;
+  }
+  readable_ = fd_ >= 0;
 }
 
 }  // namespace satcon

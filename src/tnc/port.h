@@ -6,7 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "clock/clock.h"
 #include "tnc/settings.h"
+
+struct addrinfo;
 
 namespace satcon {
 
@@ -18,7 +21,8 @@ class PortReader {
  public:
   virtual ~PortReader() = default;
   // True when the ring holds at least one byte. Answering false also clears the wakeup, so a
-  // caller that then waits on wakeup_fd() sleeps until the reader pushes again.
+  // caller that then waits on wakeup_fd() sleeps until the reader pushes again; bytes pushed
+  // while the caller is busy (since it last found the ring empty) do not wake it again.
   virtual bool has_data() = 0;
   // Takes up to `max` bytes from the ring (0 when it is empty). A run never reaches past the
   // point where the line broke, so take_line_break() can tell the caller between two runs.
@@ -80,6 +84,56 @@ class Port final : public PortReader {
  private:
   explicit Port(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// A port read on the caller's own thread: no reader thread and no ring. take() reads the line
+// itself, and a line that goes away is opened again when the caller calls retry(). For a
+// program with no screen to keep alive while bytes come (satcon-decode): one read, deframe,
+// format and write loop.
+class InlinePort final : public PortReader {
+ public:
+  ~InlinePort() override;
+  InlinePort(const InlinePort&) = delete;
+  InlinePort& operator=(const InlinePort&) = delete;
+  // As Port::open: a serial line is opened now and fails at once; a TCP endpoint is resolved
+  // now and connected by the first retry(), due at once.
+  static std::unique_ptr<InlinePort> open(const PortSpec& spec, Clock& clock, std::string& error);
+
+  // True until a read finds the line empty (or shorter than asked); then false until the
+  // caller has seen wakeup_fd() readable and said so with readable().
+  bool has_data() override;
+  // Reads up to `max` bytes from the line. A line that went away is closed, and the break is
+  // told once by take_line_break().
+  std::size_t take(uint8_t* out, std::size_t max) override;
+  // The line itself, or -1 while it is down.
+  int wakeup_fd() const override { return fd_; }
+  bool link_up() const override { return fd_ >= 0; }
+  bool take_line_break() override;
+  int frame_deadline_ms() const override { return deadline_ms_; }
+
+  // The caller saw wakeup_fd() readable (or hung up).
+  void readable() { readable_ = true; }
+  // While the line is down: the steady-clock time (ms) of the next try, or -1 for none (a
+  // pseudo-terminal that cannot come back).
+  int64_t retry_at() const { return fd_ < 0 ? retry_at_ : -1; }
+  // Opens or connects the line again; a connect gives up early when `stop_fd` (when not -1)
+  // polls readable. A failure sets the next try further off.
+  void retry(int stop_fd);
+
+ private:
+  InlinePort(const PortSpec& spec, Clock& clock);
+  void line_gone();
+
+  PortSpec spec_;
+  Clock& clock_;
+  addrinfo* addresses_ = nullptr;
+  int fd_ = -1;
+  int deadline_ms_ = kFrameDeadlineDefaultMs;
+  bool readable_ = true;
+  bool broke_ = false;
+  bool may_return_ = true;
+  int backoff_ms_;
+  int64_t retry_at_ = -1;
 };
 
 }  // namespace satcon

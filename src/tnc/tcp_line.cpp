@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/regular_file.h"
+
 namespace satcon {
 
 namespace {
@@ -23,7 +25,7 @@ bool valid_service(const std::string& service, std::string& why) {
     return false;
   }
   if (service.find_first_not_of("0123456789") != std::string::npos) {
-    why = "port \"" + service + "\" is not a number";
+    why = "port \"" + escape_controls(service) + "\" is not a number";
     return false;
   }
   const std::size_t first = service.find_first_not_of('0');
@@ -38,7 +40,7 @@ bool valid_service(const std::string& service, std::string& why) {
 
 bool parse_kiss_tcp_endpoint(const std::string& arg, std::string& host, std::string& service,
                              std::string& error) {
-  const std::string where = "--kiss-tcp \"" + arg + "\": ";
+  const std::string where = "--kiss-tcp \"" + escape_controls(arg) + "\": ";
   std::string h, s = kDefaultKissTcpService;
   if (arg.empty()) {
     error = "--kiss-tcp needs HOST:PORT";

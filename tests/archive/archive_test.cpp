@@ -303,7 +303,18 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
            w.submit(telemetry_frame(2, 500, true));
            ASSERT_TRUE(w.flush(kWait));
          }
-         exec_all(p, "DROP TABLE pacsat_files; PRAGMA user_version = 1;");
+         exec_all(p, "DROP TABLE passes; DROP TABLE pacsat_files; PRAGMA user_version = 1;");
+       }},
+      // Version 2: the PACSAT directory, no passes yet.
+      {"a version 2 file holding frames and a directory row",
+       [](const std::string& p) {
+         {
+           ArchiveWriter w(p, quick());
+           w.submit(telemetry_frame(2, 500, true));
+           ASSERT_TRUE(w.flush(kWait));
+         }
+         exec_all(p, "INSERT INTO pacsat_files VALUES ('PACSAT', 7, 'n', 'e', NULL, NULL, NULL, NULL, '', '', '', '',"
+                     " 0, 0, 'directory', 1); DROP TABLE passes; PRAGMA user_version = 2;");
        }},
   };
   for (const Case& c : cases) {
@@ -329,6 +340,17 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
     f.satellite = "PACSAT";
     f.state = "partial";
     EXPECT_TRUE(dir_store.save({f})) << dir_store.error();
+    // And so is the passes' table.
+    ArchivedPass pass;
+    pass.satellite = "DOVE";
+    pass.aos_ms = 1000;
+    pass.max_ms = 2000;
+    pass.los_ms = 3000;
+    std::string error;
+    EXPECT_TRUE(save_passes(path, "DOVE", 0, 10000, {pass}, 1000, error)) << error;
+    std::vector<ArchivedPass> back;
+    EXPECT_TRUE(read_passes(path, "DOVE", 0, 10000, back, error)) << error;
+    EXPECT_EQ(back.size(), 1u);
   }
 }
 
@@ -384,7 +406,7 @@ TEST(ArchiveMigration, FilesThatAreNotOursAreLeftAlone) {
        [](const std::string& p) { exec_all(p, "CREATE TABLE contacts (name TEXT); INSERT INTO contacts VALUES ('x');"); },
        "not an archive (it holds other tables)"},
       {"an archive of a newer version", [](const std::string& p) { exec_all(p, "PRAGMA user_version = 7;"); },
-       "made by a newer program (schema 7, this one knows 2)"},
+       "made by a newer program (schema 7, this one knows 3)"},
       {"a schema version no program writes", [](const std::string& p) { exec_all(p, "PRAGMA user_version = -1;"); },
        "not an archive (schema -1)"},
       {"not SQLite at all",

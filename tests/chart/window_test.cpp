@@ -61,5 +61,29 @@ TEST(WindowRange, CoversTheWindowEndingAtTheNewestPoint) {
   }
 }
 
+TEST(WindowRange, TheLastPassIsThePredictedOneWhenItIsKnown) {
+  // Passes at 10-25 and 110-125 minutes; heard with a fade of 8 minutes and a gap of 21 inside
+  // the second (the gap rule alone would start the window at 123 minutes).
+  const std::vector<TimeRange> passes = {{10 * kMinute, 25 * kMinute}, {110 * kMinute, 125 * kMinute}};
+  const struct {
+    const char* what;
+    std::vector<ChartPoint> points;
+    std::optional<TimeRange> want;
+  } cases[] = {
+      {"heard in the second pass, with a gap inside it",
+       {{12 * kMinute, 1}, {100 * kMinute, 1}, {102 * kMinute, 1}, {123 * kMinute, 1}},
+       TimeRange{110 * kMinute, 123 * kMinute}},
+      {"heard a little after its LOS", {{112 * kMinute, 1}, {130 * kMinute, 1}}, TimeRange{110 * kMinute, 130 * kMinute}},
+      {"heard long after the last pass: the gaps decide", {{112 * kMinute, 1}, {200 * kMinute, 1}, {201 * kMinute, 1}},
+       TimeRange{200 * kMinute, 201 * kMinute}},
+      {"heard before any pass: the gaps decide", {{2 * kMinute, 1}, {5 * kMinute, 1}}, TimeRange{2 * kMinute, 5 * kMinute}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_range(c.points, ChartWindow::last_pass, passes), c.want) << c.what;
+    // The other windows do not look at passes.
+    EXPECT_EQ(window_range(c.points, ChartWindow::day, passes), window_range(c.points, ChartWindow::day)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace satcon

@@ -162,6 +162,17 @@ TEST(CommandLoop, KeysAreUpperCasedAndTwoCodeKeysDispatchTheirSecondCode) {
        [](ConsoleRig& r) { EXPECT_EQ(r.screen.text_at(25, 67, 8), "Key=Quit"); }},
       {"other keys", {'x', 0, scan::kUp, 0x1B}, ExitReason::signal,
        [](ConsoleRig& r) { EXPECT_EQ(r.screen.row_text(25), menu_row("", false, false)); }},
+      // The keys added beyond D, F, Q, T and U act only when typed: Home's 47h is no G, F8's
+      // 42h no B, Alt-G's 22h and lower-case codes neither.
+      {"Home, F8", {0, scan::kHome, 0, 0x42, 0, 0x62}, ExitReason::signal,
+       [](ConsoleRig& r) { EXPECT_EQ(r.screen.row_text(25), menu_row("", false, false)); }},
+      {"g typed", {'g'}, ExitReason::signal,
+       [](ConsoleRig& r) { EXPECT_EQ(r.screen.row_text(1).substr(0, 22), "No satellite heard yet"); }},
+      {"b typed", {'b'}, ExitReason::signal,
+       [](ConsoleRig& r) { EXPECT_EQ(r.screen.row_text(1).substr(0, 34), "PACSAT broadcasts are not collecte"); }},
+      // A typed letter right after a two-code key is typed again.
+      {"Home then G", {0, scan::kHome, 'G'}, ExitReason::signal,
+       [](ConsoleRig& r) { EXPECT_EQ(r.screen.row_text(1).substr(0, 22), "No satellite heard yet"); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -37,10 +37,11 @@ class ForwardingState : public ::testing::Test {
     ASSERT_NE(forwarder_, nullptr) << error;
     forwarding_ = std::make_unique<Forwarding>(forwarder_.get());
   }
+  // Frames of times of their own: the same frame at the same recorded time waits only once.
   void offer(int n) {
     const support::Bytes frame = support::tlm("DOVE", {0, 100});
     for (int i = 0; i < n; ++i)
-      ASSERT_EQ(forwarder_->offer(frame.data(), frame.size(), 1797850562800 + i, true), sids::Offer::queued);
+      ASSERT_EQ(forwarder_->offer(frame.data(), frame.size(), 1797850562800 + offered_++, true), sids::Offer::queued);
   }
 
   // Takes each change as the monitor would, woken as the event loop would wake it, until the
@@ -66,6 +67,7 @@ class ForwardingState : public ::testing::Test {
   std::unique_ptr<Forwarding> forwarding_;
   std::string shown_;
   std::vector<std::string> lines_;
+  int64_t offered_ = 0;
 };
 
 TEST_F(ForwardingState, AServerThatCannotBeReachedShowsItsLetterAndTheFramesWaiting) {

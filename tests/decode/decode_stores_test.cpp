@@ -593,6 +593,28 @@ TEST_F(DecodeChart, PrintsTheChartTheConsoleDrawsOfTheArchivedSeries) {
   EXPECT_NE(expected_battery(ChartWindow::all), expected_battery(ChartWindow::last_pass));
 }
 
+TEST_F(DecodeChart, TheLastPassStartsAtThePredictedAosTheArchiveKeeps) {
+  // A pass predicted to rise 30 s after the second run of values began (and one of another
+  // satellite at the same time, which does not count).
+  const int64_t aos = 1766311200000 + 2 * 3600 * 1000 + 30000;
+  ArchivedPass dove{"DOVE", 20440, aos, aos + 300000, aos + 600000, 10, 90, 170, 45};
+  ArchivedPass weber = dove;
+  weber.satellite = "WEBER";
+  weber.aos_ms = aos - 3600 * 1000;
+  std::string error;
+  ASSERT_TRUE(save_passes(db(), "DOVE", aos - 86400000, aos + 86400000, {dove}, 1000, error)) << error;
+  ASSERT_TRUE(save_passes(db(), "WEBER", aos - 86400000, aos + 86400000, {weber}, 1000, error)) << error;
+  const Result r = chart({"--chart", "2", "--satellite", "DOVE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<TimeRange> passes = {{dove.aos_ms, dove.los_ms}};
+  const ChartSeries s{"DOVE", 2, "Battery V", "V", battery_, passes};
+  std::string want;
+  for (const std::string& line : chart_text(s, ChartWindow::last_pass)) want += line + "\n";
+  EXPECT_EQ(r.out, want);
+  EXPECT_NE(r.out, expected_battery(ChartWindow::last_pass));
+  EXPECT_NE(lines_of(r.out).at(23).find("span 0m 28s"), std::string::npos) << lines_of(r.out).at(23);
+}
+
 TEST_F(DecodeChart, TheChannelIsNamedAsTheConsolesGTakesIt) {
   const std::string want = expected_battery(ChartWindow::last_pass);
   // Numbers, hexadecimal as calibration files write them, the start of a name in any case
@@ -701,6 +723,17 @@ TEST_F(DecodeStores, SidsForwardsEverySatelliteFrameWithItsRecordedTime) {
   EXPECT_TRUE(dir_.exists("state/satcon/sids-queue.sqlite"));
 }
 
+// A receive-only listener forwards under a name that is no callsign.
+TEST_F(DecodeStores, SidsTakesAListenersNameThatIsNoCallsign) {
+  support::TestServer server;
+  const Result r = decode({"--format", "none", "--sids", server.url(), "--callsign", "SWL-JOHN", "--lat", "52.01",
+                        "--lon", "4.35", "--cal-dir", examples(), stamped()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<support::Received> got = server.received();
+  ASSERT_FALSE(got.empty());
+  for (const auto& g : got) EXPECT_EQ(field(g, "source"), "SWL-JOHN");
+}
+
 TEST_F(DecodeStores, SidsUntimedFramesGoWithTheDecodeTimeAndOneWarning) {
   support::TestServer server;
   const int64_t before = SystemClock().now_ms();
@@ -763,6 +796,34 @@ TEST_F(DecodeStores, SidsCountsTheRefusedAndTheWaitingAndSendsTheWaitingNextTime
   for (std::size_t i = 0; i < waiting; ++i) EXPECT_EQ(field(got[i], "frame"), upper_hex(want[i].bytes)) << i;
 }
 
+// A time-stamped capture imported twice while the server is down: its frames wait once, as the
+// archive keeps them once, and are sent once.
+TEST_F(DecodeStores, SidsQueuesAFrameWithARecordedTimeOncePerServer) {
+  support::DownPort down;
+  ASSERT_GT(down.port(), 0);
+  std::vector<std::string> waiting;
+  for (int run = 0; run < 2; ++run) {
+    const Result r = decode({"--format", "none", "--sids", down.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon",
+                          "2", "--cal-dir", examples(), stamped()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    waiting.push_back(r.err);
+  }
+  std::vector<CaptureFrame> want = frames_of(read_file(stamped()));
+  std::erase_if(want, [](const CaptureFrame& f) { return source_satellite(f.bytes).empty(); });
+  const std::string line = "satcon-decode: SiDS: 0 frames sent, " + std::to_string(want.size()) + " waiting, 0 refused\n";
+  EXPECT_EQ(waiting[0], line);
+  EXPECT_EQ(waiting[1], line);
+
+  down.release();
+  support::TestServer server(down.port());
+  ASSERT_EQ(server.port(), down.port());
+  ASSERT_TRUE(dir_.write("empty.kiss", ""));
+  const Result next = decode({"--format", "none", "--sids", down.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon",
+                           "2", dir_.file("empty.kiss")});
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(server.received().size(), want.size());
+}
+
 TEST_F(DecodeStores, SidsQueueGoesIntoTheArchiveBesideItsFrames) {
   support::DownPort down;
   const Result r = decode({"--format", "none", "--archive", db(), "--sids", down.url(), "--callsign", "PE1ABC", "--lat",
@@ -801,6 +862,12 @@ TEST_F(DecodeStores, BadOptionsAreOneLineThenTheUsageAndStatusTwo) {
       {{"--archive", "a.sqlite", "--chart", "2", "--satellite", "DOVE", "x.kiss"},
        "satcon-decode: --chart reads the archive only, no capture or live line"},
       {{"--satellite", "DOVE", "x.kiss"}, "satcon-decode: --satellite belongs to --chart"},
+      // What the user typed comes back with its control characters escaped, none of them raw.
+      {{"--sids", secret, "--callsign", "PE1\r\x1b[2J", "--lat", "1", "--lon", "2"},
+       "satcon-decode: --callsign \"PE1\\r\\x1b[2J\" is not a station name (1 to 32 printable characters, no "
+       "blanks)"},
+      {{"--format", "j\x1b]0;pwned\x07"}, "satcon-decode: --format must be text, json, csv, hex or none, not "
+                                          "j\\x1b]0;pwned\\x07"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -813,6 +880,7 @@ TEST_F(DecodeStores, BadOptionsAreOneLineThenTheUsageAndStatusTwo) {
     EXPECT_EQ(lines[1].rfind("Usage: satcon-decode", 0), 0u);
     // A URL may carry a key: it is never echoed.
     EXPECT_EQ(r.err.find("key@"), std::string::npos);
+    EXPECT_EQ(r.err.find_first_of("\r\x1b\x07"), std::string::npos);
   }
   // Nothing was made on the way.
   EXPECT_FALSE(dir_.exists("a.sqlite"));

@@ -855,7 +855,7 @@ TEST(Options, Table) {
       {{"--archive=a.sqlite", "--chart", "bat", "--satellite", "dove", "--window", "week"},
        DecodeOptions::Action::chart, nullptr},
       {{"--sids", "http://127.0.0.1/t"}, DecodeOptions::Action::usage_error, "--sids needs --callsign"},
-      {{"--lon", "2"}, DecodeOptions::Action::usage_error, "--lon is only used with --sids URL"},
+      {{"--lon", "2"}, DecodeOptions::Action::usage_error, "--lon is only used with --tle FILE or --sids URL"},
       {{"--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC", "--lat", "1", "--lon", "181"},
        DecodeOptions::Action::usage_error, "is not a longitude"},
       {{"--chart", "2", "--satellite", "DOVE"}, DecodeOptions::Action::usage_error, "--chart needs --archive"},

@@ -109,5 +109,47 @@ TEST(Requests, AskingCompletesAFileInAtMostHalfTheTimeOfListening) {
   }
 }
 
+TEST(Requests, TheBroadcastViewAsksWithRAndAAndShowsTheAnswer) {
+  TempDir dir;
+  const std::string log = dir.path() + "/uplink.log";
+  Process sim({sim_binary(), "--kiss-tcp-server", "0", "--broadcasts", "--sats", "PACSAT", "--seed", "3", "--baud",
+               "38400", "--uplink-log", log});
+  ASSERT_TRUE(sim.wait_for_output("\n")) << sim.output();
+  std::string port = sim.output().substr(0, sim.output().find('\n'));
+  while (!port.empty() && (port.back() == '\r' || port.back() == ' ')) port.pop_back();
+  Process console({satcon_binary(), "--kiss-tcp", "127.0.0.1:" + port, "--cal-dir",
+                   std::string(source_dir()) + "/examples", "--pacsat-dir", dir.path() + "/dl", "--transmit",
+                   "--callsign", "G0ABC", "--request-interval", "1", "D"},
+                  SpawnOptions{25, 80, dir.path(), {}});
+  Screen& screen = console.screen();
+  ASSERT_TRUE(console.wait_for_text_at(25, 10, kMenuText)) << screen.dump();
+  ASSERT_TRUE(console.send("b"));
+  ASSERT_TRUE(console.wait_for_text_at(25, 1, "Up/Down PgUp/PgDn move, Enter text, R ask for file")) << screen.dump();
+  ASSERT_TRUE(console.wait_for_text_at(3, 2, "PACSAT")) << screen.dump();
+
+  ASSERT_TRUE(console.send("a"));
+  ASSERT_TRUE(console.wait_for_text_at(24, 1, "Asked PACSAT for directory entries: ")) << screen.dump();
+  ASSERT_TRUE(console.send("r"));
+  // First what R asked for, then the request sent.
+  ASSERT_TRUE(console.wait_for_text_at(24, 1, "Asked PACSAT for file ")) << screen.dump();
+  // The satellite's answer follows: OK, then the queue.
+  ASSERT_TRUE(console.wait_until([&] {
+    const std::string r = screen.row(24);
+    return r.find("Asked PACSAT for file") == 0 &&
+           (r.find("OK") != std::string::npos || r.find("on the queue") != std::string::npos ||
+            r.find("served") != std::string::npos);
+  })) << screen.dump();
+  ASSERT_TRUE(console.send(" "));
+  ASSERT_TRUE(console.wait_for_text_at(25, 10, kMenuText)) << screen.dump();
+  ASSERT_TRUE(console.send("q"));
+  EXPECT_EQ(console.wait_exit(), 0);
+  sim.signal(SIGTERM);
+  sim.wait_exit();
+  // One directory fill request, then a file request, both from G0ABC.
+  const std::string up = read_file(log).value_or("");
+  EXPECT_NE(up.find(" 03 BD 10 F4 00"), std::string::npos) << up;
+  EXPECT_NE(up.find(" 03 BB 1"), std::string::npos) << up;
+}
+
 }  // namespace
 }  // namespace satcon::e2e

@@ -49,6 +49,35 @@ TEST_F(Views, LiveViewDecodesFramesFromThePort) {
   expect_exit(0);
 }
 
+TEST_F(Views, CalibrationEditedWhileRunningIsReadAtTheNextChangeToItsSatellite) {
+  ASSERT_TRUE(write_file(file("WEBER"), cal_line(0, "Weber", 0, 1, 0, "-")));
+  // Bus Volts from 0.1 V a step to 0.2 V: the same size, written over the same file.
+  std::string edited = dove_calibration();
+  const std::string old_line = cal_line(1, "Bus Volts", 0, 0.1, 0, "V");
+  const std::size_t at = edited.find(old_line);
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, old_line.size(), cal_line(1, "Bus Volts", 0, 0.2, 0, "V"));
+  auto bus_volts = [](char raw) { return ui_frame("DOVE", 1, "TLM", 0, std::string("TLM:") + '\x01' + raw); };
+
+  start({"D"});
+  keys("t");
+  wait_at(25, 67, "Key=Quit");
+  feed(kiss(bus_volts(120)));
+  wait_at(2, 27, "Bus Volts       12.000 V");
+  ASSERT_TRUE(write_file(file("DOVE"), edited));
+  // DOVE stays the current satellite: its file is not read again yet.
+  feed(kiss(bus_volts(110)));
+  wait_at(2, 27, "Bus Volts       11.000 V");
+  feed(kiss(ui_frame("WEBER", 1, "BCAST", 0, "hello")));
+  wait_at(1, 70, "WEBER");
+  // DOVE becomes current again, and its edited file is read.
+  feed(kiss(bus_volts(120)));
+  wait_screen({{1, 70, "DOVE   "}, {2, 27, "Bus Volts       24.000 V"}});
+  keys("Q");
+  keys("Q");
+  expect_exit(0);
+}
+
 TEST_F(Views, ReplayOfACaptureShowsWhatTheLiveViewShowed) {
   start();
   capture_on("pass.kss", "pass.txt");

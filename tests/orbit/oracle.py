@@ -19,6 +19,7 @@ import sys
 from sgp4.api import Satrec
 
 probe, data = sys.argv[1], sys.argv[2]
+decode = sys.argv[3] if len(sys.argv) > 3 else None  # satcon-decode: its --passes too
 failures = []
 
 
@@ -51,7 +52,14 @@ def run_probe(args, stdin=''):
 oracle_tle = os.path.join(data, 'oracle.tle')
 sats = read_sets(oracle_tle)
 rng = random.Random(26)
-queries = [(rng.randrange(len(sats)), rng.uniform(-3 * 1440.0, 10 * 1440.0)) for _ in range(1000)]
+# 1,000 times at which python3-sgp4 gives a state, and some at which it gives an error code
+# (two of the verification sets decay within the ten days), for the codes to agree too.
+queries, failing = [], []
+while len(queries) < 1000:
+    q = (rng.randrange(len(sats)), rng.uniform(-3 * 1440.0, 10 * 1440.0))
+    e = sats[q[0]].sgp4_tsince(q[1])[0]
+    (queries if e == 0 else failing).append(q)
+queries += failing[:50]
 ours = run_probe(['states', oracle_tle], ''.join('%d %.17g\n' % q for q in queries))
 assert len(ours) == len(queries), 'the probe answered %d of %d' % (len(ours), len(queries))
 worst_r = worst_v = 0.0
@@ -72,9 +80,10 @@ for (index, t), row in zip(queries, ours):
     if dr > 1e-6 or dv > 1e-9:
         fail('set %d at %.3f min: position off by %.3g km, velocity by %.3g km/s'
              % (sats[index].satnum, t, dr, dv))
-print('states: %d compared, worst %.3g km, %.3g km/s' % (compared, worst_r, worst_v))
-if compared < 850:  # some verification sets decay within the ten days
-    fail('only %d states compared' % compared)
+print('states: %d compared, worst %.3g km, %.3g km/s; %d error codes agree'
+      % (compared, worst_r, worst_v, len(failing[:50])))
+if compared < 1000 or not failing:
+    fail('%d states compared, %d error codes' % (compared, len(failing[:50])))
 
 # --- the station's view, written independently ------------------------------------------------
 STATION = (52.01, 4.35, 30.0)  # degrees, degrees, metres
@@ -166,6 +175,7 @@ def passes_by_seconds(sat, start, hours, min_el):
     return found
 
 
+worst_t = worst_el = 0.0
 for min_el in (0.0, 10.0):
     rows = run_probe(['passes', sat_tle] + station_args + ['%d' % FROM, '24', '%g' % min_el])
     ours = {}
@@ -180,11 +190,36 @@ for min_el in (0.0, 10.0):
             fail('set %d, min %g: %d passes, here %d: %s / %s' % (index, min_el, len(got), len(want), got, want))
             continue
         for g, w in zip(got, want):
+            worst_t = max(worst_t, abs(g[0] - w[0]), abs(g[1] - w[1]), abs(g[2] - w[2]))
+            worst_el = max(worst_el, abs(g[3] - w[3]))
             if abs(g[0] - w[0]) > 2 or abs(g[1] - w[1]) > 2 or abs(g[2] - w[2]) > 2 or abs(g[3] - w[3]) > 0.1:
                 fail('set %d, min %g: pass %s, here %s' % (index, min_el, g, w))
-    print('passes above %g degrees: %d over a day' % (min_el, total))
+    print('passes above %g degrees: %d over a day; worst %.0f s, %.4f degrees' % (min_el, total, worst_t, worst_el))
     if total < 12:
         fail('too few passes to say anything: %d' % total)
+
+# --- the same through satcon-decode --passes --format json ----------------------------------
+if decode:
+    import json
+    out = subprocess.run([decode, '--passes', '--tle', sat_tle, '--lat', station_args[0], '--lon', station_args[1],
+                          '--alt', station_args[2], '--from', '2026-12-21T00:00:00Z', '--hours', '24',
+                          '--format', 'json'], capture_output=True, text=True, check=True).stdout
+    got = {}
+    for line in out.splitlines():
+        p = json.loads(line)
+        t = lambda s: calendar.timegm((int(s[0:4]), int(s[5:7]), int(s[8:10]), int(s[11:13]), int(s[14:16]), int(s[17:19])))
+        got.setdefault(p['norad'], []).append((t(p['aos']), t(p['los']), t(p['max']), p['max_elevation']))
+    for sat in four:
+        want = passes_by_seconds(sat, FROM, 24, 0.0)
+        mine = got.get(sat.satnum, [])
+        if len(mine) != len(want):
+            fail('satcon-decode, %d: %d passes, here %d' % (sat.satnum, len(mine), len(want)))
+            continue
+        for g, w in zip(mine, want):
+            # The elevation is printed to 0.1 degree.
+            if abs(g[0] - w[0]) > 2 or abs(g[1] - w[1]) > 2 or abs(g[2] - w[2]) > 2 or abs(g[3] - w[3]) > 0.1 + 0.05:
+                fail('satcon-decode, %d: pass %s, here %s' % (sat.satnum, g, w))
+    print('satcon-decode --passes: %d passes compared' % sum(len(v) for v in got.values()))
 
 if failures:
     print('%d failures' % len(failures))

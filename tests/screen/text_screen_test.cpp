@@ -331,5 +331,36 @@ TEST(TextScreenStdout, ScrollsTheWholeScreenAtOnce) {
   EXPECT_EQ(t.col(), 1);
 }
 
+TEST(TextScreenStdout, PlainRunsLeaveTheScreenAsPutStdoutDoes) {
+  // Where a run stays on its row, ends at the last column, wraps, or writes the last row
+  // (which scrolls): the inline copy and the general path give the same screen.
+  const struct {
+    int top, left, row, col;
+    std::size_t n;
+  } cases[] = {
+      {1, 1, 2, 1, 28},    // a grid cell in the first column
+      {1, 1, 2, 53, 28},   // ends in column 80: the cursor goes to the next row
+      {1, 1, 24, 53, 28},  // the same above the last row
+      {1, 1, 25, 27, 28},  // on the last row, not reaching its end
+      {1, 1, 25, 53, 28},  // ends the last row: the whole screen scrolls
+      {1, 1, 10, 70, 28},  // wraps past column 80 onto the next row
+      {3, 20, 4, 50, 15},  // in a window: the cursor is in screen coordinates
+      {1, 1, 7, 80, 1},    // one byte in the last column
+  };
+  const std::string text = "Chan 7          12.345 V    ";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.row) + "," + std::to_string(tc.col));
+    TextScreen general = patterned();
+    general.window(tc.top, tc.left, 25, 80);
+    general.gotoxy(tc.row, tc.col);
+    TextScreen plain = general;
+    general.put_stdout(std::string_view(text.data(), tc.n));
+    plain.put_stdout_plain(text.data(), tc.n);
+    EXPECT_TRUE(plain == general);
+    EXPECT_EQ(plain.cursor_row(), general.cursor_row());
+    EXPECT_EQ(plain.cursor_col(), general.cursor_col());
+  }
+}
+
 }  // namespace
 }  // namespace satcon

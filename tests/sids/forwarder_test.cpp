@@ -203,6 +203,39 @@ TEST_F(ForwarderTest, ServerDownAtStartGetsEveryFrameOnceInOrder) {
   EXPECT_EQ(log().find("/telemetry"), std::string::npos) << log();
 }
 
+// A frame with a recorded time waits once per server however often it is offered (a capture
+// imported twice); a queue file made before that rule keeps its rows and takes it up.
+TEST_F(ForwarderTest, AFrameWithARecordedTimeWaitsOncePerServer) {
+  {
+    // The table as it was, with nothing in it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("queue.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE sids_queue (id INTEGER PRIMARY KEY, server TEXT NOT NULL, norad_id INTEGER "
+                           "NOT NULL, frame_ms INTEGER NOT NULL, time_recorded INTEGER NOT NULL, queued_ms INTEGER NOT "
+                           "NULL, body TEXT NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  DownPort down, other;
+  std::optional<TestServer> server;
+  auto f = start(config({down.url(), other.url()}));
+  ASSERT_NE(f, nullptr);
+  for (int run = 0; run < 3; ++run)
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(offer(*f, i), Offer::queued);
+  // Without a recorded time a frame is no duplicate: each is its own reception.
+  const Bytes untimed = from("DOVE", 1, "frame 0");
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(f->offer(untimed.data(), untimed.size(), kT0, false), Offer::queued);
+  ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.state == State::unreachable && s.waiting == 2 * 7; }))
+      << f->status().waiting;
+
+  down.release();
+  server.emplace(down.port());
+  ASSERT_TRUE(wait_status(*f, [&](const Status& s) { return s.sent == 7; }));
+  EXPECT_EQ(server->received().size(), 7u);
+}
+
 TEST_F(ForwarderTest, ServerErrorsAndTooManyRequestsAreRetried) {
   TestServer server;
   server.answer({{500, "oops"}, {429, "slow down"}, {503, "later"}});

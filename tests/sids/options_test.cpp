@@ -28,6 +28,33 @@ TEST(ValidCallsign, AmateurForms) {
   for (const auto& c : cases) EXPECT_EQ(valid_callsign(c.call), c.ok) << c.call;
 }
 
+TEST(ValidStationName, AnyPrintableNameWithoutBlanks) {
+  const struct {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"PE1ABC-7", true},
+      {"TEST", true},
+      {"SWL-JOHN", true},
+      {"swl_john/portable", true},
+      {"J\xC3\x96RG", true},  // JÖRG
+      {"12345678901234567890123456789012", true},
+      {"123456789012345678901234567890123", false},  // 33
+      {"", false},
+      {"SWL JOHN", false},
+      {"SWL\tJOHN", false},
+      {"PE1ABC\r", false},
+      {"A\x1b[2J", false},
+      {"A\x7F", false},
+      {"A\xC2\x9B", false},  // C1 control (CSI)
+      {"A\xC2\xA0" "B", false},  // no-break space
+      {"A\xE3\x80\x80" "B", false},  // ideographic space
+      {"A\xC3", false},  // cut short
+      {"A\xC0\xAF", false},  // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_station_name(c.name), c.ok) << c.name;
+}
+
 TEST(ParseDegrees, PlainDecimalWithinLimit) {
   const struct {
     const char* text;
@@ -96,7 +123,13 @@ TEST(CheckOptions, OneClearLinePerProblem) {
        "satcon: --sids needs --lat DEGREES, the station's latitude (-90 to 90, north positive)"},
       {one, "PE1ABC", "52", nullptr,
        "satcon: --sids needs --lon DEGREES, the station's longitude (-180 to 180, east positive)"},
-      {one, "PE1", "52", "4", "satcon: --callsign \"PE1\" is not an amateur callsign (e.g. PE1ABC or PE1ABC-7)"},
+      {one, "PE 1", "52", "4",
+       "satcon: --callsign \"PE 1\" is not a station name (1 to 32 printable characters, no blanks)"},
+      // What the user typed is echoed with its control characters escaped.
+      {one, "PE1\r\n\x1b[2J", "52", "4",
+       "satcon: --callsign \"PE1\\r\\n\\x1b[2J\" is not a station name (1 to 32 printable characters, no blanks)"},
+      {one, "PE1ABC", "5\x1b]0;x\x07", "4",
+       "satcon: --lat \"5\\x1b]0;x\\x07\" is not a latitude in degrees from -90 to 90 (north positive)"},
       {one, "PE1ABC", "91", "4",
        "satcon: --lat \"91\" is not a latitude in degrees from -90 to 90 (north positive)"},
       {one, "PE1ABC", "52", "4.35E",
@@ -123,6 +156,11 @@ TEST(CheckOptions, AcceptedValues) {
   EXPECT_EQ(out.station.callsign, "PE1ABC-7");
   EXPECT_DOUBLE_EQ(out.station.latitude, -33.5);
   EXPECT_DOUBLE_EQ(out.station.longitude, 151.25);
+  // A receive-only listener forwards under any name.
+  for (const char* name : {"TEST", "SWL-JOHN"}) {
+    EXPECT_TRUE(check_options("satcon", {"http://127.0.0.1:1/t"}, name, "1", "2", out, error)) << error;
+    EXPECT_EQ(out.station.callsign, name);
+  }
 
   // None of the four: no forwarding, no error.
   Options none;

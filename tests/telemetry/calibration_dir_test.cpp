@@ -1,5 +1,6 @@
 // The calibration directory: files by satellite name, the table kept while its file is
-// unchanged, and paths that are not files refused without blocking.
+// unchanged (known from inotify, else from a stat), and paths that are not files refused
+// without blocking.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,7 @@ TEST_F(CalibrationDirTest, UnchangedFileKeepsItsTable) {
   write("DOVE", line("New", 2));
   set_mtime("DOVE", t);
   ASSERT_EQ(inode("DOVE"), ino);
+  source.take_changes();
   ChannelTable* again = source.load_calibration(kDove);
   EXPECT_EQ(again, first);
   EXPECT_STREQ(again->records[0].name, "Old            ");
@@ -157,6 +159,18 @@ TEST_F(CalibrationDirTest, ChangedFileIsReadAgainIntoTheSameTable) {
          t.replace("DOVE", line("New", 2));
          t.set_mtime("DOVE", old);
        }},
+      {"removed and written anew",
+       [](const CalibrationDirTest& t, struct timespec) {
+         std::filesystem::remove(t.path("DOVE"));
+         t.write("DOVE", line("New", 2));
+       }},
+      {"written through a hard link from another directory",
+       [](const CalibrationDirTest& t, struct timespec) {
+         const std::string other = t.path("elsewhere");
+         std::filesystem::create_directory(other);
+         std::filesystem::create_hard_link(t.path("DOVE"), other + "/dove");
+         std::ofstream(other + "/dove", std::ios::binary | std::ios::trunc) << line("New", 2);
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -166,6 +180,7 @@ TEST_F(CalibrationDirTest, ChangedFileIsReadAgainIntoTheSameTable) {
     ASSERT_NE(first, nullptr);
     ASSERT_STREQ(first->records[0].name, "Old            ");
     tc.change(*this, mtime("DOVE"));
+    source.take_changes();
     ChannelTable* again = source.load_calibration(kDove);
     EXPECT_EQ(again, first);  // the console's pointer stays good: no table is copied or moved
     ASSERT_NE(again, nullptr);
@@ -174,6 +189,84 @@ TEST_F(CalibrationDirTest, ChangedFileIsReadAgainIntoTheSameTable) {
     EXPECT_EQ(std::string(again->cells[0].field[0], again->cells[0].cell_len[0]), "New              2.000  ");
     EXPECT_EQ(source.failure(), "");
   }
+}
+
+TEST_F(CalibrationDirTest, WatchedFileIsLookedAtOnlyAfterAChangeWasTaken) {
+  write("DOVE", line("Old", 1));
+  CalibrationDir source(dir_);
+  if (!source.watching()) GTEST_SKIP() << "no inotify here";
+  ASSERT_NE(source.load_calibration(kDove), nullptr);
+  // Until its change is taken the file is not looked at: a stat would have seen the new size.
+  write("DOVE", line("New", 2) + line("Second", 3));
+  EXPECT_STREQ(source.load_calibration(kDove)->records[0].name, "Old            ");
+  source.take_changes();
+  EXPECT_STREQ(source.load_calibration(kDove)->records[0].name, "New            ");
+  // A change to another name, or none at all, leaves it alone.
+  write("WEBER", line("Weber", 4));
+  write("DOVE.bak", line("Backup", 5));
+  source.take_changes();
+  source.take_changes();
+  EXPECT_STREQ(source.load_calibration(kDove)->records[0].name, "New            ");
+}
+
+TEST_F(CalibrationDirTest, LinksThatAWatchCannotFollowAreLookedAtEveryTime) {
+  const std::string a = path("a"), b = path("b");
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  std::ofstream(a + "/DOVE", std::ios::binary) << line("InA", 1);
+  std::ofstream(b + "/DOVE", std::ios::binary) << line("InB", 2);
+  const struct {
+    const char* what;
+    std::string dir;                 // what the source is given
+    std::function<void()> relink;   // points the link at the other file or directory
+  } cases[] = {
+      {"a directory reached through a link", dir_ + "/cal",
+       [&] {
+         std::filesystem::remove(path("cal"));
+         std::filesystem::create_directory_symlink(b, path("cal"));
+       }},
+      {"a file that is a link", dir_,
+       [&] {
+         std::filesystem::remove(path("DOVE"));
+         std::filesystem::create_symlink(b + "/DOVE", path("DOVE"));
+         // Its target is written and set back, as only a stat of the target can tell.
+         std::ofstream(b + "/DOVE", std::ios::binary | std::ios::app) << line("More", 3);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::filesystem::remove_all(path("cal"));
+    std::filesystem::remove_all(path("DOVE"));
+    std::filesystem::create_directory_symlink(a, path("cal"));
+    std::filesystem::create_symlink(a + "/DOVE", path("DOVE"));
+    CalibrationDir source(tc.dir);
+    ASSERT_NE(source.load_calibration(kDove), nullptr);
+    ASSERT_STREQ(source.load_calibration(kDove)->records[0].name, "InA            ");
+    tc.relink();
+    const ChannelTable* t = source.load_calibration(kDove);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->records[0].name, "InB            ");
+  }
+}
+
+TEST_F(CalibrationDirTest, DirectoryMovedAwayLeavesTheWatchForAStatEachTime) {
+  const std::string cal = path("cal");
+  std::filesystem::create_directory(cal);
+  std::ofstream(cal + "/DOVE", std::ios::binary) << line("Old", 1);
+  CalibrationDir source(cal);
+  if (!source.watching()) GTEST_SKIP() << "no inotify here";
+  ASSERT_NE(source.load_calibration(kDove), nullptr);
+  // The path now names another directory, whose file is of the same size and time.
+  const struct timespec t = mtime("cal/DOVE");
+  std::filesystem::rename(cal, path("old"));
+  std::filesystem::create_directory(cal);
+  std::ofstream(cal + "/DOVE", std::ios::binary) << line("New", 2);
+  set_mtime("cal/DOVE", t);
+  source.take_changes();
+  EXPECT_FALSE(source.watching());
+  EXPECT_STREQ(source.load_calibration(kDove)->records[0].name, "New            ");
+  std::ofstream(cal + "/DOVE", std::ios::binary | std::ios::trunc) << line("Newer", 3) << line("Second", 4);
+  EXPECT_STREQ(source.load_calibration(kDove)->records[0].name, "Newer          ");
 }
 
 TEST_F(CalibrationDirTest, EachSatelliteKeepsItsOwnTable) {
@@ -235,6 +328,7 @@ TEST_F(CalibrationDirTest, UnusableFilesFailWithTheirReason) {
         ASSERT_NE(source.load_calibration(kDove), nullptr);
       }
       tc.make(*this);
+      source.take_changes();
 
       auto load = std::async(std::launch::async, [&source] { return source.load_calibration(kDove); });
       if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -252,6 +346,7 @@ TEST_F(CalibrationDirTest, FileBackAfterAFailureIsReadAgain) {
   CalibrationDir source(dir_);
   EXPECT_EQ(source.load_calibration(kPacsat), nullptr);
   write("PACSAT", line("Back", 1));
+  source.take_changes();
   const ChannelTable* t = source.load_calibration(kPacsat);
   ASSERT_NE(t, nullptr);
   EXPECT_STREQ(t->records[0].name, "Back           ");

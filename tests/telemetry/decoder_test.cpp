@@ -216,6 +216,17 @@ TEST_F(DecodeTlmFrame, CellEndingInColumn80ScrollsTheWholeScreen) {
   EXPECT_EQ(screen.row_text(25), std::string(80, ' '));
 }
 
+TEST_F(DecodeTlmFrame, LineEndsInANameActAsTheConsoleOutputDoes) {
+  // A CR back to column 1 of the cell's row, an LF down a row: the rest of the cell follows.
+  set_record(table, 1, "Ab\rCd", "V", 1.0f);
+  set_record(table, 4, "Ef\nGh", "V", 2.0f);
+  decode({1, 0, 4, 0});
+  EXPECT_EQ(screen.text_at(2, 27, 4), "Ab  ");
+  EXPECT_EQ(screen.text_at(2, 1, 24), "Cd            1.000 V   ");
+  EXPECT_EQ(screen.text_at(3, 27, 4), "Ef  ");
+  EXPECT_EQ(screen.text_at(4, 1, 24), "Gh            2.000 V   ");
+}
+
 TEST(TlmFrameValues, EveryPairInFrameOrder) {
   ChannelTable table;
   table.clear();

@@ -328,6 +328,31 @@ TEST(SerialPort, WakeupFiresForNewBytesAndClearsWhenTheRingIsEmpty) {
   }
 }
 
+TEST(SerialPort, BytesThatComeWhileTheCallerIsBusyWakeItOnce) {
+  Pty pty;
+  std::string error;
+  auto port = open_serial(pty.path, "COM1:4800,N,8,1", error);
+  ASSERT_NE(port, nullptr) << error;
+  pty.close_slave();
+  pollfd p{port->wakeup_fd(), POLLIN, 0};
+  const uint8_t first = 0x11;
+  write_all(pty.master, &first, 1);
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  // Busy with the first byte (the ring not found empty): later pushes add no wake-up.
+  for (const uint8_t b : {uint8_t{0x22}, uint8_t{0x33}}) write_all(pty.master, &b, 1);
+  std::size_t taken = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (taken < 3 && std::chrono::steady_clock::now() < give_up) {
+    uint8_t got[4];
+    taken += port->take(got, sizeof got);
+    if (taken < 3) ::poll(nullptr, 0, 1);
+  }
+  ASSERT_EQ(taken, 3u);
+  uint64_t wakeups = 0;
+  ASSERT_EQ(::read(port->wakeup_fd(), &wakeups, sizeof wakeups), static_cast<ssize_t>(sizeof wakeups));
+  EXPECT_EQ(wakeups, 1u);
+}
+
 // A pty named by its own path is gone for good once its master closes, and its number is soon
 // another terminal's: only paths that can lead to a new device are opened again.
 TEST(SerialPort, OnlyPathsThatCanComeBackAreReopened) {
@@ -573,6 +598,113 @@ TEST(TcpPort, OpenFailures) {
       EXPECT_EQ(error, c.error);
     }
   }
+}
+
+// Waits on the line as satcon-decode's loop does, until done() holds (true) or a generous time
+// passes (false).
+bool wait_inline(InlinePort& port, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (port.has_data() || !port.link_up()) continue;
+    pollfd p{port.wakeup_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) == 1) port.readable();
+  }
+  return true;
+}
+
+TEST(InlinePort, ReadsOnTheCallersThreadAndConnectsAgainAfterADrop) {
+  const int listener = listen_on(0);
+  ASSERT_GE(listener, 0);
+  PortSpec spec;
+  spec.kind = PortSpec::Kind::tcp;
+  spec.host = "127.0.0.1";
+  spec.service = std::to_string(port_of(listener));
+  SystemClock clock;
+  std::string error;
+  auto port = InlinePort::open(spec, clock, error);
+  ASSERT_NE(port, nullptr) << error;
+  // Down until the first try, which is due at once.
+  EXPECT_FALSE(port->link_up());
+  EXPECT_EQ(port->wakeup_fd(), -1);
+  ASSERT_GE(port->retry_at(), 0);
+  EXPECT_LE(port->retry_at(), clock.steady_ms());
+  port->retry(-1);
+  ASSERT_TRUE(port->link_up());
+  EXPECT_EQ(port->retry_at(), -1);
+  int conn = accept_reader(listener);
+  ASSERT_GE(conn, 0);
+
+  Bytes a(20, 0x41), b(30, 0x42);
+  Bytes first = {0xC0, 0x00};
+  first.insert(first.end(), a.begin(), a.end());
+  first.insert(first.end(), {0xC0, 0xC0, 0x00});
+  first.insert(first.end(), 25, 0x43);  // a frame the drop cuts off
+  write_all(conn, first);
+  LineFrames rx(*port, clock);
+  int len = -1;
+  ASSERT_TRUE(wait_inline(*port, [&] { return (len = rx.next()) >= 0; }));
+  ASSERT_EQ(len, 20);
+  // The rest of what came is taken; then the line is found empty and a wake-up is awaited.
+  EXPECT_EQ(rx.next(), -1);
+  EXPECT_FALSE(port->has_data());
+
+  close(conn);
+  ASSERT_TRUE(wait_inline(*port, [&] { return rx.next() < 0 && !port->link_up(); }));
+  // The next try a second on, as the threaded port waits between tries.
+  EXPECT_GE(port->retry_at(), clock.steady_ms() + 500);
+  port->retry(-1);
+  ASSERT_TRUE(port->link_up());
+  conn = accept_reader(listener);
+  ASSERT_GE(conn, 0);
+  Bytes next = {0xC0, 0x00};
+  next.insert(next.end(), b.begin(), b.end());
+  next.push_back(0xC0);
+  write_all(conn, next);
+  // The cut frame is lost at the break, so the next comes whole (not 55 bytes).
+  len = -1;
+  ASSERT_TRUE(wait_inline(*port, [&] { return (len = rx.next()) >= 0; }));
+  ASSERT_EQ(len, 30);
+  EXPECT_EQ(Bytes(rx.deframer().frame().bytes, rx.deframer().frame().bytes + len), b);
+  close(conn);
+  close(listener);
+}
+
+TEST(InlinePort, APseudoTerminalThatHangsUpStaysDown) {
+  Pty pty;
+  PortSpec spec;
+  spec.kind = PortSpec::Kind::serial;
+  spec.device = pty.path;
+  spec.line = settings("COM1:9600,N,8,1");
+  SystemClock clock;
+  std::string error;
+  auto port = InlinePort::open(spec, clock, error);
+  ASSERT_NE(port, nullptr) << error;
+  EXPECT_EQ(port->frame_deadline_ms(), frame_deadline_ms_for(spec.line));
+  pty.close_slave();
+  const Bytes data = pattern(10000, 3);
+  std::thread writer([&] { write_all(pty.master, data); });
+  Bytes got;
+  ASSERT_TRUE(wait_inline(*port, [&] {
+    uint8_t buf[4096];
+    while (port->has_data()) {
+      const std::size_t n = port->take(buf, sizeof buf);
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got.size() >= data.size();
+  }));
+  writer.join();
+  EXPECT_EQ(got, data);
+  pty.close_master();
+  ASSERT_TRUE(wait_inline(*port, [&] {
+    uint8_t buf[16];
+    if (port->has_data()) port->take(buf, sizeof buf);
+    return !port->link_up();
+  }));
+  EXPECT_TRUE(port->take_line_break());
+  EXPECT_FALSE(port->take_line_break());
+  // Its number will be another terminal's: never opened again.
+  EXPECT_EQ(port->retry_at(), -1);
 }
 
 TEST(NoPort, NeverHasDataAndNeverWakes) {

@@ -1,0 +1,46 @@
+// P: the coming passes of the four satellites over the station and, during a pass, where to
+// point and how far the downlink is shifted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chart/chart.h"
+#include "console/console.h"
+#include "orbit/orbit.h"
+
+namespace satcon {
+
+// What --tle and the station's options give the console.
+struct ConsolePasses {
+  orbit::PredictionOptions options;
+  orbit::SatelliteOrbits orbits;
+  std::vector<std::string> notes;  // the sets refused and the old ones, as told at start
+};
+
+// The element sets of options.tle made ready, as satcon starts: false with one line in `error`
+// when the file cannot be read or holds no usable set of the four satellites. Refused and old
+// sets are notes, one line each.
+bool load_console_passes(const orbit::PredictionOptions& options, double now, ConsolePasses& out,
+                         std::string& error);
+
+// The predicted passes (AOS to LOS, ms) of `satellite` in the day before `newest_ms` and the
+// hour after, for the chart's last-pass window; none without an orbit for it.
+std::vector<TimeRange> chart_passes(const ConsolePasses* passes, int satellite, int64_t newest_ms);
+
+// How far ahead the view looks, and how many passes of each satellite it lists.
+inline constexpr double kPassesViewHours = 48;
+inline constexpr int kPassesPerSatellite = 2;
+
+// Draws the view for the time `now_ms` on the whole screen, on the passes listed in `listed`
+// (per satellite, as next_passes gives them).
+void draw_passes(Console& c, const std::vector<orbit::Pass> (&listed)[orbit::kOrbitSatellites],
+                 int64_t now_ms);
+
+// The P view: drawn again each second while frames are taken as the chart takes them (shown
+// nowhere, still captured, archived and forwarded); any key returns, a key without a character
+// with both its codes, to a cleared main screen with its menu line. Throws ConsoleExit.
+void passes_view(Console& c);
+
+}  // namespace satcon
