@@ -69,6 +69,8 @@ void Station::heard(const uint8_t* frame, int len, int64_t steady_ms) {
 }
 
 bool Station::pick(int satellite, RequestWish& w) {
+  // Only a satellite heard broadcasting has a store to ask of.
+  if (!sat_known_[satellite]) return false;
   // The directory's holes first, once a run; then the file with the fewest bytes missing, those
   // whose size is not known yet last.
   if (!dir_asked_[satellite]) {
@@ -128,7 +130,11 @@ bool Station::build(const RequestWish& w, std::vector<uint8_t>& info, int& pid) 
 
 void Station::tick(int64_t steady_ms) {
   if (!transmit_) return;
-  requester_.line(port_.link_up(), steady_ms);
+  const bool up = port_.link_up();
+  requester_.line(up, steady_ms);
+  // A request still waiting for the line when it went down is asked again once the satellite is
+  // heard on the new one, not sent stale the moment the line is back.
+  if (!up) tx_.withdraw("withdrawn, line down (asked again once the satellite is heard)");
   // One frame at a time on the line: a request waits while the last one has not gone out.
   if (tx_.queued() > 0) return;
   RequestWish w;

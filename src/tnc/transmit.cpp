@@ -75,6 +75,19 @@ void Transmitter::pump() {
   }
 }
 
+std::size_t Transmitter::withdraw(const char* why) {
+  std::size_t n = 0;
+  // A frame begun on the line stays: the rest of it follows, or it goes again whole.
+  const std::size_t keep = !queue_.empty() && queue_.front().written > 0 ? 1 : 0;
+  while (queue_.size() > keep) {
+    log(why, queue_.back().frame);
+    queue_.pop_back();
+    ++n;
+  }
+  if (queue_.empty()) failure_.clear();
+  return n;
+}
+
 bool Transmitter::take_written(std::vector<uint8_t>& frame) {
   if (written_.empty()) return false;
   frame = std::move(written_.front());

@@ -42,6 +42,9 @@ class Transmitter {
   // The steady time (ms) pump() is next wanted, or -1 while nothing waits.
   int64_t due() const;
 
+  // Takes back the frames not yet begun, logging each with `why`: the caller sends them again
+  // itself, when they still matter. Gives how many.
+  std::size_t withdraw(const char* why);
   // The next frame written whole since the last call (the monitor shows them); false when none.
   bool take_written(std::vector<uint8_t>& frame);
   std::size_t queued() const { return queue_.size(); }

@@ -135,6 +135,31 @@ TEST(Transmitter, AFullLineTakesTheRestLaterAndADropSendsTheFrameAgainWhole) {
   EXPECT_EQ(tx.sent(), 3u);
 }
 
+TEST(Transmitter, FramesWithdrawnAreLoggedAndAFrameBegunStays) {
+  ScriptedLine line;
+  FixedClock clock(1766311200);
+  Transmitter tx(line, clock);
+  const support::TempDir dir;
+  std::string error;
+  ASSERT_TRUE(tx.open_log(dir.path() + "/tx.log", error)) << error;
+  const Bytes a = frame(0x61), b = frame(0x62);
+  ASSERT_TRUE(tx.send(a.data(), static_cast<int>(a.size())));
+  ASSERT_TRUE(tx.send(b.data(), static_cast<int>(b.size())));
+  line.room = 4;  // a begun
+  tx.pump();
+  EXPECT_EQ(tx.withdraw("withdrawn"), 1u);
+  EXPECT_EQ(tx.queued(), 1u);
+  line.room = SIZE_MAX;
+  tx.pump();
+  EXPECT_EQ(line.got[1], kiss_of(a));
+  std::ifstream in(dir.path() + "/tx.log");
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_NE(l1.find("UTC withdrawn: 62 62 62 C0"), std::string::npos) << l1;
+  EXPECT_NE(l2.find("UTC sent: 61 61 61 C0"), std::string::npos) << l2;
+}
+
 TEST(Transmitter, RefusesWhatItCannotHold) {
   ScriptedLine line;
   FixedClock clock;
