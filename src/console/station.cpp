@@ -45,6 +45,9 @@ void Station::heard(const uint8_t* frame, int len, int64_t steady_ms) {
   const uint8_t* info = frame + f.info_offset;
   PbStatus st;
   if (parse_pb_status(f.addresses[0].call, info, f.info_len, st)) {
+    // A satellite announcing its broadcast queue takes requests, from that callsign.
+    sat_address_[sat] = f.addresses[1];
+    sat_known_[sat] = true;
     requester_.pb_status(sat, st, steady_ms);
     return;
   }
@@ -69,7 +72,7 @@ void Station::heard(const uint8_t* frame, int len, int64_t steady_ms) {
 }
 
 bool Station::pick(int satellite, RequestWish& w) {
-  // Only a satellite heard broadcasting has a store to ask of.
+  // Only a satellite heard broadcasting (or announcing its queue) has a store to ask of.
   if (!sat_known_[satellite]) return false;
   // The directory's holes first, once a run; then the file with the fewest bytes missing, those
   // whose size is not known yet last.
