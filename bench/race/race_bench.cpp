@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
                     s.calls.back(), r.frames, n, rss,
                     r.raw_complete ? (*r.raw_complete ? "  raw capture complete" : "  raw capture INCOMPLETE") : "",
                     r.error.empty() ? "" : "  FAIL: ", r.error.c_str());
+        if (!r.web.empty()) std::printf("%-13s        %s\n", "", r.web.c_str());
         std::fflush(stdout);
         if (!r.error.empty()) failed = true;
       }
@@ -326,6 +327,19 @@ int main(int argc, char** argv) {
                   "  CPU ratio median %.2f\n",
                   shape_name(shape), c.name.c_str(), reference.c_str(), ratio.size(), r.median, r.p20, r.min, r.max,
                   cr.median);
+    }
+    // The web view's cost: the same program with and without it, pair by pair.
+    if (results[shape].count("satcon-decode") && results[shape].count("satcon-decode+http")) {
+      const Samples& a = results[shape]["satcon-decode"];
+      const Samples& b = results[shape]["satcon-decode+http"];
+      std::vector<double> ratio;
+      for (std::size_t p = 0; p < a.fps.size() && p < b.fps.size(); ++p) {
+        if (a.ok[p] && b.ok[p] && a.fps[p] > 0) ratio.push_back(b.fps[p] / a.fps[p]);
+      }
+      const Stats r = stats(ratio);
+      std::printf("%-13s satcon-decode+http/satcon-decode frames/s ratio over %zu pairs: median %.2f  p20 %.2f  "
+                  "(min %.2f  max %.2f)\n",
+                  shape_name(shape), ratio.size(), r.median, r.p20, r.min, r.max);
     }
   }
   std::fflush(stdout);

@@ -1,11 +1,14 @@
 // The race's client runs, the console's replay of a large capture and the pty burst.
 #include "race_run.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -263,6 +268,104 @@ struct Watch {
   }
 };
 
+// A connection to the web view on 127.0.0.1, with a request sent; -1 when it cannot be made.
+int web_request(int port, const std::string& target, int rcvbuf = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// /api/station's JSON, or a discarded value.
+nlohmann::json web_station(int port) {
+  const int fd = web_request(port, "/api/station");
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  if (fd >= 0) ::close(fd);
+  const std::size_t body = all.find("\r\n\r\n");
+  return nlohmann::json::parse(body == std::string::npos ? "" : all.substr(body + 4), nullptr, false);
+}
+
+// Live streams of the web view read as fast as they come, each noting the newest frame it was
+// given and the gaps it was told of; and one client that asks for a stream and never reads.
+class WebReaders {
+ public:
+  // The stalled one's small socket fills within the run, as a browser's much larger one would
+  // in a longer one.
+  WebReaders(int port, int n)
+      : stalled_(web_request(port, "/api/events", 4096)), lasts_(static_cast<std::size_t>(n)) {
+    for (int i = 0; i < n; ++i) readers_.emplace_back([this, port, i] { read_stream(port, lasts_[static_cast<std::size_t>(i)]); });
+  }
+  ~WebReaders() { stop(); }
+  WebReaders(const WebReaders&) = delete;
+  WebReaders& operator=(const WebReaders&) = delete;
+  void stop() {
+    stop_ = true;
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+    if (stalled_ >= 0) ::close(stalled_);
+    stalled_ = -1;
+  }
+  // The fewest frames any stream had reached.
+  uint64_t least() const { return least_.load(); }
+  uint64_t gaps() const { return gaps_.load(); }
+  int failed() const { return failed_.load(); }
+  int count() const { return static_cast<int>(readers_.size()); }
+
+ private:
+  void read_stream(int port, std::atomic<uint64_t>& last) {
+    const int fd = web_request(port, "/api/events");
+    if (fd < 0) {
+      ++failed_;
+      return;
+    }
+    std::string tail;
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      // Only the id lines matter: the newest frame of each batch.
+      tail.append(buf.data(), static_cast<std::size_t>(n));
+      std::size_t done = 0;
+      for (std::size_t at; (at = tail.find("\nid: ", done)) != std::string::npos;) {
+        const std::size_t end = tail.find('\n', at + 1);
+        if (end == std::string::npos) break;
+        last = std::strtoull(tail.c_str() + at + 5, nullptr, 10);
+        done = end;
+      }
+      for (std::size_t at = 0; (at = tail.find("event: gap", at)) != std::string::npos && at < done; ++at) ++gaps_;
+      tail.erase(0, done > 16 ? done - 16 : 0);
+      update();
+    }
+    ::close(fd);
+  }
+  void update() {
+    uint64_t least = UINT64_MAX;
+    for (const auto& l : lasts_) least = std::min(least, l.load());
+    least_ = least;
+  }
+
+  int stalled_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> least_{0}, gaps_{0};
+  std::atomic<int> failed_{0};
+  std::vector<std::atomic<uint64_t>> lasts_;  // each stream's newest frame
+  std::vector<std::thread> readers_;
+};
+
 std::string describe_loss(const RunResult& r, std::size_t n) {
   std::string e;
   if (static_cast<std::size_t>(r.frames) != n)
@@ -389,6 +492,14 @@ RunResult run_stdout_client(const Client& client, const Stream& stream, const Ru
     }
     interop::Child& child = *spawned;
     if (!child.started() || !server.accept_client()) return failed(client.name + " did not connect");
+    std::unique_ptr<WebReaders> readers;
+    int web_port = 0;
+    if (client.web_clients > 0) {
+      const auto address = child.wait_for_line("satcon-decode: web view on http://127.0.0.1:");
+      if (!address) return failed(client.name + " did not say where its web view is: " + child.output());
+      web_port = std::atoi(address->c_str());
+      readers = std::make_unique<WebReaders>(web_port, client.web_clients);
+    }
 
     OutputFile out(dir.file("out.txt"));
     OutputCounter counter(stream, client.form);
@@ -406,6 +517,45 @@ RunResult run_stdout_client(const Client& client, const Stream& stream, const Ru
     r.io_calls = watch.io_calls();
     if (watch.complete) r.seconds = std::chrono::duration<double>(watch.done_at - sender.start()).count();
     if (!sender.ok()) r.error = "the server could not send the whole stream";
+    if (readers) {
+      // The view may still be turning the last frames into texts: done once every frame is
+      // shown or counted lost and every stream has the last one.
+      const auto until = Clock::now() + 30s;
+      nlohmann::json st;
+      uint64_t shown = 0;
+      for (int tick = 0;; ++tick) {
+        ticker.wait();
+        if (!ticker.ticked() || tick % 100 != 0) continue;  // asked about every 100 ms
+        st = web_station(web_port);
+        if (st.is_discarded()) break;
+        shown = st["frames"]["next"].get<uint64_t>() - 1;
+        const bool all = shown + st["frames"]["lost"].get<uint64_t>() >= stream.frames.size();
+        if ((all && readers->least() >= shown) || Clock::now() > until) break;
+      }
+      const uint64_t least = readers->least();
+      // The client that stopped reading fills its socket only with more batches than one run
+      // gives it: the stream again (untimed) until the server drops it at its write timeout.
+      const auto drop_until = Clock::now() + 60s;
+      bool dropped = false;
+      while (!st.is_discarded() && Clock::now() < drop_until) {
+        dropped = st["streams"]["dropped"].get<uint64_t>() >= 1;
+        if (dropped || !server.send(stream.bytes)) break;
+        st = web_station(web_port);
+      }
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "web: %d streams, each to frame %llu of %llu shown (%llu lost to the view), %llu gaps; "
+                    "the client that stopped reading %s",
+                    readers->count() - readers->failed(), static_cast<unsigned long long>(least),
+                    static_cast<unsigned long long>(shown),
+                    static_cast<unsigned long long>(stream.frames.size() - shown),
+                    static_cast<unsigned long long>(readers->gaps()), dropped ? "was dropped" : "WAS NOT DROPPED");
+      r.web = line;
+      if (r.error.empty() && (readers->failed() > 0 || least < shown || !dropped))
+        r.error = "the web view's streams: " + r.web;
+      readers->stop();
+    }
+    r.peak_rss_mb = peak_rss_mb(child.pid());
 
     server.shut_down();
     // strace outlives a signal of its own; its tracee is the one told to end.
@@ -445,6 +595,15 @@ std::vector<Client> client_table() {
        [](int port) {
          return std::vector<std::string>{"--kiss-tcp", "127.0.0.1:" + std::to_string(port), "--cal-dir", cal_dir()};
        }},
+      // The same with its web view and 50 browsers following the monitor live: the receive path
+      // must keep nearly its whole speed and lose nothing.
+      {"satcon-decode+http", ::access(decode.c_str(), X_OK) == 0 ? decode.string() : "", Launch::stdout_file,
+       OutputForm::monitor_text,
+       [](int port) {
+         return std::vector<std::string>{"--kiss-tcp", "127.0.0.1:" + std::to_string(port), "--cal-dir", cal_dir(),
+                                         "--http", "127.0.0.1:0"};
+       },
+       50},
   };
 }
 

@@ -26,6 +26,7 @@ struct Client {
   Launch launch = Launch::stdout_file;
   OutputForm form = OutputForm::monitor_text;
   std::function<std::vector<std::string>(int port)> args;  // everything after argv[0]
+  int web_clients = 0;  // live streams of its web view (--http) read during the run, and one that stops reading
 };
 
 // kissutil first (the others are measured against it), then satcon, then satcon-decode.
@@ -55,7 +56,8 @@ struct RunResult {
   int64_t io_calls = -1;
   // Under strace: every system call of its whole life, by name.
   std::map<std::string, int64_t> syscalls;
-  double peak_rss_mb = 0;     // console: its peak resident memory (VmHWM) before Q
+  double peak_rss_mb = 0;     // its peak resident memory (VmHWM) before it is ended
+  std::string web;            // with web clients: what they were given, and the stalled one's fate
   double frames_per_s(std::size_t n) const { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
 };
 

@@ -122,6 +122,19 @@ void format_utc_line(std::time_t t, char (&buf)[26]) {
                 static_cast<unsigned>(tm.tm_year + 1900) % 10000u);
 }
 
+void put_ms_time_line(FrameText& text, int64_t ms) {
+  static constexpr char kNoCalendar[] = "??? ??? ?? ??:??:?? ????";
+  constexpr std::size_t kWidth = sizeof kNoCalendar - 1;
+  const char* at = std::strstr(text.text, kNoCalendar);
+  if (at == nullptr) return;
+  char line[kWidth + 8];
+  std::snprintf(line, sizeof line, "%-*lld", static_cast<int>(kWidth), static_cast<long long>(ms));
+  // The number and its unit, in the line's 24 columns (a 64-bit number takes at most 20).
+  char* end = std::strchr(line, ' ');
+  if (end != nullptr && end + 3 <= line + kWidth) std::memcpy(end, " ms", 3);
+  std::memcpy(text.text + (at - text.text), line, kWidth);
+}
+
 FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_ptr, std::time_t now) {
   uint8_t* b = buffer.bytes;
   if (len < 0) len = 0;

@@ -94,10 +94,10 @@ void capture_replay(Console& c) {
   screen.write(sat != kNoSatellite ? satellite_name(sat) : "      ");
   screen.gotoxy(25, 55);
   screen.write("Q=Quit,space to continue");
-  // Asked between blocks: a long stretch without a frame still shows the screen and still
-  // ends at once on a signal.
   // Every frame of the file reaches the archive: the replay waits for its room.
   c.recorder.hold_input(true);
+  // Asked between blocks: a long stretch without a frame still shows the screen and still
+  // ends at once on a signal.
   s.replay.set_stop([&c] {
     // The file's frames change satellites too: an edit is taken before each block.
     c.calibration.take_changes();
@@ -115,6 +115,7 @@ void capture_replay(Console& c) {
     const ReplayEvent event = replay_pass(c, s.replay);
     if (event == ReplayEvent::end_of_file) {
       detail::check_exit_signal(c);
+      s.unreal_times += s.replay.unreal_times();
       s.replay.close();
       screen.gotoxy(25, 55);
       // The final prompt waits for a fresh key, not one typed during the replay.
@@ -128,6 +129,7 @@ void capture_replay(Console& c) {
       // One code per pause: a 0 continues, and its second code answers the next pause.
       const int key = detail::read_key_or_exit(c);
       if (key == 'Q' || key == 'q') {
+        s.unreal_times += s.replay.unreal_times();
         s.replay.close();
         break;
       }

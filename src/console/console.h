@@ -15,6 +15,7 @@
 #include "telemetry/satellite.h"
 #include "tnc/line_frames.h"
 #include "tnc/port.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -61,6 +62,7 @@ struct Console {
   Forwarding& forwarding;  // satellites' frames shared with the telemetry networks
   const ConsolePasses* passes = nullptr;  // orbits and station of --tle; nullptr without
   PacsatCollector* pacsat = nullptr;  // the broadcasts' directory and files; null: not collected
+  web::Server* web = nullptr;  // the web view, given every frame heard on the line; may be null
   Station* station = nullptr;  // --transmit: asking the satellites, else none
 };
 

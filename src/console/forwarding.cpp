@@ -34,7 +34,7 @@ char state_letter(sids::State s) {
 void Forwarding::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
   if (forwarder_ == nullptr || len <= 0) return;
   // Frames of other stations are passed over by the forwarder itself.
-  forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
+  if (forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded) == sids::Offer::unsendable) ++unsendable_;
 }
 
 void Forwarding::woken() {

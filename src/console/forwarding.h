@@ -27,6 +27,8 @@ class Forwarding {
   // server refuses, is busy or cannot be reached) and, when the state word changed, a line that
   // says it in words. False when nothing changed.
   bool take_change(char (&indicator)[3], std::string& line);
+  // Frames the servers could not be sent: their time has no date SiDS takes (years 1970-9999).
+  uint64_t unsendable() const { return unsendable_; }
   // The forwarder's descriptor for the event loop, or -1.
   int wakeup_fd() const { return forwarder_ != nullptr ? forwarder_->wakeup_fd() : -1; }
 
@@ -34,6 +36,7 @@ class Forwarding {
   sids::Forwarder* forwarder_;
   bool dirty_ = true;
   sids::State shown_state_ = sids::State::ok;
+  uint64_t unsendable_ = 0;
 };
 
 }  // namespace satcon

@@ -166,6 +166,25 @@ int main(int argc, char** argv) {
     loop.add_timer([&] { return station->due(clock.steady_ms()); }, [&] { station->tick(clock.steady_ms()); });
   }
 
+  // The web view, started before the terminal so that its address can be printed where the
+  // user reads it (and again on the monitor, for a port the system chose).
+  std::unique_ptr<web::Server> web;
+  if (!options.http.empty()) {
+    web::Options wo;
+    std::string error;
+    web::parse_http_endpoint(options.http, wo.host, wo.port, error);
+    wo.cal_dir = options.cal_dir;
+    wo.archive = options.archive;
+    wo.program = "satcon";
+    if (web = web::Server::start(wo, error); !web) {
+      port->close();
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "satcon: web view on http://%s/\n", web->address().c_str());
+    state.archive_news = "web view on http://" + web->address() + "/";
+  }
+
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
@@ -191,7 +210,7 @@ int main(int argc, char** argv) {
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
   Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding,
-                  passes ? &*passes : nullptr, pacsat.get(), station.get()};
+                  passes ? &*passes : nullptr, pacsat.get(), web.get(), station.get()};
 
   screen.clear();
   draw_menu_line(console);
@@ -208,6 +227,7 @@ int main(int argc, char** argv) {
         // What waits is written; a failing archive is given a few seconds, then its count lost.
         // The forwarder puts its frames on disk; they are sent at the next start.
         if (forwarder) forwarder->stop();
+        if (web) web->close(std::chrono::seconds(2));
         if (pacsat) pacsat->flush();
         if (archive) archive_end = archive->close(std::chrono::seconds(3));
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
@@ -217,5 +237,11 @@ int main(int argc, char** argv) {
   // Values that never reached the archive are told where they stay, once the terminal is back.
   if (const std::string lost = archive_lost_text(archive_end); !lost.empty())
     std::fprintf(stderr, "satcon: %s\n", lost.c_str());
+  if (const uint64_t n = state.unreal_times + rx.deframer().unreal_times(); n > 0)
+    std::fprintf(stderr, "satcon: %llu timestamps of 2^63 ms or more, which is no real time: their frames have the "
+                 "time they were received\n", static_cast<unsigned long long>(n));
+  if (const uint64_t n = forwarding.unsendable(); n > 0)
+    std::fprintf(stderr, "satcon: SiDS: %llu frames not forwarded: their time has no date the servers take\n",
+                 static_cast<unsigned long long>(n));
   return code;
 }

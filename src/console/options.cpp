@@ -8,6 +8,7 @@
 #include "files/regular_file.h"
 
 #include "tnc/tcp_line.h"
+#include "web/web.h"
 
 namespace satcon {
 
@@ -27,6 +28,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--request-interval", &StartupOptions::request_interval},
     {"--pass-end", &StartupOptions::pass_end},
     {"--pacsat-dir", &StartupOptions::pacsat_dir},
+    {"--http", &StartupOptions::http},
 };
 
 // --pacsat-max-files and --pacsat-max-mib: 1 to 2^20.
@@ -55,7 +57,7 @@ const char* usage_text() {
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
          "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
          "               [--downlink SAT=MHZ]]\n"
-         "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M]\n"
+         "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M] [--http ADDR:PORT]\n"
          "              [--transmit --callsign CALL [--auto-fill] [--tx-log FILE]\n"
          "               [--request-interval SECONDS] [--pass-end SECONDS]]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
@@ -75,6 +77,7 @@ const char* usage_text() {
          "                  $XDG_DATA_HOME/satcon/pacsat, else ~/.local/share/satcon/pacsat)\n"
          "  --pacsat-max-files N, --pacsat-max-mib M\n"
          "                  partial files kept per satellite (default 1000) and their bytes (64 MiB)\n"
+         "  --http A:P      serve the read-only web view on ADDR:PORT (:PORT is 127.0.0.1 only)\n"
          "  --transmit      ask the satellites for missing files and directory entries, as the\n"
          "                  station --callsign CALL (an AX.25 callsign, e.g. PE1ABC-7)\n"
          "  --auto-fill     ask unasked while a satellite is heard: its directory, then the files\n"
@@ -173,6 +176,11 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
   }
   if (!o.device.empty() && !o.kiss_tcp.empty())
     return failed("satcon: give either --device or --kiss-tcp, not both");
+  if (!o.http.empty()) {
+    std::string host, why;
+    int port = 0;
+    if (!web::parse_http_endpoint(o.http, host, port, why)) return failed("satcon: " + why);
+  }
   return o;
 }
 

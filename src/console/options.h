@@ -37,6 +37,7 @@ struct StartupOptions {
   std::optional<std::string> alt;        // --alt METRES: the station's height
   std::optional<std::string> min_elevation;  // --min-elevation DEGREES of a pass
   std::vector<std::string> downlinks;    // --downlink SAT=MHZ, each
+  std::string http;           // --http ADDR:PORT: the read-only web view, checked
   std::string error;          // for Action::error: the one line to print
 };
 

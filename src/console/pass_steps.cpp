@@ -70,7 +70,9 @@ int next_line_frame(Console& c) {
   s.frame_time_ms = d.frame_time_ms();
   // Every frame heard on the line; replayed captures are not sent again.
   const bool recorded = s.frame_time_ms != kNoTime;
-  c.forwarding.offer(s.raw_frame.bytes, len, recorded ? s.frame_time_ms : c.clock.now_ms(), recorded);
+  const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
+  c.forwarding.offer(s.raw_frame.bytes, len, t, recorded);
+  if (c.web != nullptr) c.web->offer(s.raw_frame.bytes, len, t);
   collect_broadcast(c, len);
   // After the collector, so a request made now asks for what this frame did not bring.
   if (c.station != nullptr)
@@ -81,7 +83,10 @@ int next_line_frame(Console& c) {
 void collect_broadcast(Console& c, int len) {
   if (c.pacsat == nullptr) return;
   const int64_t t = c.state.frame_time_ms != kNoTime ? c.state.frame_time_ms : c.clock.now_ms();
-  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) flush_broadcasts(c);
+  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) {
+    flush_broadcasts(c);
+    if (c.web != nullptr) c.web->publish_directory(*c.pacsat);
+  }
 }
 
 void flush_broadcasts(Console& c) {
@@ -112,7 +117,9 @@ void select_or_exit(Console& c) {
 FrameInfo format_latest(Console& c, int len) {
   ConsoleState& s = c.state;
   const std::time_t now = s.frame_time_ms != kNoTime ? static_cast<std::time_t>(s.frame_time_ms / 1000) : c.clock.now();
-  return format_frame(s.frame_buffer, len, s.frame_text, s.info_ptr, now);
+  const FrameInfo info = format_frame(s.frame_buffer, len, s.frame_text, s.info_ptr, now);
+  if (s.frame_time_ms != kNoTime && !has_calendar_text(s.frame_time_ms)) put_ms_time_line(s.frame_text, s.frame_time_ms);
+  return info;
 }
 
 void capture_frame_text(Console& c) {
@@ -147,6 +154,8 @@ void end_frame(Console& c) {
 
 void end_burst(Console& c, int64_t wake_at) {
   ConsoleState& s = c.state;
+  // The directory's last change of a burst, which the pace of publishing may have held back.
+  if (c.web != nullptr && c.pacsat != nullptr) c.web->publish_directory(*c.pacsat, true);
   c.rx.expire();
   s.captures.flush();
   note_capture_failure(c);

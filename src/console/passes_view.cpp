@@ -38,17 +38,18 @@ void write_at(TextScreen& screen, int row, const char* text) {
   screen.write(std::string_view(text).substr(0, 80));
 }
 
-void list_passes(const Console& c, int64_t now_ms, std::vector<orbit::Pass> (&listed)[orbit::kOrbitSatellites]) {
+void list_passes(const Console& c, int64_t now_ms, ListedPasses& listed) {
   const ConsolePasses& p = *c.passes;
   for (int i = 0; i < orbit::kOrbitSatellites; ++i)
-    listed[i] = orbit::next_passes(p.orbits, i, p.options.station, static_cast<double>(now_ms) / 1000.0,
-                                   kPassesPerSatellite, kPassesViewHours, p.options.min_elevation);
+    listed.passes[i] = orbit::next_passes(p.orbits, i, p.options.station, static_cast<double>(now_ms) / 1000.0,
+                                          kPassesPerSatellite, kPassesViewHours, p.options.min_elevation,
+                                          &listed.errors[i]);
 }
 
 // When the list must be worked out again: a listed pass has ended, or the minute is up.
-int64_t relist_time(const std::vector<orbit::Pass> (&listed)[orbit::kOrbitSatellites], int64_t now_ms) {
+int64_t relist_time(const ListedPasses& listed, int64_t now_ms) {
   int64_t at = now_ms + kRelistMs;
-  for (const auto& passes : listed)
+  for (const auto& passes : listed.passes)
     for (const orbit::Pass& pass : passes) at = std::min(at, (pass.los + 1) * 1000);
   return at;
 }
@@ -91,7 +92,8 @@ std::vector<TimeRange> chart_passes(const ConsolePasses* passes, int satellite, 
   return out;
 }
 
-void draw_passes(Console& c, const std::vector<orbit::Pass> (&listed)[orbit::kOrbitSatellites], int64_t now_ms) {
+void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
+  const auto& listed = shown.passes;
   TextScreen& screen = c.screen;
   const ConsolePasses& p = *c.passes;
   const orbit::Station& st = p.options.station;
@@ -122,7 +124,11 @@ void draw_passes(Console& c, const std::vector<orbit::Pass> (&listed)[orbit::kOr
       continue;
     }
     if (listed[i].empty()) {
-      std::snprintf(line, sizeof line, "%-7s  no pass within %.0f hours", name, kPassesViewHours);
+      // An orbit that fails on the way (a decay) says why it has no passes.
+      if (shown.errors[i] != orbit::kSgp4Ok)
+        std::snprintf(line, sizeof line, "%-7s  no pass: %s", name, orbit::sgp4_error_text(shown.errors[i]));
+      else
+        std::snprintf(line, sizeof line, "%-7s  no pass within %.0f hours", name, kPassesViewHours);
       write_at(screen, row, line);
       continue;
     }
@@ -189,7 +195,7 @@ void passes_view(Console& c) {
     draw_menu_line(c);
     return;
   }
-  std::vector<orbit::Pass> listed[orbit::kOrbitSatellites];
+  ListedPasses listed;
   int64_t now_ms = c.clock.now_ms();
   list_passes(c, now_ms, listed);
   int64_t relist_at = relist_time(listed, now_ms);

@@ -33,10 +33,14 @@ std::vector<TimeRange> chart_passes(const ConsolePasses* passes, int satellite, 
 inline constexpr double kPassesViewHours = 48;
 inline constexpr int kPassesPerSatellite = 2;
 
-// Draws the view for the time `now_ms` on the whole screen, on the passes listed in `listed`
-// (per satellite, as next_passes gives them).
-void draw_passes(Console& c, const std::vector<orbit::Pass> (&listed)[orbit::kOrbitSatellites],
-                 int64_t now_ms);
+// What the view lists: each satellite's next passes and the SGP4 code that ended the search.
+struct ListedPasses {
+  std::vector<orbit::Pass> passes[orbit::kOrbitSatellites];
+  int errors[orbit::kOrbitSatellites] = {};
+};
+
+// Draws the view for the time `now_ms` on the whole screen, from what is listed.
+void draw_passes(Console& c, const ListedPasses& listed, int64_t now_ms);
 
 // The P view: drawn again each second while frames are taken as the chart takes them (shown
 // nowhere, still captured, archived and forwarded); any key returns, a key without a character

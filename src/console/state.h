@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "ax25/frame_text.h"
@@ -37,6 +38,7 @@ struct ConsoleState {
   char archive_mark[3] = "";  // the archive's mark last drawn on the menu line ("" for none yet)
   int frames_since_key_poll = 0;                         // frames since the keyboard was looked at
   CaptureReader replay;                                  // the file being replayed by F
+  uint64_t unreal_times = 0;  // timestamps of 2^63 ms or more in the files replayed (no real time)
 };
 
 }  // namespace satcon

@@ -101,6 +101,7 @@ class OutputBuffer {
 struct DecodeStats {
   uint64_t frames = 0;
   unsigned satellites_heard = 0;  // bit i: satellite i was named by a frame
+  uint64_t uncalendared = 0;      // frames whose time has no calendar text (past year 9999)
 };
 
 // Turns frames into output records. Telemetry and status are decoded with the calibration of

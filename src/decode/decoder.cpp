@@ -341,6 +341,18 @@ struct Decoder::Impl {
   int64_t time_second = INT64_MIN;
   bool time_ok = false;
   char iso[25] = {};
+  int64_t shown_ms = 0;  // the frame's time, written as a number where it has no calendar text
+
+  // The time as JSON and CSV give it: its ISO text, or else its milliseconds.
+  char* put_time(char* p, bool quoted) {
+    if (time_ok) {
+      if (quoted) *p++ = '"';
+      p = put(p, iso, 24);
+      if (quoted) *p++ = '"';
+      return p;
+    }
+    return std::to_chars(p, p + 21, shown_ms).ptr;
+  }
 
   // Per satellite, made on first use: the value texts of each channel and raw byte, one page a
   // channel, and the pieces of each channel, kept together as every frame reads them all. The
@@ -379,6 +391,7 @@ struct Decoder::Impl {
   }
 
   void set_time(int64_t ms) {
+    shown_ms = ms;
     const int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
     if (sec != time_second) {
       time_second = sec;
@@ -447,10 +460,14 @@ struct Decoder::Impl {
       n = r.ec == std::errc{} ? static_cast<int>(r.ptr - t.text) : 0;
     }
     if (n == 0) {
-      // JSON has no number for these; CSV gives them as spreadsheets and float parsers read them.
-      const char* s = format == OutputFormat::json ? "null" : std::isnan(v) ? "nan" : v < 0 ? "-inf" : "inf";
-      n = static_cast<int>(std::strlen(s));
-      std::memcpy(t.text, s, static_cast<std::size_t>(n));
+      // No number (infinite, not a number): no value, as JSON can write it and the archive keeps
+      // it, so that every format reads the same; CSV leaves the field empty.
+      if (format == OutputFormat::json) {
+        n = 4;
+        std::memcpy(t.text, "null", 4);
+      } else {
+        return t;  // empty, made again when asked: cheap, and only for such values
+      }
     }
     t.len = static_cast<uint8_t>(n);
     return t;
@@ -540,13 +557,7 @@ struct Decoder::Impl {
     // Head: time, addresses, control and PID; each address takes at most 9 * 6 + 3 bytes.
     char* p = out.room(96);
     p = put(p, "{\"time\":");
-    if (time_ok) {
-      *p++ = '"';
-      p = put(p, iso, 24);
-      *p++ = '"';
-    } else {
-      p = put(p, "null");
-    }
+    p = put_time(p, true);
     p = put(p, ",\"source\":");
     write_address_or_null(p, 1);
     p = put(p, ",\"destination\":");
@@ -666,7 +677,7 @@ struct Decoder::Impl {
     // time,satellite, once for all the frame's rows.
     char lead[64] = {};  // read whole by the fixed-size moves
     char* l = lead;
-    if (time_ok) l = put(l, iso, 24);
+    l = put_time(l, false);
     *l++ = ',';
     if (sat != kNoSatellite) {
       const char* name = satellite_name(sat);
@@ -807,6 +818,10 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_rec
   }
 
   const FrameInfo info = format_frame(buffer, len, d.text, d.info_ptr, seconds);
+  if (!has_calendar_text(time_ms)) {
+    ++stats_.uncalendared;
+    put_ms_time_line(d.text, time_ms);
+  }
 
   int named = kNoSatellite;
   if (structured || archiving) {

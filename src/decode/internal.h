@@ -33,6 +33,11 @@ class ArchiveNews {
   int64_t told_at_ = 0;
 };
 
+// The warnings of a run about frame times, once each with their counts: timestamps of 2^63 ms
+// or more (no real time: the frames got the time they were decoded), and times with no
+// calendar text (written as milliseconds, not forwarded).
+void warn_times(uint64_t unreal_times, const DecodeStats& stats, const std::function<void(const std::string&)>& say);
+
 // The archive and the forwarder of one run. Lines go to `say` without the program's name or a
 // line end.
 class Stores {

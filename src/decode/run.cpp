@@ -394,6 +394,7 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
 
   int status = 0;
   uint64_t done_before = 0;
+  uint64_t unreal_times = 0;
   CaptureReader reader;
   // A calibration file edited while a capture is read counts from the next block on.
   reader.set_stop([&calibration] {
@@ -446,10 +447,12 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
       status = 1;
     }
     done_before += reader.position();
+    unreal_times += reader.unreal_times();
     reader.close();
     if (out.failed() && !stores.active()) break;
   }
   progress.erase();
+  decode_internal::warn_times(unreal_times, decoder.stats(), say);
   status = finish_output(out, env.err, status);
   const int sig = loop.exit_signal();
   if (sig != 0) say(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; the rest of the input is not read");
@@ -563,6 +566,7 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     loop.wait(deadline);
   }
   if (web) web->close(std::chrono::seconds(2));
+  decode_internal::warn_times(frames.deframer().unreal_times(), decoder.stats(), say);
   int status = finish_output(out, env.err, 0);
   if (!stores.finish()) status = 1;
   return status;

@@ -22,6 +22,15 @@ constexpr auto kFlushStep = std::chrono::milliseconds(200);
 
 }  // namespace
 
+void warn_times(uint64_t unreal_times, const DecodeStats& stats, const std::function<void(const std::string&)>& say) {
+  if (unreal_times > 0)
+    say("warning: " + std::to_string(unreal_times) +
+        " timestamps of 2^63 ms or more, which is no real time: their frames have the time they were decoded");
+  if (stats.uncalendared > 0)
+    say("warning: " + std::to_string(stats.uncalendared) +
+        " frames have a time past the year 9999: written as milliseconds since 1970, not forwarded to SiDS");
+}
+
 bool ArchiveNews::take(const ArchiveState& st, int64_t now_ms, std::string& line) {
   const bool losing = st.values_dropped > 0;
   const bool changed = st.ok != told_ok_ || st.reason != told_reason_ || losing != told_losing_;

@@ -185,10 +185,11 @@ struct SatelliteOrbits {
 SatelliteOrbits choose_orbits(const TleText& text, double now);
 
 // The next `count` passes of one satellite (its index) from time `from`, within `hours`: what
-// the console's passes view and the web view show. Empty without an orbit for it.
+// the console's passes view and the web view show. Empty without an orbit for it; *error as
+// find_passes gives it.
 std::vector<Pass> next_passes(const SatelliteOrbits& orbits, int satellite,
                               const Station& station, double from, int count, double hours = 48,
-                              double min_elevation = 0);
+                              double min_elevation = 0, int* error = nullptr);
 
 // What --tle, --lat, --lon, --alt, --min-elevation and --downlink give satcon and satcon-decode.
 struct PredictionOptions {

@@ -241,11 +241,12 @@ SatelliteOrbits choose_orbits(const TleText& text, double now) {
 }
 
 std::vector<Pass> next_passes(const SatelliteOrbits& orbits, int satellite, const Station& station,
-                              double from, int count, double hours, double min_elevation) {
+                              double from, int count, double hours, double min_elevation, int* error) {
+  if (error) *error = kSgp4Ok;
   if (satellite < 0 || satellite >= kOrbitSatellites || !orbits.orbits[satellite] || count <= 0)
     return {};
   std::vector<Pass> passes =
-      find_passes(*orbits.orbits[satellite], station, from, from + hours * 3600.0, min_elevation);
+      find_passes(*orbits.orbits[satellite], station, from, from + hours * 3600.0, min_elevation, error);
   if (passes.size() > static_cast<std::size_t>(count)) passes.resize(static_cast<std::size_t>(count));
   return passes;
 }

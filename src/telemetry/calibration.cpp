@@ -173,6 +173,19 @@ bool read_prefix(int fd, char* buf, std::size_t size, std::size_t& got) {
   return true;
 }
 
+// Why the bytes of a calibration file are no calibration at all, or nullptr: an empty file
+// calibrates nothing, and a control byte other than a line end or tab (up to a Ctrl-Z, which
+// ends the file) is no text; either would give every channel made-up values or none, silently.
+const char* unusable_text(std::string_view file) {
+  const std::size_t end = std::min(file.find('\x1a'), file.size());
+  if (end == 0) return "it is empty";
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto b = static_cast<unsigned char>(file[i]);
+    if (b < 0x20 && b != '\n' && b != '\r' && b != '\t') return "it is not a text file";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -402,6 +415,7 @@ ChannelTable* CalibrationDir::load_calibration(int index) {
   ::close(fd);
   if (!read_ok) return fail(std::strerror(err));
 
+  if (const char* unusable = unusable_text(std::string_view(buf, got))) return fail(unusable);
   if (!c.table) c.table = std::make_unique<ChannelTable>();
   parse_calibration(std::string_view(buf, got), *c.table);
   c.id = identity_of(st);

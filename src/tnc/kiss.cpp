@@ -56,6 +56,7 @@ void KissDeframer::reset() {
   count_ = 0;
   frame_len_ = -1;
   frame_time_ = pending_time_ = kNoTime;
+  unreal_times_ = 0;
   position_ = open_at_ = frame_open_at_ = 0;
   open_shared_ = frame_open_shared_ = false;
 }
@@ -91,8 +92,9 @@ bool KissDeframer::finish(uint64_t fend_at) {
   if (command_ == kKissTimestamp && count_ == kKissTimestampBytes && !oversized_) {
     uint64_t ms = 0;
     for (int i = 0; i < kKissTimestampBytes; ++i) ms = (ms << 8) | out_->bytes[i];
-    // A time past what the signed milliseconds hold is no time at all.
+    // A time past what the signed milliseconds hold is no time at all (and counted).
     pending_time_ = ms <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(ms) : kNoTime;
+    if (pending_time_ == kNoTime) ++unreal_times_;
     return false;
   }
   const int64_t time = pending_time_;

@@ -53,6 +53,9 @@ class KissDeframer {
   void collect_into(FrameBuffer& target);
   // The time a timestamp frame gave it, in ms since 1970 UTC, or kNoTime.
   int64_t frame_time_ms() const { return frame_time_; }
+  // Timestamp frames of 2^63 ms or more since the deframer was made: no real time, and past what
+  // a signed count of milliseconds holds, so the frame after each is given none.
+  uint64_t unreal_times() const { return unreal_times_; }
 
   // A frame has begun (its command byte is taken) and not ended: a line's deadline runs.
   bool in_frame() const { return state_ == State::body || state_ == State::escape; }
@@ -89,6 +92,7 @@ class KissDeframer {
   int frame_len_ = -1;
   int64_t frame_time_ = kNoTime;
   int64_t pending_time_ = kNoTime;
+  uint64_t unreal_times_ = 0;
   uint64_t position_ = 0;
   uint64_t open_at_ = 0;
   bool open_shared_ = false;
@@ -125,6 +129,8 @@ class CaptureReader {
   void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
   // The time the frame just given carried, or kNoTime.
   int64_t frame_time_ms() const { return deframer_.frame_time_ms(); }
+  // The deframer's unreal_times() since the input was opened.
+  uint64_t unreal_times() const { return deframer_.unreal_times(); }
 
  private:
   bool refill();

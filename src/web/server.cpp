@@ -12,8 +12,13 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
 #include "archive/archive.h"
 #include "chart/chart.h"
+#include "files/regular_file.h"
 #include "web/assets.h"
 #include "web/station.h"
 #include "web/web.h"
@@ -33,6 +38,12 @@ constexpr const char* kRetryAfter = "5";
 // Threads that answer connections over the bound with 503, and the connections they may hold.
 constexpr std::size_t kRefusers = 2;
 constexpr std::size_t kRefusalQueue = 16;
+// Each connection's send buffer in the kernel.
+constexpr int kSendBuffer = 256 << 10;
+// The largest file a download gives (a satellite's pieces are bounded far below this).
+constexpr std::size_t kMaxDownload = 64u << 20;
+// The directory is copied at most this often while frames keep coming.
+constexpr auto kDirectoryInterval = std::chrono::seconds(1);
 // The most points a series answer holds; a longer series is thinned evenly.
 constexpr std::size_t kMaxSeriesPoints = 100000;
 
@@ -56,8 +67,8 @@ class AdmissionQueue final : public httplib::TaskQueue {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, false); });
-    for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, true); });
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, main_cv_, false); });
+    for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, refused_cv_, true); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     idle_ = workers;
   }
@@ -67,12 +78,12 @@ class AdmissionQueue final : public httplib::TaskQueue {
     std::unique_lock lk(m_);
     if (idle_ > main_.size()) {
       main_.push_back(std::move(fn));
-      cv_.notify_all();
+      main_cv_.notify_one();
       return;
     }
     room_cv_.wait(lk, [&] { return refused_.size() < kRefusalQueue || done_; });
     refused_.push_back(std::move(fn));
-    cv_.notify_all();
+    refused_cv_.notify_one();
   }
 
   void shutdown() override {
@@ -81,25 +92,26 @@ class AdmissionQueue final : public httplib::TaskQueue {
       if (done_) return;
       done_ = true;
     }
-    cv_.notify_all();
+    main_cv_.notify_all();
+    refused_cv_.notify_all();
     room_cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
  private:
-  void work(std::deque<std::function<void()>>& queue, bool refusing) {
+  void work(std::deque<std::function<void()>>& queue, std::condition_variable& cv, bool refusing) {
     t_refusing = refusing;
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !queue.empty() || done_; });
+        cv.wait(lk, [&] { return !queue.empty() || done_; });
         if (queue.empty()) return;
         fn = std::move(queue.front());
         queue.pop_front();
         if (!refusing) --idle_;
       }
-      room_cv_.notify_all();
+      if (refusing) room_cv_.notify_one();
       fn();
       if (!refusing) {
         std::lock_guard lk(m_);
@@ -109,7 +121,8 @@ class AdmissionQueue final : public httplib::TaskQueue {
   }
 
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable main_cv_;
+  std::condition_variable refused_cv_;
   std::condition_variable room_cv_;
   std::deque<std::function<void()>> main_;
   std::deque<std::function<void()>> refused_;
@@ -187,6 +200,13 @@ struct Server::Impl {
   std::atomic<std::size_t> streams{0};
   std::atomic<uint64_t> streams_dropped{0};
   std::atomic<uint64_t> refused{0};
+  // The PACSAT directory as last published, and where its complete files are.
+  mutable std::mutex dir_m;
+  bool have_directory = false;
+  uint64_t dir_generation = 0;
+  Clock::time_point dir_published{};
+  std::vector<PacsatEntry> entries;
+  std::map<std::pair<int, uint32_t>, std::string> complete;
   std::mutex closed_m;
   std::condition_variable closed_cv;
   bool listener_done = false;
@@ -207,6 +227,8 @@ struct Server::Impl {
   void frames(const httplib::Request& req, httplib::Response& res);
   void series(const httplib::Request& req, httplib::Response& res);
   void channels(const httplib::Request& req, httplib::Response& res);
+  void directory(httplib::Response& res);
+  void download(const httplib::Request& req, httplib::Response& res);
   std::string station_json() const;
 };
 
@@ -226,6 +248,10 @@ std::string Server::Impl::station_json() const {
   json pages = json::array({{{"path", "/"}, {"title", "Monitor"}},
                             {{"path", "/telemetry"}, {"title", "Telemetry"}},
                             {{"path", "/chart"}, {"title", "Chart"}}});
+  {
+    std::lock_guard lk(dir_m);
+    if (have_directory) pages.push_back({{"path", "/directory"}, {"title", "PACSAT files"}});
+  }
   uint64_t first = 0, next = 0;
   std::string ignored;
   station.frames_since(UINT64_MAX, 0, ignored, first, next);
@@ -234,7 +260,8 @@ std::string Server::Impl::station_json() const {
                     {"pages", std::move(pages)},
                     {"archive", !options.archive.empty()},
                     {"satellites", json::parse(station.satellites_json())},
-                    {"frames", {{"first", first}, {"next", next}, {"lost", station.lost()}}}};
+                    {"frames", {{"first", first}, {"next", next}, {"lost", station.lost()}}},
+                    {"streams", {{"open", streams.load()}, {"dropped", streams_dropped.load()}, {"refused", refused.load()}}}};
   return markup_safe(out.dump());
 }
 
@@ -399,6 +426,74 @@ void Server::Impl::series(const httplib::Request& req, httplib::Response& res) {
   send_json(res, body);
 }
 
+void Server::Impl::directory(httplib::Response& res) {
+  using nlohmann::json;
+  json files = json::array();
+  {
+    std::lock_guard lk(dir_m);
+    if (!have_directory) return fail(res, 404, "no PACSAT directory: this program collects no broadcasts");
+    for (const PacsatEntry& e : entries) {
+      if (e.satellite < 0 || e.satellite >= kNoSatellite) continue;
+      char number[16];
+      std::snprintf(number, sizeof number, "%x", static_cast<unsigned>(e.file_number));
+      const bool done = complete.count({e.satellite, e.file_number}) > 0;
+      auto opt = [](int64_t v) { return v < 0 ? json(nullptr) : json(v); };
+      files.push_back({{"satellite", satellite_name(e.satellite)},
+                       {"file_number", e.file_number},
+                       {"name", cp437_utf8(e.name)},
+                       {"ext", cp437_utf8(e.ext)},
+                       {"size", opt(e.size)},
+                       {"file_type", e.file_type < 0 ? json(nullptr) : json(e.file_type)},
+                       {"create_time", opt(e.create_time)},
+                       {"upload_time", opt(e.upload_time)},
+                       {"source", cp437_utf8(e.source)},
+                       {"destination", cp437_utf8(e.destination)},
+                       {"title", cp437_utf8(e.title)},
+                       {"keywords", cp437_utf8(e.keywords)},
+                       {"bytes_held", e.bytes_held},
+                       {"holes", e.holes},
+                       {"state", pacsat_state_name(e.state)},
+                       {"heard", e.heard_ms},
+                       {"download", done ? json(std::string("/api/files/") + satellite_name(e.satellite) + "/" + number)
+                                         : json(nullptr)}});
+    }
+  }
+  send_json(res, markup_safe(json{{"files", std::move(files)}}.dump()));
+}
+
+void Server::Impl::download(const httplib::Request& req, httplib::Response& res) {
+  const int sat = satellite_of(req.matches[1].str());
+  if (sat == kNoSatellite) return fail(res, 404, "unknown satellite (PACSAT, DOVE, WEBER or LUSAT)");
+  const std::string n = req.matches[2].str();
+  uint32_t number = 0;
+  const auto r = std::from_chars(n.data(), n.data() + n.size(), number, 16);
+  if (n.empty() || n.size() > 8 || r.ec != std::errc{} || r.ptr != n.data() + n.size())
+    return fail(res, 400, "the file number must be hexadecimal, as the directory gives it");
+  std::string path;
+  {
+    std::lock_guard lk(dir_m);
+    if (!have_directory) return fail(res, 404, "no PACSAT directory: this program collects no broadcasts");
+    const auto it = complete.find({sat, number});
+    if (it == complete.end()) return fail(res, 404, "no complete file of that number in the directory");
+    path = it->second;
+  }
+  // The path is the collector's, looked up by satellite and number: nothing of the request is in it.
+  std::string why;
+  const int fd = open_regular_file(path.c_str(), why);
+  if (fd < 0) return fail(res, 404, "the file is no longer there");
+  std::string body;
+  char buf[1 << 16];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0 && body.size() <= kMaxDownload;)
+    body.append(buf, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (body.size() > kMaxDownload) return fail(res, 503, "the file is larger than a download may be");
+  char name[64];
+  std::snprintf(name, sizeof name, "attachment; filename=\"%s-%x.dl\"", satellite_name(sat), static_cast<unsigned>(number));
+  res.set_header("Content-Disposition", name);
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::move(body), "application/octet-stream");
+}
+
 void Server::Impl::routes() {
   http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                             {"Referrer-Policy", "no-referrer"},
@@ -435,6 +530,9 @@ void Server::Impl::routes() {
   page("/", "monitor.html");
   page("/telemetry", "telemetry.html");
   page("/chart", "chart.html", kChartPolicy);
+  page("/directory", "directory.html");
+  http.Get("/api/directory", [this](const httplib::Request&, httplib::Response& res) { directory(res); });
+  http.Get(R"(/api/files/([^/]*)/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
   http.Get(R"(/static/([a-z0-9.]+))", [](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1].str();
     const Asset* a = name.find(".html") == std::string::npos ? find_asset(name) : nullptr;
@@ -499,10 +597,18 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
   s.http.set_keep_alive_max_count(100);
   s.http.set_payload_max_length(0);
   // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second station
-  // share the port silently instead of being told it is in use.
-  s.http.set_socket_options([](int sock) {
+  // share the port silently instead of being told it is in use. The send buffer, which the
+  // connections inherit, bounds what the kernel holds for a client that stops reading, so that
+  // it is found out (and dropped) within a few batches.
+  // httplib's write timeout covers the wait for room, not a blocking send that finds only some:
+  // SO_SNDTIMEO bounds that too.
+  s.http.set_socket_options([wt](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int buffer = kSendBuffer;
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    timeval tv{static_cast<time_t>(wt.count() / 1000), static_cast<suseconds_t>(wt.count() % 1000 * 1000)};
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   });
   s.routes();
 
@@ -553,6 +659,31 @@ Stats Server::stats() const {
   st.event_clients_dropped = s.streams_dropped.load();
   st.refused = s.refused.load();
   return st;
+}
+
+void Server::publish_directory(const PacsatDirectory& directory, bool idle) {
+  Impl& s = *impl_;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lk(s.dir_m);
+    if (s.have_directory && directory.generation() == s.dir_generation) return;
+    if (s.have_directory && !idle && now - s.dir_published < kDirectoryInterval) return;
+  }
+  // Copied outside the lock, so the pages wait only for the swap.
+  std::vector<PacsatEntry> entries;
+  directory.entries(entries);
+  std::map<std::pair<int, uint32_t>, std::string> complete;
+  for (const PacsatEntry& e : entries) {
+    std::string path;
+    if (e.state == PacsatState::complete && directory.complete_file(e.satellite, e.file_number, path))
+      complete[{e.satellite, e.file_number}] = std::move(path);
+  }
+  std::lock_guard lk(s.dir_m);
+  s.entries.swap(entries);
+  s.complete.swap(complete);
+  s.dir_generation = directory.generation();
+  s.dir_published = now;
+  s.have_directory = true;
 }
 
 void Server::close(std::chrono::milliseconds timeout) {

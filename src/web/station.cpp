@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -76,6 +77,14 @@ double shown_sum(float v) { return v == 0.0f ? 0.0 : static_cast<double>(v); }
 
 }  // namespace
 
+ChannelTable* PacedCalibration::load_calibration(int index) {
+  if (index < 0 || index >= kNoSatellite) return dir_.load_calibration(index);
+  const auto now = std::chrono::steady_clock::now();
+  if (table_[index] != nullptr && now - looked_[index] < std::chrono::seconds(1)) return table_[index];
+  looked_[index] = now;
+  return table_[index] = dir_.load_calibration(index);
+}
+
 std::string frame_text_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
@@ -133,7 +142,7 @@ Station::~Station() { stop(); }
 void Station::stop() {
   {
     std::lock_guard lk(intake_m_);
-    stop_.store(true, std::memory_order_release);
+    stop_.store(true, std::memory_order_seq_cst);
   }
   intake_cv_.notify_all();
   {
@@ -148,24 +157,23 @@ void Station::offer(const uint8_t* raw, int len, int64_t time_ms) {
   if (len <= 0) return;
   if (len > kMaxFrameLength) len = kMaxFrameLength;
   offered_.fetch_add(1, std::memory_order_relaxed);
-  bool wake = false;
-  {
-    std::lock_guard lk(intake_m_);
-    if (intake_count_ == intake_.size()) {
-      // Lost to the web view only; settle() counts it as done.
-      lost_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    Intake& slot = intake_[intake_head_];
-    slot.time_ms = time_ms;
-    slot.len = len;
-    std::memcpy(slot.bytes, raw, static_cast<std::size_t>(len));
-    intake_head_ = (intake_head_ + 1) % intake_.size();
-    ++intake_count_;
-    wake = waiting_;
-    waiting_ = false;
+  const uint64_t h = head_.load(std::memory_order_relaxed);
+  if (h - tail_.load(std::memory_order_acquire) >= intake_.size()) {
+    // Lost to the web view only; settle() counts it as done.
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
-  if (wake) intake_cv_.notify_one();
+  Intake& slot = intake_[h % intake_.size()];
+  slot.time_ms = time_ms;
+  slot.len = len;
+  std::memcpy(slot.bytes, raw, static_cast<std::size_t>(len));
+  // Published before looking whether the thread sleeps; it says it sleeps before it looks at
+  // head_ a last time, so one of the two always sees the other.
+  head_.store(h + 1, std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_seq_cst)) {
+    std::lock_guard lk(intake_m_);
+    intake_cv_.notify_one();
+  }
 }
 
 bool Station::settle(std::chrono::milliseconds timeout) {
@@ -176,24 +184,25 @@ bool Station::settle(std::chrono::milliseconds timeout) {
 }
 
 void Station::run() {
-  // Frames are taken in batches so that the lock is not taken once a frame.
-  std::vector<Intake> batch(64);
+  const std::size_t size = intake_.size();
   for (;;) {
-    std::size_t n = 0;
-    {
+    uint64_t t = tail_.load(std::memory_order_relaxed);
+    uint64_t h = head_.load(std::memory_order_acquire);
+    if (h == t) {
       std::unique_lock lk(intake_m_);
-      while (intake_count_ == 0 && !stopped()) {
-        waiting_ = true;
-        intake_cv_.wait(lk);
-      }
+      sleeping_.store(true, std::memory_order_seq_cst);
+      intake_cv_.wait(lk, [&] { return head_.load(std::memory_order_seq_cst) != t || stopped(); });
+      sleeping_.store(false, std::memory_order_relaxed);
       if (stopped()) return;
-      const std::size_t size = intake_.size();
-      const std::size_t tail = (intake_head_ + size - intake_count_) % size;
-      n = intake_count_ < batch.size() ? intake_count_ : batch.size();
-      for (std::size_t i = 0; i < n; ++i) batch[i] = intake_[(tail + i) % size];
-      intake_count_ -= n;
+      h = head_.load(std::memory_order_acquire);
     }
-    for (std::size_t i = 0; i < n; ++i) digest(batch[i]);
+    if (stopped()) return;
+    // Frames are read where they lie: the writer does not reuse a slot before tail_ passes it.
+    const uint64_t n = h - t;
+    for (; t != h; ++t) {
+      digest(intake_[t % size]);
+      tail_.store(t + 1, std::memory_order_release);
+    }
     {
       std::lock_guard lk(ring_m_);
       taken_ += n;
@@ -204,20 +213,37 @@ void Station::run() {
 }
 
 void Station::add_text(const FrameText& text, int64_t time_ms) {
-  char iso[64] = "null";
-  {
-    const int64_t ms = ((time_ms % 1000) + 1000) % 1000;
-    const std::time_t sec = static_cast<std::time_t>((time_ms - ms) / 1000);
+  const int64_t ms = ((time_ms % 1000) + 1000) % 1000;
+  const int64_t second = (time_ms - ms) / 1000;
+  if (second != iso_second_) {
+    iso_second_ = second;
+    const auto sec = static_cast<std::time_t>(second);
     std::tm tm{};
+    iso_len_ = 4;
+    std::memcpy(iso_, "null", 4);
     if (gmtime_r(&sec, &tm) != nullptr && tm.tm_year >= -1900 && tm.tm_year <= 9999 - 1900) {
-      std::snprintf(iso, sizeof iso, "\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+      const int n = std::snprintf(iso_, sizeof iso_, "\"%04d-%02d-%02dT%02d:%02d:%02d.000Z\"", tm.tm_year + 1900,
+                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      iso_len_ = n > 0 && static_cast<std::size_t>(n) < sizeof iso_ ? static_cast<std::size_t>(n) : 4;
     }
+  }
+  if (iso_len_ > 4) {
+    iso_[iso_len_ - 5] = static_cast<char>('0' + ms / 100);
+    iso_[iso_len_ - 4] = static_cast<char>('0' + ms / 10 % 10);
+    iso_[iso_len_ - 3] = static_cast<char>('0' + ms % 10);
   }
   const uint64_t seq = shown() + 1;
   char head[96];
-  const int h = std::snprintf(head, sizeof head, "{\"seq\":%llu,\"time\":%s,\"text\":\"",
-                              static_cast<unsigned long long>(seq), iso);
+  char* e = head;
+  std::memcpy(e, "{\"seq\":", 7);
+  e = std::to_chars(e + 7, head + 40, seq).ptr;
+  std::memcpy(e, ",\"time\":", 8);
+  e += 8;
+  std::memcpy(e, iso_, iso_len_);
+  e += iso_len_;
+  std::memcpy(e, ",\"text\":\"", 9);
+  e += 9;
+  const int h = static_cast<int>(e - head);
   std::lock_guard lk(ring_m_);
   Slot& slot = ring_[seq % kFrameRingSize];
   char* p = slot.json;

@@ -26,6 +26,20 @@ namespace satcon::web {
 // (335 bytes, each at most 6 escaped) with its sequence number and time fits.
 inline constexpr std::size_t kFrameJsonSize = 2112;
 
+// The calibration files as the console reads them, looked at again at most once a second per
+// satellite: a stream that alternates satellites would otherwise cost a stat a frame.
+class PacedCalibration final : public CalibrationSource {
+ public:
+  explicit PacedCalibration(std::string dir) : dir_(std::move(dir)) {}
+  ChannelTable* load_calibration(int index) override;
+  const std::string& failure() const override { return dir_.failure(); }
+
+ private:
+  CalibrationDir dir_;
+  ChannelTable* table_[kNoSatellite] = {};
+  std::chrono::steady_clock::time_point looked_[kNoSatellite] = {};
+};
+
 class Station {
  public:
   Station(std::string cal_dir, std::size_t intake_frames);
@@ -92,13 +106,19 @@ class Station {
   void digest(Intake& frame);
   void add_text(const FrameText& text, int64_t time_ms);
 
-  // Intake: the receive path writes, the thread reads; the lock is held for one copy.
+  // The time of the previous text, made once per second: "\"1989-02-14T06:07:08.123Z\"".
+  int64_t iso_second_ = INT64_MIN;
+  char iso_[32] = "null";
+  std::size_t iso_len_ = 4;
+
+  // Intake: a ring with one writer, the receive path (head_), and one reader, the thread
+  // (tail_), so that offering takes no lock; the lock is taken only to wake a sleeping thread.
+  std::vector<Intake> intake_;
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> tail_{0};
+  std::atomic<bool> sleeping_{false};
   std::mutex intake_m_;
   std::condition_variable intake_cv_;
-  std::vector<Intake> intake_;
-  std::size_t intake_head_ = 0;  // next to write
-  std::size_t intake_count_ = 0;
-  bool waiting_ = false;  // the thread sleeps on intake_cv_: only then is it told
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> offered_{0};
   std::atomic<uint64_t> lost_{0};
@@ -112,7 +132,7 @@ class Station {
   uint64_t taken_ = 0;  // frames taken from the intake and done with (ring_m_)
 
   // The decoding state, the thread's own but for the satellites' views (state_m_).
-  CalibrationDir calibration_;
+  PacedCalibration calibration_;
   SatelliteState selection_;
   ChannelTable* table_ = &empty_channel_table();
   int info_ptr_ = -1;

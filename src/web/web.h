@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pacsat/collector.h"
+
 namespace satcon::web {
 
 // The frame texts the monitor page and the API keep.
@@ -32,7 +34,7 @@ struct Options {
   std::chrono::milliseconds write_timeout{5000};
   // Frames taken from the receive path and not yet turned into texts; more are lost to the
   // web view only (counted), never to the receive path.
-  std::size_t intake_frames = 4096;
+  std::size_t intake_frames = 16384;  // about 5 MB
 };
 
 // What the server has done, for satcon-decode's report, the benchmarks and the tests.
@@ -63,6 +65,10 @@ class Server {
   // the grids): true, or false at the timeout.
   bool settle(std::chrono::milliseconds timeout);
   Stats stats() const;
+  // Copies the PACSAT directory (and where its complete files are) for the directory page and
+  // the downloads, from the thread that owns the collector, which is not shared: when it has
+  // changed, at most once a second unless `idle` (the line is quiet, so nothing else would).
+  void publish_directory(const PacsatDirectory& directory, bool idle = false);
   // Ends the live streams, stops taking connections and joins the threads; a connection in the
   // middle of a request is given up to `timeout` (and the client's own timeouts) to finish.
   void close(std::chrono::milliseconds timeout);

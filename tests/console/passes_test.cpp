@@ -135,7 +135,44 @@ TEST(PassesView, BetweenPassesItTellsTheNextAndListsItAgainWhenAPassEnds) {
     EXPECT_EQ(r.screen.text_at(14, 1, static_cast<int>(std::strlen(want))), want);
     EXPECT_EQ(r.screen.text_at(13, 1, 7), "IN VIEW");
   });
+  // Once that pass is over, the list moves on at the next second: its second pass comes first.
+  const int sat = first[0].second;
+  const auto its = orbit::find_passes(*passes.orbits.orbits[sat], passes.options.station, kFrom, kFrom + 86400);
+  r.io.then([&] { r.clock.set(static_cast<std::time_t>(its[0].los + 5)); }).pause().then([&] {
+    EXPECT_EQ(r.screen.text_at(4 + 2 * sat, 10, 14), utc(its[1].aos, "%m-%d %H:%M:%S"));
+    EXPECT_EQ(r.screen.text_at(5 + 2 * sat, 10, 14), utc(its[2].aos, "%m-%d %H:%M:%S"));
+  });
   r.io.key('x').pause().then([&] { EXPECT_EQ(r.screen.text_at(25, 10, 3), "D ="); });
+  EXPECT_EQ(r.run().reason, ExitReason::signal);
+}
+
+TEST(PassesView, AnOrbitThatFailsOnTheWaySaysWhy) {
+  // DOVE's set replaced by one that comes down within a day of its epoch (20 December).
+  support::TempDir dir;
+  std::ifstream in(kTle);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t at = text.find("1 20440");
+  text.replace(at, 2 * 70, "1 20440U 26001A   26354.00000000  .05000000  00000-0  50000-1 0  9990\n"
+                           "2 20440  51.6000 100.0000 0005000  90.0000 270.0000 16.20000000000018\n");
+  const std::string path = dir.file("sets.tle");
+  std::ofstream(path) << text;
+  orbit::PredictionOptions o;
+  std::string error;
+  ASSERT_TRUE(orbit::check_prediction_options("satcon", path.c_str(), "52.01", "4.35", nullptr, nullptr, {}, false, o,
+                                              error));
+  ConsolePasses passes;
+  ASSERT_TRUE(load_console_passes(o, kFrom, passes, error)) << error;
+  ASSERT_TRUE(passes.notes.empty()) << passes.notes[0];
+  ConsoleRig r;
+  r.c.passes = &passes;
+  r.clock.set(static_cast<std::time_t>(kFrom));
+  r.io.key('P').then([&] {
+    const std::string want = "DOVE     no pass: the mean eccentricity is out of range (0 to below 1)";
+    EXPECT_EQ(r.screen.row_text(6).substr(0, want.size()), want);
+    EXPECT_EQ(r.screen.text_at(8, 1, 5), "WEBER");
+    EXPECT_EQ(r.screen.text_at(8, 10, 5), "12-21");  // the others as before
+  });
+  r.io.key('x');
   EXPECT_EQ(r.run().reason, ExitReason::signal);
 }
 

@@ -25,6 +25,7 @@
 
 #include "decode/internal.h"
 #include "decode_support.h"
+#include "support/calibration.h"
 #include "screen/cp437.h"
 #include "sim.h"
 #include "telemetry/calibration.h"
@@ -501,6 +502,51 @@ TEST(Calibration, MissingFilesWarnOnceEachAndGiveRawValues) {
   EXPECT_GT(empty_values, 0);
 }
 
+// A file that is empty or no text is as unusable as a missing one: one warning each, with why,
+// and raw values only; not made-up values or none, silently.
+TEST(Calibration, EmptyAndBinaryFilesWarnOnceEach) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write("DOVE", ""));
+  ASSERT_TRUE(dir.write("WEBER", std::string("\x1a") + read_file(source_path("examples/WEBER"))));  // Ctrl-Z first
+  std::string noise;
+  for (int i = 0; i < 4000; ++i) noise += static_cast<char>((i * 7919 + 13) & 0xFF);
+  ASSERT_TRUE(dir.write("PACSAT", noise));
+  ASSERT_TRUE(dir.write("LUSAT", read_file(source_path("examples/LUSAT"))));
+  const Pass pass = simulated_pass(7, 2000);
+  std::vector<std::string> warnings;
+  decode_bytes(pass.bytes, OutputFormat::json, dir.path(), &warnings);
+  std::sort(warnings.begin(), warnings.end());
+  const std::string raw = " telemetry has raw values only)";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "cannot use calibration file " + dir.path() + "/DOVE: it is empty (DOVE" + raw,
+                          "cannot use calibration file " + dir.path() + "/PACSAT: it is not a text file (PACSAT" + raw,
+                          "cannot use calibration file " + dir.path() + "/WEBER: it is empty (WEBER" + raw,
+                      }));
+}
+
+// A coefficient beyond the float range gives no number: every format writes it as no value.
+TEST(Calibration, AValueThatIsNoNumberReadsAsNoValueInEveryFormat) {
+  TempDir dir;
+  // Line k is channel k's record.
+  ASSERT_TRUE(dir.write("DOVE", support::cal_line(0, "A", 0, 1, 0, "-") + support::cal_line(1, "B", 0, 1, 0, "-") +
+                                    support::cal_line(2, "Temp", 1, 0, 0, "C").replace(21, 13, "1e400        ")));
+  sim::Frame ui;
+  ui.dst = {"TLM", 0};
+  ui.src = {"DOVE", 1};
+  ui.info = {'T', 'L', 'M', ':', 0x02, 100};
+  std::vector<uint8_t> stream;
+  sim::kiss_encode(sim::build_frame(ui), stream);
+  const std::string bytes(stream.begin(), stream.end());
+  const json j = json::parse(decode_bytes(bytes, OutputFormat::json, dir.path()));
+  ASSERT_EQ(j.at("channels").size(), 1u);
+  EXPECT_TRUE(j.at("channels")[0].at("value").is_null()) << j.dump();
+  EXPECT_TRUE(j.at("channels")[0].at("units").is_string()) << "a calibrated channel, only its value is none";
+  const auto rows = parse_csv(decode_bytes(bytes, OutputFormat::csv, dir.path()));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][5], "");
+  EXPECT_EQ(rows[1][6], "C");
+}
+
 TEST(Calibration, NamesAndUnitsAreQuotedAndEscaped) {
   TempDir dir;
   // Channel 0 named with a comma and a quote, channel 1 with a backslash and a high byte.
@@ -700,6 +746,56 @@ TEST(Inputs, AClosedOutputEndsQuietlyWithSuccess) {
   ::close(fds[1]);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// Extreme timestamps: up to 2^63 - 1 ms a time is kept as given (past the year 9999 written as its
+// milliseconds), from 2^63 ms on it is no time and the frame gets the clock's; each kind is one
+// warning with its count, not a silent change.
+TEST(FrameTime, ExtremeTimestampsAreKeptOrToldNeverChangedSilently) {
+  sim::Frame ui;
+  ui.dst = {"TLM", 0};
+  ui.src = {"DOVE", 1};
+  ui.info = {'T', '0', '1', 0, 0x23, 0x40};
+  const struct {
+    uint64_t stamp;
+    const char* json_time;  // as JSON writes it
+    const char* text_time;  // the text's time line
+  } cases[] = {
+      {253402300800000ull, "253402300800000", "253402300800000 ms      "},  // 10000-01-01
+      {9223372036854775807ull, "9223372036854775807", "9223372036854775807 ms  "},
+      {9223372036854775808ull, "\"1989-02-14T06:07:08.250Z\"", "Tue Feb 14 06:07:08 1989"},  // 2^63: none
+      {18446744073709551615ull, "\"1989-02-14T06:07:08.250Z\"", "Tue Feb 14 06:07:08 1989"},
+      {253402300799999ull, "\"9999-12-31T23:59:59.999Z\"", "Fri Dec 31 23:59:59 9999"},
+  };
+  std::vector<uint8_t> stream;
+  for (const auto& c : cases) {
+    const Bytes ts = timestamp_frame(c.stamp);
+    stream.insert(stream.end(), ts.begin(), ts.end());
+    sim::kiss_encode(sim::build_frame(ui), stream);
+  }
+  support::TempDir dir;
+  ASSERT_TRUE(dir.write("t.kiss", std::string(stream.begin(), stream.end())));
+  const std::string warnings =
+      "satcon-decode: warning: 2 timestamps of 2^63 ms or more, which is no real time: their frames have the time "
+      "they were decoded\n"
+      "satcon-decode: warning: 2 frames have a time past the year 9999: written as milliseconds since 1970, not "
+      "forwarded to SiDS\n";
+
+  const RunResult json_run = run_inputs({dir.file("t.kiss")}, OutputFormat::json);
+  EXPECT_EQ(json_run.err, warnings);
+  std::istringstream lines(json_run.out);
+  std::size_t i = 0;
+  for (std::string line; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, std::size(cases));
+    EXPECT_EQ(line.substr(0, line.find(',')), std::string("{\"time\":") + cases[i].json_time) << i;
+  }
+  EXPECT_EQ(i, std::size(cases));
+
+  const RunResult text_run = run_inputs({dir.file("t.kiss")}, OutputFormat::text);
+  EXPECT_EQ(text_run.err, warnings);
+  std::string want;
+  for (const auto& c : cases) want += std::string("DOVE-1>TLM-0 ") + c.text_time + "\nT01\n";
+  EXPECT_EQ(text_run.out, want);
 }
 
 // A clock whose steady reading moves 10 ms each time it is read.

@@ -52,6 +52,26 @@ TEST_F(MainScreen, FramesAppearAtTheBottomAndScrollUp) {
   expect_exit(0);
 }
 
+// Extreme timestamps on the line: past the year 9999 the time line shows the milliseconds; 2^63
+// ms or more is no time (the frame shows when it was received) and is counted at the end.
+TEST_F(MainScreen, ExtremeTimestampsAreShownOrCountedNeverHidden) {
+  auto stamp = [](uint64_t ms) {
+    std::string s = "\xC0\x09";
+    for (int i = 7; i >= 0; --i) s += static_cast<char>((ms >> (8 * i)) & 0xFF);  // no C0h or DBh in these
+    return s + "\xC0";
+  };
+  start({"D"});
+  feed(stamp(253402300800000ull) + kiss(ui_frame("N1AAA", 0, "CQ", 0, "far")) + stamp(1ull << 63) +
+       kiss(ui_frame("N1BBB", 0, "CQ", 0, "none")));
+  wait_text("N1AAA-0>CQ-0 253402300800000 ms");
+  wait_text("N1BBB-0>CQ-0 ");
+  EXPECT_FALSE(screen().contains("???")) << screen().dump();
+  keys("Q");
+  expect_exit(0);
+  EXPECT_NE(con().output().find("satcon: 1 timestamps of 2^63 ms or more, which is no real time"), std::string::npos)
+      << con().output();
+}
+
 TEST_F(MainScreen, BytesWithoutACharacterShowAsGlyphs) {
   start();
   feed(kiss(i_frame(std::string("a\xC0" "b\x01" "c\xDB", 6))));

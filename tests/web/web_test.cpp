@@ -466,3 +466,96 @@ TEST(WebEvents, AReadingClientGetsEveryFrame) {
 
 }  // namespace
 }  // namespace satcon
+
+namespace satcon {
+namespace {
+
+// A directory as the collector gives it: one complete file on disk, one partial.
+class FakeDirectory final : public PacsatDirectory {
+ public:
+  explicit FakeDirectory(std::string path) : path_(std::move(path)) {}
+  void entries(std::vector<PacsatEntry>& out) const override {
+    out.clear();
+    PacsatEntry done;
+    done.satellite = kPacsat;
+    done.file_number = 0x2a;
+    done.has_header = true;
+    done.name = "<img src=x onerror=alert(1)>";
+    done.ext = "\xe1";
+    done.size = 9;
+    done.state = PacsatState::complete;
+    PacsatEntry part = done;
+    part.file_number = 0x2b;
+    part.name = "PART";
+    part.state = PacsatState::partial;
+    out = {done, part};
+  }
+  bool complete_file(int satellite, uint32_t number, std::string& path) const override {
+    if (satellite != kPacsat || number != 0x2a) return false;
+    path = path_;
+    return true;
+  }
+  uint64_t generation() const override { return generation_; }
+  uint64_t generation_ = 1;
+
+ private:
+  std::string path_;
+};
+
+TEST(WebDirectory, ListsTheFilesAndDownloadsOnlyCompleteOnesByNumber) {
+  TempDir dir;
+  const std::string body("\x00\x01<html>\xff", 9);
+  ASSERT_TRUE(dir.write("2a.dl", body));
+  Running r = start();
+  ASSERT_TRUE(r.server);
+  // A program without a collector has no directory.
+  for (const char* target : {"/api/directory", "/api/files/PACSAT/2a"}) {
+    auto res = get(r, target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << target;
+  }
+  FakeDirectory d(dir.file("2a.dl"));
+  r.server->publish_directory(d);
+
+  auto list = get(r, "/api/directory");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->body.find_first_of("<>"), std::string::npos) << list->body;
+  const json j = json::parse(list->body);
+  ASSERT_EQ(j["files"].size(), 2u);
+  EXPECT_EQ(j["files"][0]["name"], "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(j["files"][0]["ext"], "\u00df");
+  EXPECT_EQ(j["files"][0]["download"], "/api/files/PACSAT/2a");
+  EXPECT_TRUE(j["files"][1]["download"].is_null());
+  auto station = get(r, "/api/station");
+  ASSERT_TRUE(station);
+  EXPECT_NE(station->body.find("\"/directory\""), std::string::npos);
+
+  auto file = get(r, "/api/files/PACSAT/2a");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, body);
+  EXPECT_EQ(file->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(file->get_header_value("Content-Disposition"), "attachment; filename=\"PACSAT-2a.dl\"");
+  EXPECT_EQ(file->get_header_value("X-Content-Type-Options"), "nosniff");
+
+  const std::pair<const char*, int> bad[] = {
+      {"/api/files/PACSAT/2b", 404},         // partial
+      {"/api/files/PACSAT/99", 404},         // not in the directory
+      {"/api/files/DOVE/2a", 404},           // another satellite's numbers
+      {"/api/files/NOPE/2a", 404},
+      {"/api/files/PACSAT/zz", 400},
+      {"/api/files/PACSAT/123456789", 400},
+      {"/api/files/PACSAT/", 400},
+      {"/api/files/PACSAT/..%2f2a.dl", 404},  // a number, never a path: no such route
+  };
+  for (const auto& [target, status] : bad) {
+    auto res = get(r, target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, status) << target;
+    EXPECT_FALSE(res->body.empty());
+    EXPECT_LT(res->body.size(), 120u);
+  }
+}
+
+}  // namespace
+}  // namespace satcon
