@@ -179,6 +179,15 @@ bool Station::ask_directory(int satellite) {
 }
 
 std::string Station::take_news() {
+  // A transmission that fails is told once, when it begins failing.
+  const std::string& failure = tx_.failure();
+  if (failure != shown_failure_) {
+    shown_failure_ = failure;
+    if (!failure.empty()) {
+      const std::string line = "Not sent (" + failure + "), trying again";
+      news_ = news_.empty() ? line : news_ + "\n" + line;
+    }
+  }
   std::string n;
   n.swap(news_);
   return n;

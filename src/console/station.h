@@ -36,7 +36,8 @@ class Station {
 
   // The next frame the line took whole, for the monitor; false when none.
   bool take_sent(std::vector<uint8_t>& frame) { return tx_.take_written(frame); }
-  // The latest answer worth a line in the monitor ("" when none since the last call).
+  // The latest answer worth a line in the monitor, or a transmission that began failing ("" when
+  // none since the last call).
   std::string take_news();
   const Requester& requester() const { return requester_; }
 
@@ -54,6 +55,7 @@ class Station {
   bool transmit_;
   bool dir_asked_[4] = {};  // --auto-fill: the directory asked for this run
   std::string news_;
+  std::string shown_failure_;  // the transmit path's failure last told
 };
 
 }  // namespace satcon
