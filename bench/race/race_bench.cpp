@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   const auto n = static_cast<std::size_t>(opt.frames);
   bool failed = false;
 
-  const Shape shapes[] = {Shape::alternating, Shape::one_satellite};
+  const Shape shapes[] = {Shape::alternating, Shape::one_satellite, Shape::half_broadcast};
   std::map<Shape, Stream> streams;
   for (Shape shape : shapes) {
     const Stream& s = streams.emplace(shape, build_stream(shape, opt.frames)).first->second;

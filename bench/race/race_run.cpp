@@ -471,6 +471,13 @@ RunResult run_console(const Client& client, const Stream& stream, const RunSetup
               std::to_string(stream.bytes.size()) + " sent";
   if (r.error.empty() && std::filesystem::exists(dir.file("race.sqlite")))
     r.error = check_archive(dir.file("race.sqlite"), stream);
+  // The broadcasts went to the collector's default folder under the console's HOME.
+  if (r.error.empty() && stream.shape == Shape::half_broadcast) {
+    std::error_code ec;
+    const std::filesystem::path weber = dir.file(".local/share/satcon/pacsat/WEBER");
+    if (!std::filesystem::is_directory(weber, ec) || std::filesystem::is_empty(weber, ec))
+      r.error = "the console kept none of the broadcasts";
+  }
   return r;
 }
 

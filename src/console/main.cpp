@@ -176,6 +176,11 @@ int main(int argc, char** argv) {
     wo.cal_dir = options.cal_dir;
     wo.archive = options.archive;
     wo.program = "satcon";
+    if (passes) {
+      wo.orbits = &passes->orbits;
+      wo.station = passes->options.station;
+      wo.min_elevation = passes->options.min_elevation;
+    }
     if (web = web::Server::start(wo, error); !web) {
       port->close();
       std::fprintf(stderr, "satcon: %s\n", error.c_str());
@@ -188,6 +193,8 @@ int main(int argc, char** argv) {
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
+  // Before the terminal: curses then leaves SIGTSTP to us.
+  loop.catch_stop();
   TextScreen screen;
   std::string why;
   std::unique_ptr<Terminal> terminal = Terminal::start(screen, &why);

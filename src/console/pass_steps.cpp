@@ -174,6 +174,11 @@ void end_burst(Console& c, int64_t wake_at) {
       if (until < 0 || look < until) until = look;
     }
     if (wake_at >= 0 && (until < 0 || wake_at < until)) until = wake_at;
+    // Hole lists not yet written wake the console when they are due.
+    if (c.pacsat != nullptr) {
+      const int64_t due = c.pacsat->next_flush_ms(kBroadcastFlushMs);
+      if (due >= 0 && (until < 0 || due < until)) until = due;
+    }
     c.events.wait(until);
   } else {
     c.display.present();

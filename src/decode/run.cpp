@@ -563,6 +563,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       }
       if (deadline < 0 || retry < deadline) deadline = retry;
     }
+    // The collector's last hole lists are written while the line is quiet too.
+    if (const int64_t due = stores.pacsat_due(); due >= 0 && (deadline < 0 || due < deadline)) deadline = due;
     loop.wait(deadline);
   }
   if (web) web->close(std::chrono::seconds(2));

@@ -125,6 +125,8 @@ void Stores::poll() {
 
 bool Stores::archive_failing() const { return failing_; }
 
+int64_t Stores::pacsat_due() const { return pacsat_ ? pacsat_->next_flush_ms(kPacsatFlushMs) : -1; }
+
 bool Stores::finish(bool hurry) {
   bool complete = true;
   if (pacsat_) {
@@ -166,9 +168,9 @@ bool Stores::finish(bool hurry) {
     forwarder_.reset();
   }
   if (archive_) {
-    // Another program's lock passes by itself: what waits is written once it has, however long
-    // that takes, unless a signal is ending the run.
-    while (!hurry && !archive_->flush(kFlushStep)) {
+    // Another program's lock passes by itself: what an import decoded is written once it has,
+    // however long that takes, unless a signal is ending the run (as it always ends a live one).
+    while (!hurry && !live_ && !archive_->flush(kFlushStep)) {
       poll();
       const ArchiveState st = archive_->state();
       if (!st.ok && !st.locked) break;

@@ -477,7 +477,8 @@ std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, i
   std::setlocale(LC_ALL, "");
   auto impl = std::make_unique<Impl>(screen);
   impl->utf8 = MB_CUR_MAX > 1;
-  // Before newterm, which installs its own SIGTSTP handler where the signal is not ignored.
+  // Before newterm, which installs its own SIGTSTP handler where the signal is at its default
+  // (the console catches it first, to stop between paints).
   struct sigaction tstp {};
   sigaction(SIGTSTP, nullptr, &tstp);
   impl->job_control = tstp.sa_handler != SIG_IGN;
@@ -551,6 +552,8 @@ void Terminal::present() {
   }
   impl_->paint();
 }
+
+bool Terminal::stop() { return impl_->stop_for_job_control(); }
 
 void Terminal::suspend() {
   if (impl_->suspended) return;

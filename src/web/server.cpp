@@ -40,6 +40,9 @@ constexpr std::size_t kRefusers = 2;
 constexpr std::size_t kRefusalQueue = 16;
 // Each connection's send buffer in the kernel.
 constexpr int kSendBuffer = 256 << 10;
+// The passes page: each satellite's next passes within two days.
+constexpr int kPassesShown = 4;
+constexpr double kPassesHours = 48;
 // The largest file a download gives (a satellite's pieces are bounded far below this).
 constexpr std::size_t kMaxDownload = 64u << 20;
 // The directory is copied at most this often while frames keep coming.
@@ -228,6 +231,7 @@ struct Server::Impl {
   void series(const httplib::Request& req, httplib::Response& res);
   void channels(const httplib::Request& req, httplib::Response& res);
   void directory(httplib::Response& res);
+  void passes(httplib::Response& res);
   void download(const httplib::Request& req, httplib::Response& res);
   std::string station_json() const;
 };
@@ -252,6 +256,7 @@ std::string Server::Impl::station_json() const {
     std::lock_guard lk(dir_m);
     if (have_directory) pages.push_back({{"path", "/directory"}, {"title", "PACSAT files"}});
   }
+  if (options.orbits != nullptr) pages.push_back({{"path", "/passes"}, {"title", "Passes"}});
   uint64_t first = 0, next = 0;
   std::string ignored;
   station.frames_since(UINT64_MAX, 0, ignored, first, next);
@@ -461,6 +466,34 @@ void Server::Impl::directory(httplib::Response& res) {
   send_json(res, markup_safe(json{{"files", std::move(files)}}.dump()));
 }
 
+void Server::Impl::passes(httplib::Response& res) {
+  using nlohmann::json;
+  if (options.orbits == nullptr) return fail(res, 404, "no passes: the station runs without --tle");
+  const double now =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count());
+  json sats = json::array();
+  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+    int error = 0;
+    const std::vector<orbit::Pass> list = orbit::next_passes(*options.orbits, i, options.station, now, kPassesShown,
+                                                             kPassesHours, options.min_elevation, &error);
+    json ps = json::array();
+    for (const orbit::Pass& p : list)
+      ps.push_back({{"aos", p.aos}, {"los", p.los}, {"max_time", p.max_time}, {"aos_azimuth", p.aos_azimuth},
+                    {"los_azimuth", p.los_azimuth}, {"max_azimuth", p.max_azimuth}, {"max_elevation", p.max_elevation}});
+    sats.push_back({{"name", orbit::orbit_satellite(i).name},
+                    {"orbit", options.orbits->orbits[static_cast<std::size_t>(i)].has_value()},
+                    {"error", error != 0 ? json(orbit::sgp4_error_text(error)) : json(nullptr)},
+                    {"passes", std::move(ps)}});
+  }
+  const json out = {{"station",
+                     {{"lat", options.station.latitude}, {"lon", options.station.longitude}, {"alt", options.station.altitude}}},
+                    {"min_elevation", options.min_elevation},
+                    {"hours", kPassesHours},
+                    {"satellites", std::move(sats)}};
+  send_json(res, markup_safe(out.dump()));
+}
+
 void Server::Impl::download(const httplib::Request& req, httplib::Response& res) {
   const int sat = satellite_of(req.matches[1].str());
   if (sat == kNoSatellite) return fail(res, 404, "unknown satellite (PACSAT, DOVE, WEBER or LUSAT)");
@@ -531,6 +564,8 @@ void Server::Impl::routes() {
   page("/telemetry", "telemetry.html");
   page("/chart", "chart.html", kChartPolicy);
   page("/directory", "directory.html");
+  page("/passes", "passes.html");
+  http.Get("/api/passes", [this](const httplib::Request&, httplib::Response& res) { passes(res); });
   http.Get("/api/directory", [this](const httplib::Request&, httplib::Response& res) { directory(res); });
   http.Get(R"(/api/files/([^/]*)/([^/]*))", [this](const httplib::Request& req, httplib::Response& res) { download(req, res); });
   http.Get(R"(/static/([a-z0-9.]+))", [](const httplib::Request& req, httplib::Response& res) {

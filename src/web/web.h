@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "orbit/orbit.h"
 #include "pacsat/collector.h"
 
 namespace satcon::web {
@@ -32,6 +33,11 @@ struct Options {
   std::size_t max_requests = 16;       // other connections served at once; more get 503
   // A client that takes no bytes for this long is dropped (its stream or its connection).
   std::chrono::milliseconds write_timeout{5000};
+  // The satellites' orbits of --tle, for the passes page; nullptr for none. They must outlive
+  // the server and are only read (from the server's threads).
+  const orbit::SatelliteOrbits* orbits = nullptr;
+  orbit::Station station;       // where the passes are seen from
+  double min_elevation = 0;     // passes above this only
   // Frames taken from the receive path and not yet turned into texts; more are lost to the
   // web view only (counted), never to the receive path.
   std::size_t intake_frames = 16384;  // about 5 MB

@@ -267,6 +267,37 @@ TEST(ArchiveFaults, BulkImporterWaitsOutAnotherProgramsLock) {
   expect_whole(path, 10);
 }
 
+// A reader that holds its input back (a TCP line, a replay): full() while the queue lacks the
+// room it asks for, the writer started at once rather than after its quarter second, the wakeup
+// once the room is there, and what it queued past the bound all written.
+TEST(ArchiveFaults, AHeldReaderIsWokenWhenThereIsRoomAndLosesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("a.sqlite");
+  ArchiveOptions o = quick();
+  o.max_waiting_values = 200;
+  o.batch_ms = 60000;  // only a due batch is written before the test's end
+  ArchiveWriter w(path, o);
+  // Nothing waits: there is room, whatever is asked for.
+  EXPECT_FALSE(w.full(1000));
+  w.submit(telemetry_frame(0, 1000, true));
+  ASSERT_TRUE(w.flush(kWait));
+
+  // Another program's write lock, for less than the writer waits for it: nothing is written now.
+  SQLite::Database other(path, SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  for (int i = 1; i < 5; ++i) w.submit_held(telemetry_frame(i, 1000 + i, true));  // 320 values
+  EXPECT_TRUE(w.full(100));
+  (void)w.state();  // clears the wakeup
+  other.exec("ROLLBACK");
+  pollfd p{w.wakeup_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "no wakeup once there was room";
+  EXPECT_FALSE(w.full(100));
+  ASSERT_TRUE(w.flush(kWait));
+  EXPECT_EQ(w.state().values_dropped, 0u);
+  w.close(0ms);
+  expect_whole(path, 5);
+}
+
 TEST(ArchiveFaults, BulkImporterWaitsForRoomWhileTheArchiveWorks) {
   TempDir dir;
   const std::string path = dir.file("a.sqlite");

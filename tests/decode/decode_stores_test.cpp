@@ -455,6 +455,29 @@ TEST_F(DecodeStores, SigtermDuringAnImportCommitsWhatWasDecodedAndSummarises) {
   stop_an_import(db(), stamped(), SIGTERM, env_);
 }
 
+// SIGINT while an import reads a pipe: the frames offered to SiDS so far stay queued for the
+// next run, and the summary says how many.
+TEST_F(DecodeStores, SigintDuringAnImportKeepsWhatSidsWasOffered) {
+  support::DownPort down;
+  ASSERT_GT(down.port(), 0);
+  support::ChildOptions o = child_options();
+  o.reader_thread = true;
+  support::Child c({SATCON_DECODE_BINARY, "--format", "none", "--sids", down.url(), "--callsign", "PE1ABC", "--lat", "1",
+                    "--lon", "2", "--cal-dir", examples(), "-"},
+                   o);
+  ASSERT_TRUE(c.started());
+  ASSERT_TRUE(c.write_input(read_file(source_path("examples/pass.kiss"))));
+  // Said as the first frame is offered; the input stays open, so the run would go on.
+  ASSERT_TRUE(c.wait_for_output("warning: frames without a recorded time")) << c.output();
+  ASSERT_TRUE(c.signal(SIGINT));
+  EXPECT_EQ(c.wait_exit(std::chrono::seconds(60)), 130) << c.output();
+  std::smatch m;
+  const std::string out = c.output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("SiDS: 0 frames sent, ([0-9]+) waiting, 0 refused"))) << out;
+  EXPECT_GT(std::stoll(m[1].str()), 0);
+  EXPECT_EQ(count(default_queue(), "sids_queue"), std::stoll(m[1].str()));
+}
+
 // A closed output (| head) ends the output; the import goes on to the end of the capture.
 TEST_F(DecodeStores, AClosedOutputDoesNotEndTheImport) {
   std::string cmd = "exec " + sh_quote(SATCON_DECODE_BINARY) + " --format json --archive " + sh_quote(db()) +

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
+#include "orbit/orbit.h"
 #include "web/web.h"
 
 namespace satcon {
@@ -555,6 +557,55 @@ TEST(WebDirectory, ListsTheFilesAndDownloadsOnlyCompleteOnesByNumber) {
     EXPECT_FALSE(res->body.empty());
     EXPECT_LT(res->body.size(), 120u);
   }
+}
+
+}  // namespace
+}  // namespace satcon
+
+namespace satcon {
+namespace {
+
+TEST(WebPasses, TheNextPassesOfTheSatellitesWithAnOrbit) {
+  {
+    Running none = start();
+    ASSERT_TRUE(none.server);
+    auto res = get(none, "/api/passes");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+  const std::string tle =
+      "DOVE\n"
+      "1 20440U 90005E   26354.43871202  .00000102  00000-0  54811-4 0  9997\n"
+      "2 20440  98.0402  60.1184 0011211 205.7902 154.2703 14.33371094153989\n";
+  const double now = static_cast<double>(std::time(nullptr));
+  const orbit::SatelliteOrbits orbits = orbit::choose_orbits(orbit::read_tles(tle), now);
+  ASSERT_TRUE(orbits.orbits[kDove].has_value());
+  web::Options o;
+  o.orbits = &orbits;
+  o.station = {52.01, 4.35, 30};
+  Running r = start(o);
+  ASSERT_TRUE(r.server);
+  auto res = get(r, "/api/passes");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json j = json::parse(res->body);
+  ASSERT_EQ(j["satellites"].size(), 4u);
+  EXPECT_FALSE(j["satellites"][kPacsat]["orbit"]);
+  EXPECT_TRUE(j["satellites"][kPacsat]["passes"].empty());
+  const json& dove = j["satellites"][kDove];
+  EXPECT_EQ(dove["name"], "DOVE");
+  ASSERT_FALSE(dove["passes"].empty());  // a polar orbit passes over 52 N several times a day
+  const std::vector<orbit::Pass> want = orbit::next_passes(orbits, kDove, o.station, now, 4, 48);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(dove["passes"][0]["aos"], want[0].aos);
+  for (const json& p : dove["passes"]) {
+    EXPECT_LE(p["aos"].get<int64_t>(), p["max_time"].get<int64_t>());
+    EXPECT_LE(p["max_time"].get<int64_t>(), p["los"].get<int64_t>());
+    EXPECT_GT(p["max_elevation"].get<double>(), 0.0);
+  }
+  auto station = get(r, "/api/station");
+  ASSERT_TRUE(station);
+  EXPECT_NE(station->body.find("\"/passes\""), std::string::npos);
 }
 
 }  // namespace
