@@ -74,6 +74,9 @@ int next_line_frame(Console& c) {
   c.forwarding.offer(s.raw_frame.bytes, len, t, recorded);
   if (c.web != nullptr) c.web->offer(s.raw_frame.bytes, len, t);
   collect_broadcast(c, len);
+  // After the collector, so a request made now asks for what this frame did not bring.
+  if (c.station != nullptr)
+    c.station->heard(s.raw_frame.bytes, len, c.rx.run_time());
   return len;
 }
 

@@ -396,13 +396,13 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   uint64_t done_before = 0;
   uint64_t unreal_times = 0;
   CaptureReader reader;
-  // A calibration file edited while a capture is read counts from the next block on.
-  reader.set_stop([&calibration] {
-    calibration.take_changes();
-    return false;
-  });
   FrameBuffer buffer;
-  reader.set_stop(stopping);
+  // Asked before each block: a calibration file edited while a capture is read counts from the
+  // next block on.
+  reader.set_stop([&] {
+    calibration.take_changes();
+    return stopping();
+  });
   for (const std::string& in : options.inputs) {
     if (stopping()) break;
     const bool stdin_input = in == "-";

@@ -690,4 +690,11 @@ bool PacsatCollector::complete_file(int satellite, uint32_t file_number, std::st
   return true;
 }
 
+bool PacsatCollector::hole_list(int satellite, uint32_t file_number, HoleList& out) const {
+  const auto it = partials_.find({satellite, file_number});
+  if (it == partials_.end()) return false;
+  out = it->second->holes;
+  return true;
+}
+
 }  // namespace satcon

@@ -112,6 +112,10 @@ class PacsatCollector : public PacsatDirectory {
   // an idle loop wakes then, so the last pieces of a burst are recorded without a next frame.
   int64_t next_flush_ms(int64_t every_ms) const { return unwritten_ ? last_flush_ms_ + every_ms : -1; }
 
+  // The byte ranges held of a partial file (what a request asks the rest of); false when the
+  // file is not being collected (complete, never heard, evicted).
+  bool hole_list(int satellite, uint32_t file_number, HoleList& out) const;
+
   PacsatCounts counts() const { return counts_; }
   // Entries changed and not yet saved to the archive (0 without one).
   std::size_t archive_pending() const { return dirty_.size(); }

@@ -518,6 +518,9 @@ std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, i
   nonl();
   keypad(stdscr, TRUE);
   nodelay(stdscr, TRUE);  // every blocking wait is our own ppoll
+  // No look for typed-ahead keys in the middle of a paint: on a busy line that look, a poll of
+  // the terminal every few rows, cost more than the paint, and the paint ends as it would.
+  typeahead(-1);
   leaveok(stdscr, FALSE);
   scrollok(stdscr, FALSE);
   impl->resolve_keys();
