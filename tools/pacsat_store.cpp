@@ -2,6 +2,10 @@
 #include "pacsat_store.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "ax25/frame_fields.h"
+#include "pacsat/pacsat.h"
 
 namespace satcon::sim {
 
@@ -189,6 +193,166 @@ Frame Broadcaster::next() {
   at = last ? 0 : at + n;
   file_ = (file_ + 1) % files_.size();
   return f;
+}
+
+}  // namespace satcon::sim
+
+namespace satcon::sim {
+
+PacsatServer::PacsatServer(int satellite, std::vector<StoreFile> files, std::size_t piece_bytes)
+    : sat_(satellite), files_(std::move(files)), piece_(piece_bytes) {
+  for (const StoreFile& f : files_) {
+    Pfh pfh;
+    uint32_t t = 0;
+    if (parse_pfh(f.bytes.data(), f.bytes.size(), pfh) == PfhError::none)
+      t = pfh.upload_time != 0 ? pfh.upload_time : pfh.create_time;
+    times_.push_back(t);
+  }
+}
+
+void PacsatServer::answer(const std::string& station, int ssid, bool ok, int code) {
+  Frame f;
+  f.src = {kSatelliteNames[sat_], kSatelliteSsids[sat_]};
+  f.dst = {station, ssid};
+  f.control = kUi;
+  f.pid = 0xF0;
+  const std::string text = format_pb_response(ok, code, station.c_str());
+  f.info.assign(text.begin(), text.end());
+  answers_.push_back(std::move(f));
+}
+
+void PacsatServer::enqueue(Entry e) {
+  // A station holds one place; a new request replaces its old one.
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->station == e.station) {
+      *it = std::move(e);
+      return;
+    }
+  }
+  queue_.push_back(std::move(e));
+}
+
+bool PacsatServer::uplink(const uint8_t* frame, std::size_t len) {
+  FrameFields ff;
+  parse_frame_fields(frame, static_cast<int>(len), ff);
+  if (ff.address_count < 2 || ff.kind != ControlKind::ui) return false;
+  if (std::strcmp(ff.addresses[0].call, kSatelliteNames[sat_]) != 0) return false;
+  if (ff.pid != kPidFileBroadcast && ff.pid != kPidDirBroadcast) return false;
+  const uint8_t* info = frame + ff.info_offset;
+  const std::string station = ff.addresses[1].call;
+  const int ssid = ff.addresses[1].ssid;
+  ++requests_;
+  Entry e;
+  e.station = station;
+  if (ff.pid == kPidDirBroadcast) {
+    DirRequest r;
+    if (parse_dir_request(info, ff.info_len, r) != RequestError::none) return false;
+    e.directory = true;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      for (const DirHole& h : r.holes) {
+        if (times_[i] >= h.start && times_[i] <= h.end) {
+          e.ranges.push_back({static_cast<uint32_t>(i), 0});
+          break;
+        }
+      }
+    }
+    answer(station, ssid, true, 0);
+    if (!e.ranges.empty() && queue_.size() < kMaxQueue) enqueue(std::move(e));
+    return true;
+  }
+  FileRequest r;
+  if (parse_file_request(info, ff.info_len, r) != RequestError::none) return false;
+  std::size_t idx = files_.size();
+  for (std::size_t i = 0; i < files_.size(); ++i)
+    if (files_[i].number == r.file_number) idx = i;
+  if (idx == files_.size()) {
+    ++refused_;
+    answer(station, ssid, false, kPbNoSuchFile);
+    return true;
+  }
+  const uint32_t size = static_cast<uint32_t>(files_[idx].bytes.size());
+  if ((r.flags & 0x03) == 1) {  // stop sending
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const Entry& q) { return q.station == station; }),
+                 queue_.end());
+    answer(station, ssid, true, 0);
+    return true;
+  }
+  bool listed = false;
+  for (const Entry& q : queue_) listed = listed || q.station == station;
+  if (!listed && queue_.size() >= kMaxQueue) {
+    ++refused_;
+    answer(station, ssid, false, kPbTemporary);
+    return true;
+  }
+  e.file = idx;
+  if (r.holes.empty()) {
+    e.ranges.push_back({0, size});
+  } else {
+    for (const FileHole& h : r.holes) {
+      const uint32_t end = std::min<uint32_t>(size, h.offset + h.length);
+      if (h.offset < end) e.ranges.push_back({h.offset, end});
+    }
+  }
+  answer(station, ssid, true, 0);
+  if (!e.ranges.empty()) enqueue(std::move(e));
+  return true;
+}
+
+Frame PacsatServer::pb_status() const {
+  Frame f;
+  f.src = {kSatelliteNames[sat_], kSatelliteSsids[sat_]};
+  f.dst = {queue_.size() >= kMaxQueue ? "PBFULL" : "PBLIST", 0};
+  f.control = kUi;
+  f.pid = 0xF0;
+  std::vector<std::pair<std::string, bool>> q;
+  for (const Entry& e : queue_) q.emplace_back(e.station, e.directory);
+  const std::string text = format_pb_status(q);
+  f.info.assign(text.begin(), text.end());
+  return f;
+}
+
+bool PacsatServer::next(Frame& out) {
+  if (!answers_.empty()) {
+    out = std::move(answers_.front());
+    answers_.erase(answers_.begin());
+    return true;
+  }
+  // The queue is announced every few frames, empty or not, as a PACSAT does.
+  if (++served_since_status_ % 10 == 1) {
+    out = pb_status();
+    return true;
+  }
+  if (queue_.empty()) return false;
+  Entry& e = queue_.front();
+  out = Frame{};
+  out.src = {kSatelliteNames[sat_], kSatelliteSsids[sat_]};
+  out.dst = {"QST", 1};
+  out.control = kUi;
+  auto& [begin, end] = e.ranges.front();
+  if (e.directory) {
+    // begin: the file; end: the half of a PFH longer than a piece that comes next.
+    const StoreFile& s = files_[begin];
+    const uint32_t half = s.header_len > piece_ ? s.header_len / 2 : s.header_len;
+    const uint32_t from = end == 0 ? 0 : half, to = end == 0 ? half : s.header_len;
+    out.pid = kPidDirBroadcast;
+    out.info = dir_broadcast_info(s.number, from, times_[begin], times_[begin], s.bytes.data() + from, to - from,
+                                  to == s.header_len, begin + 1 == files_.size());
+    if (to == s.header_len) {
+      e.ranges.erase(e.ranges.begin());
+    } else {
+      end = 1;
+    }
+  } else {
+    const StoreFile& s = files_[e.file];
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(piece_), end - begin);
+    out.pid = kPidFileBroadcast;
+    out.info = file_broadcast_info(s.number, s.file_type, begin, s.bytes.data() + begin, n, begin + n == s.bytes.size(),
+                                   true);
+    begin += n;
+    if (begin >= end) e.ranges.erase(e.ranges.begin());
+  }
+  if (e.ranges.empty()) queue_.erase(queue_.begin());
+  return true;
 }
 
 }  // namespace satcon::sim

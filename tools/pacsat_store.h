@@ -61,3 +61,49 @@ class Broadcaster {
 };
 
 }  // namespace satcon::sim
+
+namespace satcon::sim {
+
+// The satellite's side of requests: it reads the file and directory requests stations send to
+// its broadcast callsign, answers each with OK or NO (the file is not in the store: -2), keeps
+// the stations on its broadcast queue (PB) and sends what they asked for, the queue's head
+// first, announcing the queue in PB status frames.
+class PacsatServer {
+ public:
+  static constexpr std::size_t kMaxQueue = 4;
+  PacsatServer(int satellite, std::vector<StoreFile> files, std::size_t piece_bytes = 200);
+
+  // One AX.25 frame from the uplink (as a TNC gives it); false when it is not a request to this
+  // satellite (it is then ignored).
+  bool uplink(const uint8_t* frame, std::size_t len);
+  // The next frame to send instead of the round-robin broadcast, or false: answers first, then
+  // a PB status now and then while the queue is not empty, then the pieces asked for.
+  bool next(Frame& out);
+  // The PB status frame for the queue as it is.
+  Frame pb_status() const;
+
+  std::size_t queued() const { return queue_.size(); }
+  uint64_t requests() const { return requests_; }
+  uint64_t refused() const { return refused_; }
+
+ private:
+  struct Entry {
+    std::string station;  // without SSID
+    bool directory = false;
+    std::size_t file = 0;                                 // index into files_, for a file
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;    // [begin, end) still to send
+  };
+  void answer(const std::string& station, int ssid, bool ok, int code);
+  void enqueue(Entry e);
+
+  int sat_;
+  std::vector<StoreFile> files_;
+  std::vector<uint32_t> times_;  // per file: the upload (or creation) time its PFH gives
+  std::size_t piece_;
+  std::vector<Frame> answers_;
+  std::vector<Entry> queue_;
+  unsigned served_since_status_ = 0;
+  uint64_t requests_ = 0, refused_ = 0;
+};
+
+}  // namespace satcon::sim

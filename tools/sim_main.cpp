@@ -5,7 +5,10 @@
 // it later reads the stream from then on. When nobody reads, the slave's input queue fills; it is
 // flushed then, as bytes on a serial line that nobody reads are lost, rather than the
 // simulator stalling (except with --fast, which waits for the reader).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <random>
 
 #include "pacsat_store.h"
+#include "pacsat_store.h"
 #include "sim.h"
 #include "tnc/kiss.h"
 
@@ -32,11 +36,14 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 const char kUsage[] =
-    "Usage: satcon-sim [--pty | --out FILE] [--baud N | --fast] [--frames N] [--seed N] [--sats LIST]\n"
-    "                  [--timestamps [--start SECONDS]] [--broadcasts] [--loss PERCENT]\n"
+    "Usage: satcon-sim [--pty | --kiss-tcp-server PORT | --out FILE] [--baud N | --fast] [--frames N]\n"
+    "                  [--seed N] [--sats LIST] [--timestamps [--start SECONDS]] [--broadcasts]\n"
+    "                  [--loss PERCENT] [--uplink-log FILE] [--drop-at N]\n"
     "Writes the KISS byte stream of a simulated TNC hearing passes of PACSAT, DOVE, WEBER and LUSAT.\n"
     "  --pty         create a pseudo-terminal and print its path (for satcon --device) as the\n"
     "                first line of standard output\n"
+    "  --kiss-tcp-server PORT  serve the stream to one KISS TCP client at a time on 127.0.0.1:PORT\n"
+    "                (0: any free port); the port is printed as the first line of standard output\n"
     "  --out FILE    write the stream to FILE, a raw capture (default: standard output)\n"
     "  --baud N      pace the stream as a serial line of N baud, 10 bits a byte (default 4800)\n"
     "  --fast        write as fast as the reader takes it\n"
@@ -52,6 +59,14 @@ const char kUsage[] =
     "                frame, round-robin through four files (text, message, binary, and one larger\n"
     "                than a pass carries)\n"
     "  --loss P      drop P percent of the frames (0-100), as a weak signal would; repeatable by seed\n"
+    "  With --pty or --kiss-tcp-server and --broadcasts the satellites also answer the file and\n"
+    "  directory requests a station sends them (OK, or NO -2 for a file not in the store), keep a\n"
+    "  queue of stations announced in PB status frames, and send the pieces asked for.\n"
+    "  --uplink-log FILE  write a line for each frame a station sent: the line time (seconds of\n"
+    "                the stream written so far at the --baud rate) and its bytes in hex; at the end\n"
+    "                a line \"end SECONDS\"\n"
+    "  --drop-at N   with --kiss-tcp-server: hang up on the client after N frames, once, and wait\n"
+    "                for it to connect again\n"
     "  -h, --help    show this help\n";
 
 struct Options {
@@ -66,6 +81,9 @@ struct Options {
   long long start = 1766311200;  // 2025-12-21 10:00:00 UTC: the same seed gives the same bytes
   bool broadcasts = false;
   unsigned loss = 0;  // percent
+  long tcp_port = -1;  // --kiss-tcp-server
+  std::string uplink_log;
+  long long drop_at = 0;
 };
 
 bool parse_number(const char* s, unsigned long long max, unsigned long long& out) {
@@ -115,6 +133,18 @@ int parse_options(int argc, char** argv, Options& o) {
       const char* v = take();
       if (!parse_number(v, 100, n)) return usage_error("--loss needs a percentage from 0 to 100", v);
       o.loss = static_cast<unsigned>(n);
+    } else if (arg == "--kiss-tcp-server") {
+      const char* v = take();
+      if (!parse_number(v, 65535, n)) return usage_error("--kiss-tcp-server needs a port from 0 to 65535", v);
+      o.tcp_port = static_cast<long>(n);
+    } else if (arg == "--uplink-log") {
+      const char* v = take();
+      if (v == nullptr || *v == '\0') return usage_error("--uplink-log needs a file name", nullptr);
+      o.uplink_log = v;
+    } else if (arg == "--drop-at") {
+      const char* v = take();
+      if (!parse_number(v, 1ull << 62, n)) return usage_error("--drop-at needs a number", v);
+      o.drop_at = static_cast<long long>(n);
     } else if (arg == "--start") {
       const char* v = take();
       if (!parse_number(v, 1ull << 42, n)) return usage_error("--start needs seconds since 1970", v);
@@ -143,8 +173,9 @@ int parse_options(int argc, char** argv, Options& o) {
       return usage_error("unknown option", argv[i]);
     }
   }
-  if (o.pty && !o.out.empty()) return usage_error("--pty and --out exclude each other", nullptr);
-  if (o.frames < 0) o.frames = o.pty ? 0 : 200;
+  if ((o.pty ? 1 : 0) + (o.tcp_port >= 0 ? 1 : 0) + (o.out.empty() ? 0 : 1) > 1)
+    return usage_error("--pty, --kiss-tcp-server and --out exclude each other", nullptr);
+  if (o.frames < 0) o.frames = o.pty || o.tcp_port >= 0 ? 0 : 200;
   return -1;
 }
 
@@ -153,7 +184,45 @@ struct Output {
   int fd = -1;
   int slave = -1;
   bool pty = false;
+  int listener = -1;  // --kiss-tcp-server: fd is the client's socket
 };
+
+int listen_tcp(long port, uint16_t& chosen) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  chosen = ntohs(a.sin_port);
+  return fd;
+}
+
+// Waits for the next client; false when stopped.
+bool accept_client(Output& out) {
+  if (out.fd >= 0) close(out.fd);
+  out.fd = -1;
+  while (!g_stop) {
+    pollfd p{out.listener, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const int c = accept4(out.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      out.fd = c;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool open_pty(Output& out, std::string& path) {
   int m = posix_openpt(O_RDWR | O_NOCTTY);
@@ -196,7 +265,8 @@ bool write_all(Output& out, const std::vector<uint8_t>& bytes, bool fast) {
       errno = 0;
       return false;
     }
-    ssize_t n = write(out.fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = out.listener >= 0 ? send(out.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+                                  : write(out.fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -258,6 +328,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
+  } else if (opt.tcp_port >= 0) {
+    uint16_t chosen = 0;
+    out.listener = listen_tcp(opt.tcp_port, chosen);
+    if (out.listener < 0) {
+      std::fprintf(stderr, "satcon-sim: cannot listen on 127.0.0.1:%ld: %s\n", opt.tcp_port, std::strerror(errno));
+      return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(chosen));
+    std::fflush(stdout);
+    if (!accept_client(out)) return 0;
   } else if (!opt.out.empty()) {
     out.fd = open(opt.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out.fd < 0) {
@@ -280,7 +360,46 @@ int main(int argc, char** argv) {
   // Losses drawn apart from the passes, so the same seed gives the same passes at any loss.
   std::mt19937 loss_rng(static_cast<uint32_t>(opt.seed) ^ 0x5EED1055u);
   std::vector<satcon::sim::SimFrame> due_frames;
+  // The satellites' side of requests, on a line that can carry them.
+  const bool uplink = out.pty || out.listener >= 0;
+  std::vector<satcon::sim::PacsatServer> servers;
+  for (int sat = 0; sat < satcon::sim::kSatellites; ++sat)
+    servers.emplace_back(sat, stores[static_cast<std::size_t>(sat)].files());
+  satcon::KissDeframer up_deframer;
+  std::FILE* uplink_log = nullptr;
+  if (!opt.uplink_log.empty()) {
+    uplink_log = std::fopen(opt.uplink_log.c_str(), "w");
+    if (uplink_log == nullptr) {
+      std::fprintf(stderr, "satcon-sim: cannot write %s: %s\n", opt.uplink_log.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  const auto line_time = [&] { return sent * 10.0 / static_cast<double>(opt.baud); };
+  // What stations sent: logged, and handed to the satellite in its pass.
+  const auto read_uplink = [&](int sat) {
+    if (!uplink || out.fd < 0) return;
+    uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = out.listener >= 0 ? recv(out.fd, buf, sizeof buf, MSG_DONTWAIT) : read(out.fd, buf, sizeof buf);
+      if (n <= 0) return;
+      std::size_t at = 0;
+      while (at < static_cast<std::size_t>(n)) {
+        at += up_deframer.feed(buf + at, static_cast<std::size_t>(n) - at);
+        const int len = up_deframer.frame_len();
+        if (len < 0) continue;
+        const uint8_t* f = up_deframer.frame().bytes;
+        if (uplink_log != nullptr) {
+          std::fprintf(uplink_log, "%.3f", line_time());
+          for (int k = 0; k < len; ++k) std::fprintf(uplink_log, " %02X", f[k]);
+          std::fputc('\n', uplink_log);
+          std::fflush(uplink_log);
+        }
+        if (opt.broadcasts) servers[static_cast<std::size_t>(sat)].uplink(f, static_cast<std::size_t>(len));
+      }
+    }
+  };
   long long i = 0;
+  bool dropped = false;
   while (!g_stop && (opt.frames == 0 || i < opt.frames)) {
     due_frames.clear();
     due_frames.push_back(gen.next());
@@ -291,7 +410,8 @@ int main(int argc, char** argv) {
         satcon::sim::SimFrame b;
         b.satellite = sat;
         b.time_s = due_frames.front().time_s;
-        b.frame = stores[static_cast<std::size_t>(sat)].next();
+        if (!uplink || !servers[static_cast<std::size_t>(sat)].next(b.frame))
+          b.frame = stores[static_cast<std::size_t>(sat)].next();
         due_frames.push_back(std::move(b));
       }
     }
@@ -307,18 +427,33 @@ int main(int argc, char** argv) {
         bytes.insert(bytes.end(), ts, ts + satcon::kiss_encode_timestamp(ms, ts));
       }
       satcon::sim::kiss_encode(satcon::sim::build_frame(f.frame), bytes);
-      if (!write_all(out, bytes, opt.fast)) {
+      bool written = write_all(out, bytes, opt.fast);
+      if (!written && out.listener >= 0 && errno != 0) {
+        // The client went away: the next one takes the stream from here.
+        written = accept_client(out);
+        if (!written) errno = 0;
+      }
+      if (!written) {
         stopped = true;
         if (errno == EPIPE || errno == 0) break;  // reader gone, or stopped by a signal
         std::fprintf(stderr, "satcon-sim: write failed: %s\n", std::strerror(errno));
         status = 1;
         break;
       }
+      sent += static_cast<double>(bytes.size());
       if (!opt.fast) {
         // Absolute schedule, so the rate does not drift with the time spent writing.
-        sent += static_cast<double>(bytes.size());
         timespec due = add_seconds(start, sent * 10.0 / static_cast<double>(opt.baud));
         while (!g_stop && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+      }
+      read_uplink(sat);
+      if (opt.drop_at > 0 && i >= opt.drop_at && !dropped && out.listener >= 0) {
+        dropped = true;
+        if (uplink_log != nullptr) std::fprintf(uplink_log, "drop %.3f\n", line_time());
+        if (!accept_client(out)) {
+          stopped = true;
+          break;
         }
       }
     }
@@ -329,5 +464,10 @@ int main(int argc, char** argv) {
     status = 1;
   }
   if (out.slave >= 0) close(out.slave);
+  if (out.listener >= 0) close(out.listener);
+  if (uplink_log != nullptr) {
+    std::fprintf(uplink_log, "end %.3f\n", line_time());
+    std::fclose(uplink_log);
+  }
   return status;
 }

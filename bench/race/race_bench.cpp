@@ -39,12 +39,14 @@ struct Options {
   std::optional<cpu_set_t> cpus;     // where the clients and the load run
   std::string console_before, decode_before;  // binaries from before a change, raced too
   int syscall_frames = 0;            // frames of the strace runs; 0: none
+  std::vector<Shape> shapes = {Shape::alternating, Shape::one_satellite, Shape::half_broadcast};
 };
 
 const char kUsage[] =
     "usage: bench_race [--frames N] [--pairs P] [--clients kissutil,satcon,...] [--replay-mb M]\n"
     "                  [--no-burst] [--no-replay] [--load N] [--cpus LIST]\n"
-    "                  [--console-bin PATH] [--decode-bin PATH] [--syscalls N]\n";
+    "                  [--console-bin PATH] [--decode-bin PATH] [--syscalls N]\n"
+    "                  [--shapes alternating,one-satellite,half-broadcast]\n";
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> out;
@@ -88,7 +90,7 @@ std::string cpu_list(const cpu_set_t& set) {
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
-  enum { kFrames = 1, kPairs, kClients, kReplayMb, kNoBurst, kNoReplay, kLoad, kCpus, kConsoleBin, kDecodeBin, kSyscalls };
+  enum { kFrames = 1, kPairs, kClients, kReplayMb, kNoBurst, kNoReplay, kLoad, kCpus, kConsoleBin, kDecodeBin, kSyscalls, kShapes };
   static const option longs[] = {{"frames", required_argument, nullptr, kFrames},
                                  {"pairs", required_argument, nullptr, kPairs},
                                  {"clients", required_argument, nullptr, kClients},
@@ -100,6 +102,7 @@ bool parse_options(int argc, char** argv, Options& o) {
                                  {"console-bin", required_argument, nullptr, kConsoleBin},
                                  {"decode-bin", required_argument, nullptr, kDecodeBin},
                                  {"syscalls", required_argument, nullptr, kSyscalls},
+                                 {"shapes", required_argument, nullptr, kShapes},
                                  {nullptr, 0, nullptr, 0}};
   for (int c; (c = ::getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
     switch (c) {
@@ -117,6 +120,19 @@ bool parse_options(int argc, char** argv, Options& o) {
       case kConsoleBin: o.console_before = optarg; break;
       case kDecodeBin: o.decode_before = optarg; break;
       case kSyscalls: o.syscall_frames = std::atoi(optarg); break;
+      case kShapes:
+        o.shapes.clear();
+        for (const std::string& name : split(optarg)) {
+          bool known = false;
+          for (Shape sh : {Shape::alternating, Shape::one_satellite, Shape::half_broadcast})
+            if (name == shape_name(sh)) {
+              o.shapes.push_back(sh);
+              known = true;
+            }
+          if (!known) return false;
+        }
+        if (o.shapes.empty()) return false;
+        break;
       default: return false;
     }
   }
@@ -143,7 +159,7 @@ Stats stats(std::vector<double> v) {
 
 // The samples of one client in one shape, a run per pair.
 struct Samples {
-  std::vector<double> fps, cpu, calls;  // calls: read and write calls a frame, -1 unknown
+  std::vector<double> fps, cpu, reads, writes;  // read and write calls a frame, -1 unknown
   std::vector<bool> ok;
 };
 
@@ -254,7 +270,7 @@ int main(int argc, char** argv) {
   const auto n = static_cast<std::size_t>(opt.frames);
   bool failed = false;
 
-  const Shape shapes[] = {Shape::alternating, Shape::one_satellite};
+  const std::vector<Shape>& shapes = opt.shapes;
   std::map<Shape, Stream> streams;
   for (Shape shape : shapes) {
     const Stream& s = streams.emplace(shape, build_stream(shape, opt.frames)).first->second;
@@ -276,14 +292,16 @@ int main(int argc, char** argv) {
         Samples& s = results[shape][c->name];
         s.fps.push_back(r.frames_per_s(n));
         s.cpu.push_back(r.cpu_seconds);
-        s.calls.push_back(r.io_calls >= 0 ? static_cast<double>(r.io_calls) / static_cast<double>(n) : -1);
+        auto per_frame = [n](int64_t calls) { return calls >= 0 ? static_cast<double>(calls) / static_cast<double>(n) : -1.0; };
+        s.reads.push_back(per_frame(r.io_calls.reads));
+        s.writes.push_back(per_frame(r.io_calls.writes));
         s.ok.push_back(r.error.empty());
         char rss[32] = "";
         if (r.peak_rss_mb > 0) std::snprintf(rss, sizeof rss, "  peak RSS %.0f MB", r.peak_rss_mb);
-        std::printf("%-13s pair %2d %-21s %9.0f frames/s  %6.3f s  CPU %6.3f s  read+write calls %6.3f/frame"
+        std::printf("%-13s pair %2d %-21s %9.0f frames/s  %6.3f s  CPU %6.3f s  reads %5.3f writes %5.3f a frame"
                     "  frames %d/%zu%s%s%s%s\n",
                     shape_name(shape), pair, c->name.c_str(), r.frames_per_s(n), r.seconds, r.cpu_seconds,
-                    s.calls.back(), r.frames, n, rss,
+                    s.reads.back(), s.writes.back(), r.frames, n, rss,
                     r.raw_complete ? (*r.raw_complete ? "  raw capture complete" : "  raw capture INCOMPLETE") : "",
                     r.error.empty() ? "" : "  FAIL: ", r.error.c_str());
         if (!r.web.empty()) std::printf("%-13s        %s\n", "", r.web.c_str());
@@ -293,24 +311,25 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%-13s %-21s %41s %13s %12s %12s\n", "shape", "client", "frames/s min / p20 / median / max",
-              "CPU s median", "CPU us/frame", "r+w calls/f");
+  std::printf("\n%-13s %-21s %41s %13s %12s %14s\n", "shape", "client", "frames/s min / p20 / median / max",
+              "CPU s median", "CPU us/frame", "reads/writes/f");
   for (Shape shape : shapes) {
     for (const Client& c : clients) {
       // A failed run has no rate to speak of; its line above says why.
       const Samples& s = results[shape][c.name];
-      std::vector<double> fps, cpu_s, calls;
+      std::vector<double> fps, cpu_s, reads, writes;
       for (std::size_t p = 0; p < s.fps.size(); ++p) {
         if (!s.ok[p]) continue;
         fps.push_back(s.fps[p]);
         cpu_s.push_back(s.cpu[p]);
-        if (s.calls[p] >= 0) calls.push_back(s.calls[p]);
+        if (s.reads[p] >= 0) reads.push_back(s.reads[p]);
+        if (s.writes[p] >= 0) writes.push_back(s.writes[p]);
       }
-      const Stats f = stats(fps), cpu = stats(cpu_s), k = stats(calls);
-      std::printf("%-13s %-21s %8.0f / %8.0f / %8.0f / %8.0f %13.3f %12.2f %12.3f   (%zu of %zu runs)\n",
+      const Stats f = stats(fps), cpu = stats(cpu_s), r = stats(reads), w = stats(writes);
+      std::printf("%-13s %-21s %8.0f / %8.0f / %8.0f / %8.0f %13.3f %12.2f  %6.3f/%6.3f   (%zu of %zu runs)\n",
                   shape_name(shape), c.name.c_str(), f.min, f.p20, f.median, f.max, cpu.median,
-                  cpu.median / static_cast<double>(n) * 1e6, calls.empty() ? -1.0 : k.median, fps.size(),
-                  s.fps.size());
+                  cpu.median / static_cast<double>(n) * 1e6, reads.empty() ? -1.0 : r.median,
+                  writes.empty() ? -1.0 : w.median, fps.size(), s.fps.size());
     }
     const Samples& ref = results[shape][reference];
     for (const Client& c : clients) {
@@ -380,7 +399,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   if (opt.replay && console_in) {
-    const ReplayResult r = run_replay(streams.at(Shape::alternating), static_cast<std::size_t>(opt.replay_mb * 1e6));
+    const ReplayResult r = run_replay(build_stream(Shape::alternating, opt.frames), static_cast<std::size_t>(opt.replay_mb * 1e6));
     if (r.error.empty())
       std::printf("console replay (F) of a %.1f MB capture: %.3f s, %.1f MB/s, CPU %.3f s\n",
                   static_cast<double>(r.bytes) / 1e6, r.seconds, static_cast<double>(r.bytes) / 1e6 / r.seconds,

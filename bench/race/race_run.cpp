@@ -72,21 +72,19 @@ double children_cpu_seconds() {
 }
 
 // The read and write calls a process made so far, all its threads together; -1 if unknown.
-int64_t io_calls_of(pid_t pid) {
+IoCalls io_calls_of(pid_t pid) {
+  IoCalls c;
+  if (pid < 0) return c;
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
-  if (f == nullptr) return -1;
-  int64_t total = 0;
-  int found = 0;
+  if (f == nullptr) return c;
   char name[32];
   long long value = 0;
   while (std::fscanf(f, "%31s %lld", name, &value) == 2) {
-    if (std::string_view(name) == "syscr:" || std::string_view(name) == "syscw:") {
-      total += value;
-      ++found;
-    }
+    if (std::string_view(name) == "syscr:") c.reads = value;
+    if (std::string_view(name) == "syscw:") c.writes = value;
   }
   std::fclose(f);
-  return found == 2 ? total : -1;
+  return c;
 }
 
 // The first child of a process (strace's tracee), or the process itself when it has none.
@@ -244,9 +242,12 @@ struct Watch {
   pid_t pid = -1;  // the client, whose calls are counted; -1: none
   Clock::time_point done_at{};
   bool complete = false, stalled = false;
-  int64_t io_at_start = -1, io_at_end = -1;
+  IoCalls io_at_start = {}, io_at_end = {};
 
-  int64_t io_calls() const { return io_at_start >= 0 && io_at_end >= 0 ? io_at_end - io_at_start : -1; }
+  IoCalls io_calls() const {
+    if (io_at_start.reads < 0 || io_at_end.reads < 0 || io_at_start.writes < 0 || io_at_end.writes < 0) return {};
+    return {io_at_end.reads - io_at_start.reads, io_at_end.writes - io_at_start.writes};
+  }
 
   bool step() {
     if (!ticker.ticked()) return false;
@@ -439,7 +440,7 @@ RunResult run_console(const Client& client, const Stream& stream, const RunSetup
     OutputCounter counter(stream, client.form);
     Ticker ticker;
     const pid_t counted = setup.strace.empty() ? console.pid() : -1;
-    const int64_t io_at_start = io_calls_of(counted);
+    const IoCalls io_at_start = io_calls_of(counted);
     Sender sender(server, stream.bytes);
     Watch watch{stream, text, counter, sender, ticker};
     watch.pid = counted;
@@ -471,6 +472,13 @@ RunResult run_console(const Client& client, const Stream& stream, const RunSetup
               std::to_string(stream.bytes.size()) + " sent";
   if (r.error.empty() && std::filesystem::exists(dir.file("race.sqlite")))
     r.error = check_archive(dir.file("race.sqlite"), stream);
+  // The broadcasts went to the collector's default folder under the console's HOME.
+  if (r.error.empty() && stream.shape == Shape::half_broadcast) {
+    std::error_code ec;
+    const std::filesystem::path weber = dir.file(".local/share/satcon/pacsat/WEBER");
+    if (!std::filesystem::is_directory(weber, ec) || std::filesystem::is_empty(weber, ec))
+      r.error = "the console kept none of the broadcasts";
+  }
   return r;
 }
 
@@ -505,7 +513,7 @@ RunResult run_stdout_client(const Client& client, const Stream& stream, const Ru
     OutputCounter counter(stream, client.form);
     Ticker ticker;
     const pid_t counted = setup.strace.empty() ? child.pid() : -1;
-    const int64_t io_at_start = io_calls_of(counted);
+    const IoCalls io_at_start = io_calls_of(counted);
     Sender sender(server, stream.bytes);
     Watch watch{stream, out, counter, sender, ticker};
     watch.pid = counted;

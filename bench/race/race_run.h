@@ -44,6 +44,10 @@ struct RunSetup {
   std::string strace;
 };
 
+struct IoCalls {
+  int64_t reads = -1, writes = -1;
+};
+
 struct RunResult {
   std::string error;          // empty when the run got through; a lost frame is an error
   double seconds = 0;         // first byte sent to the last frame's text in the output
@@ -51,9 +55,9 @@ struct RunResult {
   int frames = 0;             // frame texts in its output
   int in_order = 0;           // of those, matching the stream one by one from the first
   std::optional<bool> raw_complete;  // console: its raw capture holds every byte sent
-  // The client's read and write calls (/proc/PID/io syscr + syscw, every thread) from the first
-  // byte sent to its last frame seen; -1 when they could not be read.
-  int64_t io_calls = -1;
+  // The client's read and write calls (/proc/PID/io syscr and syscw, every thread) from the
+  // first byte sent to its last frame seen; -1 when they could not be read.
+  IoCalls io_calls;
   // Under strace: every system call of its whole life, by name.
   std::map<std::string, int64_t> syscalls;
   double peak_rss_mb = 0;     // its peak resident memory (VmHWM) before it is ended

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,10 @@ namespace satcon::race {
 enum class Shape {
   alternating,    // DOVE telemetry, WEBER uptime beacon, DOVE telemetry, ...
   one_satellite,  // DOVE telemetry and DOVE uptime beacons: no satellite change between frames
+  half_broadcast, // DOVE telemetry and WEBER's PACSAT broadcasts (file pieces, directory entries)
 };
 
-// Short name of a shape ("alternating", "one-satellite").
+// Short name of a shape ("alternating", "one-satellite", "half-broadcast").
 const char* shape_name(Shape s);
 
 // Telemetry frames carry this many of a simulated DOVE frame's channel/raw pairs, so that
@@ -26,6 +28,8 @@ inline constexpr int kTelemetryPairs = 43;
 struct FrameExpect {
   uint8_t header = 0;  // index into Stream::headers
   std::string info;    // telemetry: the text before the 0 after its header; beacons: the text without its CR
+  // Broadcasts: kissutil's form of `info`, its control bytes escaped as <0xNN>.
+  std::optional<std::string> tnc2_info;
 };
 
 // How a client writes a frame's header line.

@@ -54,6 +54,22 @@ TEST_P(StreamShapes, ReadsBackAsTheConsoleShowsItsFrames) {
   EXPECT_GE(s.longest, 109u);  // escapes of raw C0h and DBh make some longer
 }
 
+TEST(HalfBroadcast, EveryOtherFrameIsAWeberBroadcastTheMonitorCountsInOrder) {
+  const Stream s = build_stream(Shape::half_broadcast, 200);
+  const auto texts = console_texts(s);
+  ASSERT_EQ(texts.size(), 200u);
+  int broadcasts = 0;
+  for (std::size_t i = 1; i < texts.size(); i += 2) broadcasts += texts[i].rfind("WEBER-B>QST-1 ", 0) == 0;
+  EXPECT_EQ(broadcasts, 100);
+  OutputCounter c(s, OutputForm::monitor_text);
+  c.feed(joined(texts));
+  EXPECT_EQ(c.frames(), 200);
+  EXPECT_TRUE(c.ordered());
+  // kissutil's line of a file piece: its control bytes escaped, up to the 0 of the file number.
+  ASSERT_TRUE(s.frames[1].tnc2_info.has_value());
+  EXPECT_EQ(s.frames[1].tnc2_info->rfind("<0x0", 0), 0u) << *s.frames[1].tnc2_info;
+}
+
 TEST_P(StreamShapes, SameSeedSameBytes) {
   EXPECT_EQ(build_stream(GetParam(), 50, 7).bytes, build_stream(GetParam(), 50, 7).bytes);
   EXPECT_NE(build_stream(GetParam(), 50, 7).bytes, build_stream(GetParam(), 50, 8).bytes);
@@ -136,7 +152,7 @@ const char kKissutilBeacon[] =
 Stream kissutil_stream() {
   Stream s;
   s.headers = {{"DOVE-1>TLM-0 ", "[0] DOVE-1>TLM:"}, {"WEBER-B>BEACON-0 ", "[0] WEBER-11>BEACON:"}};
-  s.frames = {{0, "T01"}, {1, "uptime is 12/01:02:03.  Resets: 3  Mode: A  Wdog: 1F  Chksum: OK"}, {0, "T01"}};
+  s.frames = {{0, "T01", {}}, {1, "uptime is 12/01:02:03.  Resets: 3  Mode: A  Wdog: 1F  Chksum: OK", {}}, {0, "T01", {}}};
   return s;
 }
 

@@ -5,6 +5,9 @@
 // so a frame that the text calls DM is DM here too, whatever the AX.25 tables say of it.
 #include "ax25/frame_fields.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace satcon {
 
 namespace {
@@ -107,6 +110,64 @@ int format_address(const AddressField& address, char (&out)[10]) {
   out[n++] = static_cast<char>('0' + ssid % 10);
   out[n] = '\0';
   return n;
+}
+
+bool parse_station_address(const char* text, AddressField& out, const char** why) {
+  auto fail = [why](const char* reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+  };
+  AddressField a;
+  int n = 0;
+  bool digit = false;
+  const char* p = text;
+  for (; *p != '\0' && *p != '-'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!std::isalnum(c) || c > 0x7F) return fail("a callsign is letters and digits only");
+    if (n == 6) return fail("a callsign has at most 6 characters");
+    digit = digit || std::isdigit(c);
+    a.call[n++] = static_cast<char>(std::toupper(c));
+  }
+  if (n == 0) return fail("the callsign is empty");
+  if (!digit) return fail("a callsign has at least one digit");
+  if (*p == '-') {
+    ++p;
+    int ssid = 0, digits = 0;
+    for (; *p != '\0'; ++p) {
+      if (!std::isdigit(static_cast<unsigned char>(*p)) || digits == 2) return fail("the SSID is a number 0-15");
+      ssid = ssid * 10 + (*p - '0');
+      ++digits;
+    }
+    if (digits == 0 || ssid > 15) return fail("the SSID is a number 0-15");
+    a.ssid = ssid;
+  }
+  out = a;
+  return true;
+}
+
+namespace {
+
+void put_address(uint8_t* out, const AddressField& a, uint8_t bits) {
+  bool ended = false;
+  for (int i = 0; i < 6; ++i) {
+    ended = ended || a.call[i] == '\0';
+    out[i] = static_cast<uint8_t>((ended ? ' ' : a.call[i]) << 1);
+  }
+  out[6] = static_cast<uint8_t>(0x60 | ((a.ssid & 0x0F) << 1) | bits);
+}
+
+}  // namespace
+
+int build_ui_frame(const AddressField& dst, const AddressField& src, uint8_t pid, const uint8_t* info, int info_len,
+                   uint8_t* out, int cap) {
+  const int len = 2 * kAddressBytes + 2 + info_len;
+  if (info_len < 0 || len > cap || len > kMaxFrameLength) return -1;
+  put_address(out, dst, 0x80);
+  put_address(out + kAddressBytes, src, 0x01);
+  out[14] = 0x03;
+  out[15] = pid;
+  if (info_len > 0) std::memcpy(out + 16, info, static_cast<std::size_t>(info_len));
+  return len;
 }
 
 }  // namespace satcon

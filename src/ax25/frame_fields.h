@@ -44,4 +44,16 @@ const char* control_kind_name(ControlKind kind);
 // "CALL-SSID" with a decimal SSID into out (at most 9 characters and a terminator); its length.
 int format_address(const AddressField& address, char (&out)[10]);
 
+// A station's own address as AX.25 carries it, from "CALL" or "CALL-SSID": 1-6 letters and
+// digits with at least one digit (upper-cased), an SSID 0-15 (0 when not given). False with
+// the reason in `why` (one short phrase) when the text is not one.
+bool parse_station_address(const char* text, AddressField& out, const char** why);
+
+// The bytes of a UI command frame from `src` to `dst` without digipeaters: the addresses (SSID
+// bytes with the reserved bits set, the command bit on the destination, the last-address bit on
+// the source), control 03h, `pid`, the information. Its length, or -1 when it would not fit in
+// `cap` bytes or a FrameBuffer.
+int build_ui_frame(const AddressField& dst, const AddressField& src, uint8_t pid, const uint8_t* info, int info_len,
+                   uint8_t* out, int cap);
+
 }  // namespace satcon

@@ -23,6 +23,8 @@ constexpr std::size_t kMaxTextBytes = 1u << 20;  // a file's text shown is read 
 constexpr char kHeader[] = " Sat       File Name             Size Held                 State    Title";
 constexpr char kKeysLine[] = "Up/Down, PgUp/PgDn move, Enter shows a text file, other key returns";
 constexpr char kTextKeys[] = "PgUp/PgDn page, other key returns to the directory";
+// With --transmit: R and A ask the satellite.
+constexpr char kAskKeysLine[] = "Up/Down PgUp/PgDn move, Enter text, R ask for file, A ask for directory, other: back";
 
 // Text from the air on the screen: only printable ASCII, the rest as '?'.
 std::string printable(const std::string& s) {
@@ -37,7 +39,32 @@ struct View {
   int cursor = 0;  // index into entries
   int top = 0;     // index of the first row shown
   uint64_t generation = 0;
+  std::string asked;    // with --transmit: row 24, what was asked and what came of it
+  std::string request;  // the latest request's line, to see when it changes
 };
+
+// The latest request and what came of it: "Asked PACSAT for file 1004: on the queue".
+std::string request_line(const Station& station) {
+  const auto& h = station.requester().history();
+  if (h.empty()) return {};
+  const RequestRecord& r = h.back();
+  char line[120];
+  char what[32];
+  if (r.wish.kind == RequestWish::Kind::file) {
+    std::snprintf(what, sizeof what, "file %x", r.wish.file_number);
+  } else {
+    std::snprintf(what, sizeof what, "directory entries");
+  }
+  if (r.answer == RequestRecord::Answer::refused) {
+    char buf[24];
+    std::snprintf(line, sizeof line, "Asked %s for %s: refused, %s", satellite_name(r.wish.satellite), what,
+                  pb_error_text(r.code, buf));
+  } else {
+    std::snprintf(line, sizeof line, "Asked %s for %s: %s", satellite_name(r.wish.satellite), what,
+                  request_answer_name(r.answer));
+  }
+  return line;
+}
 
 void entry_line(const PacsatEntry& e, bool at_cursor, char (&line)[200]) {  // cut at the row's end when put
   std::string name = e.has_header ? printable(e.name) : std::string("?");
@@ -85,7 +112,11 @@ void draw(Console& c, View& v) {
                   static_cast<unsigned long long>(n.write_errors), n.last_error.c_str());
     screen.put_text(24, 1, tail);
   }
-  screen.put_text(25, 1, kKeysLine);
+  if (c.station != nullptr && !v.asked.empty()) {
+    screen.put_text(24, 1, std::string(79, ' ').c_str());
+    screen.put_text(24, 1, v.asked.substr(0, 79).c_str());
+  }
+  screen.put_text(25, 1, c.station != nullptr ? kAskKeysLine : kKeysLine);
   screen.gotoxy(kFirstRow + v.cursor - v.top, 1);
 }
 
@@ -211,7 +242,9 @@ void broadcast_view(Console& c) {
     while (!c.keys.key_waiting()) {
       detail::check_exit_signal(c);
       pass(c);
-      if (c.pacsat->generation() != v.generation) {
+      const bool asked_changed = c.station != nullptr && request_line(*c.station) != v.request;
+      if (asked_changed) v.asked = v.request = request_line(*c.station);
+      if (c.pacsat->generation() != v.generation || asked_changed) {
         reload(c, v);
         draw(c, v);
       }
@@ -225,6 +258,28 @@ void broadcast_view(Console& c) {
       move(v, -kPageRows);
     } else if (k == 0x100 + scan::kPgDn) {
       move(v, kPageRows);
+    } else if (c.station != nullptr && (k == 'R' || k == 'r' || k == 'A' || k == 'a')) {
+      // The satellite of the file under the cursor; the directory of PACSAT when none is heard.
+      const bool file = k == 'R' || k == 'r';
+      const bool on_entry = v.cursor < static_cast<int>(v.entries.size());
+      const int sat = on_entry ? v.entries[static_cast<std::size_t>(v.cursor)].satellite : kPacsat;
+      char line[120];
+      if (file && !on_entry) {
+        std::snprintf(line, sizeof line, "No file under the cursor to ask for");
+      } else if (file) {
+        const uint32_t n = v.entries[static_cast<std::size_t>(v.cursor)].file_number;
+        const bool taken = c.station->ask_file(sat, n);
+        std::snprintf(line, sizeof line, taken ? "Will ask %s for file %x while it is heard"
+                                               : "Not asked: %s refused file %x, or it is asked already",
+                      satellite_name(sat), n);
+      } else {
+        const bool taken = c.station->ask_directory(sat);
+        std::snprintf(line, sizeof line, taken ? "Will ask %s for its directory entries while it is heard"
+                                               : "Not asked: %s's directory is asked already",
+                      satellite_name(sat));
+      }
+      v.asked = line;
+      reload(c, v);
     } else if (k == '\r' || k == '\n') {
       if (v.cursor < static_cast<int>(v.entries.size())) {
         const PacsatEntry& e = v.entries[static_cast<std::size_t>(v.cursor)];

@@ -2,9 +2,11 @@
 // and the command shell.
 #include "console/command_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "console/broadcast_view.h"
 #include "console/capture_replay.h"
@@ -58,6 +60,33 @@ void show_capture_error(Console& c) {
   c.screen.write(message);
 }
 
+// A frame the station sent: a line saying so, then its frame text, in the monitor and the text
+// capture. It is not the satellite's: no selection, archive, forwarding or collector.
+void show_sent(Console& c, const std::vector<uint8_t>& frame) {
+  FrameBuffer buf;
+  FrameText text;
+  int info = 0;
+  const int len = static_cast<int>(std::min<std::size_t>(frame.size(), kMaxFrameLength));
+  std::memcpy(buf.bytes, frame.data(), static_cast<std::size_t>(len));
+  format_frame(buf, len, text, info, c.clock.now());
+  static constexpr char kSentLine[] = "Sent by this station:\n";
+  c.screen.gotoxy(24, 1);
+  c.screen.write(kSentLine);
+  c.screen.write(std::string_view(text.text, text.len));
+  c.state.captures.append_text(kSentLine, sizeof kSentLine - 1);
+  c.state.captures.append_text(text.text, static_cast<std::size_t>(text.len));
+}
+
+void show_station_news(Console& c) {
+  std::vector<uint8_t> frame;
+  while (c.station->take_sent(frame)) show_sent(c, frame);
+  if (const std::string news = c.station->take_news(); !news.empty()) {
+    c.screen.gotoxy(24, 1);
+    c.screen.write(news);
+    c.screen.write("\n");
+  }
+}
+
 }  // namespace
 
 void draw_menu_line(Console& c) {
@@ -109,6 +138,7 @@ void monitor_pass(Console& c) {
       screen.write("\n");
     }
   }
+  if (c.station != nullptr) show_station_news(c);
   if (!s.archive_news.empty()) {
     screen.gotoxy(24, 1);
     screen.write(s.archive_news);

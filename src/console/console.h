@@ -8,6 +8,7 @@
 #include "console/forwarding.h"
 #include "console/recorder.h"
 #include "console/state.h"
+#include "console/station.h"
 #include "pacsat/collector.h"
 #include "screen/keyboard.h"
 #include "screen/text_screen.h"
@@ -62,6 +63,7 @@ struct Console {
   const ConsolePasses* passes = nullptr;  // orbits and station of --tle; nullptr without
   PacsatCollector* pacsat = nullptr;  // the broadcasts' directory and files; null: not collected
   web::Server* web = nullptr;  // the web view, given every frame heard on the line; may be null
+  Station* station = nullptr;  // --transmit: asking the satellites, else none
 };
 
 }  // namespace satcon

@@ -10,6 +10,7 @@
 #include "console/options.h"
 #include "console/passes_view.h"
 #include "console/startup.h"
+#include "console/station.h"
 #include "console/terminal_io.h"
 #include "event/event_loop.h"
 #include "screen/terminal.h"
@@ -26,15 +27,22 @@ int main(int argc, char** argv) {
     case StartupOptions::Action::run: break;
   }
 
-  // The forwarding options are checked before anything is opened.
+  // The forwarding and transmit options are checked before anything is opened.
   sids::Options forwarding_options;
+  TransmitSettings transmit;
   orbit::PredictionOptions prediction;
   {
     std::string error;
+    if (!transmit_settings_for(options, transmit, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
     auto opt = [](const std::optional<std::string>& v) { return v ? v->c_str() : nullptr; };
-    // Without --sids the position is --tle's alone.
+    // Without --sids the position is --tle's alone; with --transmit and no --sids the callsign
+    // is the transmitter's alone.
     const bool sids = !options.sids.empty();
-    if (!sids::check_options("satcon", options.sids, opt(options.callsign), sids ? opt(options.lat) : nullptr,
+    const char* sids_call = transmit.transmit && !sids ? nullptr : opt(options.callsign);
+    if (!sids::check_options("satcon", options.sids, sids_call, sids ? opt(options.lat) : nullptr,
                              sids ? opt(options.lon) : nullptr, forwarding_options, error) ||
         !orbit::check_prediction_options("satcon", opt(options.tle), opt(options.lat), opt(options.lon),
                                          opt(options.alt), opt(options.min_elevation), options.downlinks, sids,
@@ -136,6 +144,28 @@ int main(int argc, char** argv) {
     }
   }
 
+  // --transmit: requests for what the collector lacks, through the transmit path.
+  Transmitter transmitter(*port, clock);
+  std::unique_ptr<Station> station;
+  if (transmit.transmit) {
+    std::string error;
+    if (!options.tx_log.empty() && !transmitter.open_log(options.tx_log, error)) {
+      port->close();
+      std::fprintf(stderr, "satcon: %s\n", error.c_str());
+      return 1;
+    }
+    RequesterOptions ro;
+    ro.interval_ms = transmit.interval_ms;
+    // The waits grow with the interval: a shorter one asks a faster satellite (or simulator).
+    ro.answer_wait_ms = 2 * ro.interval_ms;
+    ro.queue_wait_ms = 12 * ro.interval_ms;
+    ro.full_backoff_ms = 6 * ro.interval_ms;
+    ro.pass_end_ms = transmit.pass_end_ms;
+    station = std::make_unique<Station>(transmitter, *port, pacsat.get(), transmit.own, ro, options.auto_fill, true);
+    loop.add_timer([&] { return transmitter.due(); }, [&] { transmitter.pump(); });
+    loop.add_timer([&] { return station->due(clock.steady_ms()); }, [&] { station->tick(clock.steady_ms()); });
+  }
+
   // The web view, started before the terminal so that its address can be printed where the
   // user reads it (and again on the monitor, for a port the system chose).
   std::unique_ptr<web::Server> web;
@@ -163,6 +193,8 @@ int main(int argc, char** argv) {
   // Ctrl-C is ignored from here until Q; set before the terminal is taken, so an interrupt can
   // never end the program with the terminal left raw.
   ::signal(SIGINT, SIG_IGN);
+  // Before the terminal: curses then leaves SIGTSTP to us.
+  loop.catch_stop();
   TextScreen screen;
   std::string why;
   std::unique_ptr<Terminal> terminal = Terminal::start(screen, &why);
@@ -185,7 +217,7 @@ int main(int argc, char** argv) {
   state.captures.timestamps = options.timestamps;
   state.captures.clock = &clock;
   Console console{state, screen, io, *port, rx, clock, calibration, io, io, recorder, forwarding,
-                  passes ? &*passes : nullptr, pacsat.get(), web.get()};
+                  passes ? &*passes : nullptr, pacsat.get(), web.get(), station.get()};
 
   screen.clear();
   draw_menu_line(console);

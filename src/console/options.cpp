@@ -24,6 +24,9 @@ constexpr ValueOption kValueOptions[] = {
     {"--kiss-tcp", &StartupOptions::kiss_tcp},
     {"--cal-dir", &StartupOptions::cal_dir},
     {"--archive", &StartupOptions::archive},
+    {"--tx-log", &StartupOptions::tx_log},
+    {"--request-interval", &StartupOptions::request_interval},
+    {"--pass-end", &StartupOptions::pass_end},
     {"--pacsat-dir", &StartupOptions::pacsat_dir},
     {"--http", &StartupOptions::http},
 };
@@ -55,6 +58,8 @@ const char* usage_text() {
          "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
          "               [--downlink SAT=MHZ]]\n"
          "              [--pacsat-dir DIR] [--pacsat-max-files N] [--pacsat-max-mib M] [--http ADDR:PORT]\n"
+         "              [--transmit --callsign CALL [--auto-fill] [--tx-log FILE]\n"
+         "               [--request-interval SECONDS] [--pass-end SECONDS]]\n"
          "  COMn:...        serial settings (default COM1:4800,N,8,1); COM1 is /dev/ttyS0, COM2 /dev/ttyS1\n"
          "  D               idle release: wait for input instead of polling\n"
          "  --device PATH   read the TNC from this tty or pseudo-terminal\n"
@@ -73,6 +78,13 @@ const char* usage_text() {
          "  --pacsat-max-files N, --pacsat-max-mib M\n"
          "                  partial files kept per satellite (default 1000) and their bytes (64 MiB)\n"
          "  --http A:P      serve the read-only web view on ADDR:PORT (:PORT is 127.0.0.1 only)\n"
+         "  --transmit      ask the satellites for missing files and directory entries, as the\n"
+         "                  station --callsign CALL (an AX.25 callsign, e.g. PE1ABC-7)\n"
+         "  --auto-fill     ask unasked while a satellite is heard: its directory, then the files\n"
+         "                  with the fewest bytes missing\n"
+         "  --tx-log FILE   append a line for each frame sent and each failed send\n"
+         "  --request-interval S  at most one request a satellite in S seconds (default 10)\n"
+         "  --pass-end S    a satellite not heard for S seconds is not asked (default 60)\n"
          "  --version       print the version\n"
          "keys: D capture on/off, T telemetry view, F replay a raw capture, G trend chart, P passes,\n"
          "      B broadcast directory, U shell, Q quit\n";
@@ -92,6 +104,14 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
     }
     if (std::strcmp(arg, "--timestamps") == 0) {
       o.timestamps = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--transmit") == 0) {
+      o.transmit = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--auto-fill") == 0) {
+      o.auto_fill = true;
       continue;
     }
     bool consumed = false;
@@ -162,6 +182,51 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
     if (!web::parse_http_endpoint(o.http, host, port, why)) return failed("satcon: " + why);
   }
   return o;
+}
+
+namespace {
+
+bool seconds_option(const std::string& text, const char* name, int64_t& ms, std::string& error) {
+  if (text.empty()) return true;
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || v < 1 || v > 3600) {
+    error = std::string("satcon: ") + name + " \"" + text + "\" is not a number of seconds from 1 to 3600";
+    return false;
+  }
+  ms = static_cast<int64_t>(v) * 1000;
+  return true;
+}
+
+}  // namespace
+
+bool transmit_settings_for(const StartupOptions& options, TransmitSettings& out, std::string& error) {
+  out = TransmitSettings{};
+  if (!options.transmit) {
+    const char* alone = options.auto_fill                   ? "--auto-fill"
+                        : !options.tx_log.empty()           ? "--tx-log"
+                        : !options.request_interval.empty() ? "--request-interval"
+                        : !options.pass_end.empty()         ? "--pass-end"
+                                                            : nullptr;
+    if (alone == nullptr) return true;
+    error = std::string("satcon: ") + alone + " is only used with --transmit";
+    return false;
+  }
+  if (!options.callsign) {
+    error = "satcon: --transmit needs --callsign CALL, the station's AX.25 callsign (e.g. PE1ABC-7)";
+    return false;
+  }
+  const char* why = nullptr;
+  if (!parse_station_address(options.callsign->c_str(), out.own, &why)) {
+    error = "satcon: --callsign \"" + *options.callsign + "\" cannot be sent as an AX.25 callsign: " + why +
+            " (1-6 letters and digits with at least one digit, SSID 0-15, e.g. PE1ABC-7)";
+    return false;
+  }
+  if (!seconds_option(options.request_interval, "--request-interval", out.interval_ms, error) ||
+      !seconds_option(options.pass_end, "--pass-end", out.pass_end_ms, error))
+    return false;
+  out.transmit = true;
+  return true;
 }
 
 bool port_spec_for(const ComSettings& settings, const StartupOptions& options, PortSpec& spec,

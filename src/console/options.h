@@ -1,10 +1,12 @@
 // The console's command line: the options, the settings string and the idle option.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ax25/frame_fields.h"
 #include "console/state.h"
 #include "pacsat/collector.h"
 #include "tnc/port.h"
@@ -24,6 +26,11 @@ struct StartupOptions {
   std::vector<std::string> sids;         // --sids URL, each a telemetry server to forward to
   std::optional<std::string> callsign;   // --callsign CALL: the receiving station
   std::optional<std::string> lat, lon;   // --lat, --lon DEGREES: where it is
+  bool transmit = false;      // --transmit: ask the satellites (needs --callsign)
+  std::string tx_log;         // --tx-log FILE: a line for each frame sent and each failure
+  bool auto_fill = false;     // --auto-fill: ask for the directory's and files' holes unasked
+  std::string request_interval;  // --request-interval SECONDS: at most one request a satellite
+  std::string pass_end;       // --pass-end SECONDS: a satellite unheard this long is not asked
   std::string pacsat_dir;     // --pacsat-dir DIR: the broadcasts' download folder; "": the default
   PacsatLimits pacsat_limits; // --pacsat-max-files, --pacsat-max-mib
   std::optional<std::string> tle;        // --tle FILE: element sets for the passes (P)
@@ -33,6 +40,17 @@ struct StartupOptions {
   std::string http;           // --http ADDR:PORT: the read-only web view, checked
   std::string error;          // for Action::error: the one line to print
 };
+
+// What --transmit and its options make of the station.
+struct TransmitSettings {
+  bool transmit = false;
+  AddressField own;           // the station's AX.25 address
+  int64_t interval_ms = 10000;
+  int64_t pass_end_ms = 60000;
+};
+// Checks the transmit options as a whole: --callsign must be an AX.25 callsign with
+// --transmit, the transmit options need --transmit. False with one line in `error`.
+bool transmit_settings_for(const StartupOptions& options, TransmitSettings& out, std::string& error);
 
 // Reads the arguments: the options with their values first, then by first character
 // (upper-cased) 'C' a settings string into state.com_settings (the last wins), 'D' idle release.

@@ -74,6 +74,9 @@ int next_line_frame(Console& c) {
   c.forwarding.offer(s.raw_frame.bytes, len, t, recorded);
   if (c.web != nullptr) c.web->offer(s.raw_frame.bytes, len, t);
   collect_broadcast(c, len);
+  // After the collector, so a request made now asks for what this frame did not bring.
+  if (c.station != nullptr)
+    c.station->heard(s.raw_frame.bytes, len, c.rx.run_time());
   return len;
 }
 
@@ -171,6 +174,11 @@ void end_burst(Console& c, int64_t wake_at) {
       if (until < 0 || look < until) until = look;
     }
     if (wake_at >= 0 && (until < 0 || wake_at < until)) until = wake_at;
+    // Hole lists not yet written wake the console when they are due.
+    if (c.pacsat != nullptr) {
+      const int64_t due = c.pacsat->next_flush_ms(kBroadcastFlushMs);
+      if (due >= 0 && (until < 0 || due < until)) until = due;
+    }
     c.events.wait(until);
   } else {
     c.display.present();

@@ -23,6 +23,7 @@ TerminalIo::~TerminalIo() {
 
 void TerminalIo::after_wait() {
   if (loop_.take_resize()) terminal_.resize();
+  if (loop_.take_stop()) terminal_.stop();
   // Nobody can type Q on a terminal that hung up: end as on a hang-up.
   if (terminal_.gone()) loop_.note_exit(SIGHUP);
 }

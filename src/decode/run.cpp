@@ -396,13 +396,13 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   uint64_t done_before = 0;
   uint64_t unreal_times = 0;
   CaptureReader reader;
-  // A calibration file edited while a capture is read counts from the next block on.
-  reader.set_stop([&calibration] {
-    calibration.take_changes();
-    return false;
-  });
   FrameBuffer buffer;
-  reader.set_stop(stopping);
+  // Asked before each block: a calibration file edited while a capture is read counts from the
+  // next block on.
+  reader.set_stop([&] {
+    calibration.take_changes();
+    return stopping();
+  });
   for (const std::string& in : options.inputs) {
     if (stopping()) break;
     const bool stdin_input = in == "-";
@@ -563,6 +563,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       }
       if (deadline < 0 || retry < deadline) deadline = retry;
     }
+    // The collector's last hole lists are written while the line is quiet too.
+    if (const int64_t due = stores.pacsat_due(); due >= 0 && (deadline < 0 || due < deadline)) deadline = due;
     loop.wait(deadline);
   }
   if (web) web->close(std::chrono::seconds(2));

@@ -125,6 +125,8 @@ void Stores::poll() {
 
 bool Stores::archive_failing() const { return failing_; }
 
+int64_t Stores::pacsat_due() const { return pacsat_ ? pacsat_->next_flush_ms(kPacsatFlushMs) : -1; }
+
 bool Stores::finish(bool hurry) {
   bool complete = true;
   if (pacsat_) {

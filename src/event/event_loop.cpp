@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<int> g_exit_signal{0};
 std::atomic<bool> g_resized{false};
+std::atomic<bool> g_stop{false};
 int g_wake_pipe[2] = {-1, -1};
 
 void wake() {
@@ -36,6 +37,13 @@ extern "C" void on_ending_signal(int sig) {
 extern "C" void on_resize_signal(int) {
   const int saved = errno;
   g_resized.store(true);
+  wake();
+  errno = saved;
+}
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  g_stop.store(true);
   wake();
   errno = saved;
 }
@@ -76,7 +84,20 @@ EventLoop::EventLoop(Clock& clock, std::initializer_list<int> ending_signals)
 EventLoop::~EventLoop() {
   for (int sig : signals_) ::signal(sig, SIG_DFL);
   ::signal(SIGWINCH, SIG_DFL);
+  if (stop_caught_) ::signal(SIGTSTP, SIG_DFL);
 }
+
+void EventLoop::catch_stop() {
+  struct sigaction old {};
+  ::sigaction(SIGTSTP, nullptr, &old);
+  // Ignored at start (a shell without job control): nothing would continue the program.
+  if (old.sa_handler == SIG_IGN) return;
+  g_stop.store(false);
+  catch_signal(SIGTSTP, on_stop_signal);
+  stop_caught_ = true;
+}
+
+bool EventLoop::take_stop() { return g_stop.exchange(false); }
 
 int EventLoop::add_fd(int fd, std::function<void()> on_readable, std::function<bool()> wanted) {
   watches_.push_back({next_id_, fd, std::move(on_readable), std::move(wanted), {}});
@@ -120,7 +141,7 @@ void EventLoop::wait(int64_t until) {
 }
 
 void EventLoop::run(int timeout_ms) {
-  if (exit_signal() != 0 || g_resized.load()) timeout_ms = 0;
+  if (exit_signal() != 0 || g_resized.load() || g_stop.load()) timeout_ms = 0;
   // Descriptors in watch order, the wake pipe last.
   pollfd fds[16];
   int ids[16];

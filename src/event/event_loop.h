@@ -59,6 +59,12 @@ class EventLoop {
   bool take_resize();
   // Notes an ending signal as if it had arrived (a terminal that hung up ends like SIGHUP).
   void note_exit(int sig);
+  // Catches SIGTSTP from outside (kill, a shell) unless it is ignored, so that the program stops
+  // between paints, where take_stop() says, rather than inside one: curses ignores SIGTSTP while
+  // it paints and would lose a stop that came then. Call before the terminal is taken.
+  void catch_stop();
+  // True once after each SIGTSTP caught.
+  bool take_stop();
 
  private:
   struct Watch {
@@ -74,6 +80,7 @@ class EventLoop {
   std::vector<Watch> watches_;
   std::vector<int> signals_;
   int next_id_ = 1;
+  bool stop_caught_ = false;
 };
 
 }  // namespace satcon

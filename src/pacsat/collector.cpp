@@ -324,7 +324,10 @@ PacsatEntry& PacsatCollector::entry(const Key& k, int64_t time_ms) {
 
 void PacsatCollector::changed(const Key& k) {
   ++generation_;
-  if (archive_) dirty_.insert(k);
+  if (archive_) {
+    dirty_.insert(k);
+    unwritten_ = true;
+  }
 }
 
 void PacsatCollector::refuse(const char* why) {
@@ -535,6 +538,7 @@ void PacsatCollector::place_file_piece(const Key& k, const FileBroadcast& fb, in
   piece_bytes_[k.first] = piece_bytes_[k.first] - before + p->holes.bytes_held();
   p->heard = ++heard_seq_;
   p->holes_dirty = true;
+  unwritten_ = true;
   PacsatEntry& e = entry(k, time_ms);
   e.state = PacsatState::partial;
   e.heard_ms = time_ms;
@@ -617,15 +621,18 @@ bool PacsatCollector::write_holes(const Key& k, const Partial& p) {
 void PacsatCollector::flush(int64_t now_ms, int64_t every_ms) {
   if (every_ms > 0 && now_ms - last_flush_ms_ < every_ms) return;
   last_flush_ms_ = now_ms;
+  bool left = false;  // a hole list that could not be written is tried again at the next flush
   for (auto& [k, p] : partials_) {
     if (!p->holes_dirty) continue;
     if (write_holes(k, *p)) {
       p->holes_dirty = false;
     } else {
+      left = true;
       ++counts_.write_errors;
       counts_.last_error = path(k, "hol") + ": " + std::strerror(errno);
     }
   }
+  unwritten_ = left || !dirty_.empty();
   if (!archive_ || dirty_.empty()) return;
   if (!archive_->open) {
     load_archive();
@@ -658,6 +665,7 @@ void PacsatCollector::flush(int64_t now_ms, int64_t every_ms) {
   }
   if (archive_->store.save(rows)) {
     dirty_.clear();
+    unwritten_ = left;
   } else {
     ++counts_.archive_errors;
     counts_.last_error = "archive: " + archive_->store.error();
@@ -679,6 +687,13 @@ bool PacsatCollector::complete_file(int satellite, uint32_t file_number, std::st
   auto it = entries_.find({satellite, file_number});
   if (it == entries_.end() || it->second.state != PacsatState::complete) return false;
   out = path(it->first, "dl");
+  return true;
+}
+
+bool PacsatCollector::hole_list(int satellite, uint32_t file_number, HoleList& out) const {
+  const auto it = partials_.find({satellite, file_number});
+  if (it == partials_.end()) return false;
+  out = it->second->holes;
   return true;
 }
 

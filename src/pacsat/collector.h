@@ -108,6 +108,13 @@ class PacsatCollector : public PacsatDirectory {
   // Writes the hole lists and the directory's changed entries; `now_ms` (steady) limits it to
   // once in `every_ms` unless `every_ms` is 0.
   void flush(int64_t now_ms = 0, int64_t every_ms = 0);
+  // When flush(now, every_ms) would next write something (steady ms), or -1 when nothing waits:
+  // an idle loop wakes then, so the last pieces of a burst are recorded without a next frame.
+  int64_t next_flush_ms(int64_t every_ms) const { return unwritten_ ? last_flush_ms_ + every_ms : -1; }
+
+  // The byte ranges held of a partial file (what a request asks the rest of); false when the
+  // file is not being collected (complete, never heard, evicted).
+  bool hole_list(int satellite, uint32_t file_number, HoleList& out) const;
 
   PacsatCounts counts() const { return counts_; }
   // Entries changed and not yet saved to the archive (0 without one).
@@ -155,6 +162,7 @@ class PacsatCollector : public PacsatDirectory {
   uint64_t generation_ = 0;
   int64_t last_flush_ms_ = 0;
   bool folders_made_ = false;
+  bool unwritten_ = false;        // hole lists or entries changed since the last flush
   PacsatCounts counts_;
   struct Archive;
   std::unique_ptr<Archive> archive_;

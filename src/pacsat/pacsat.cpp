@@ -2,6 +2,7 @@
 #include "pacsat/pacsat.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace satcon {
@@ -55,12 +56,24 @@ const char* broadcast_error_name(BroadcastError e) {
   return "?";
 }
 
+namespace {
+
+// The CRC a byte at the top of the register makes, for all 256 bytes.
+constexpr auto kCrcTable = [] {
+  std::array<uint16_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    auto crc = static_cast<uint16_t>(i << 8);
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    t[i] = crc;
+  }
+  return t;
+}();
+
+}  // namespace
+
 uint16_t pacsat_crc(const uint8_t* bytes, std::size_t len) {
   uint16_t crc = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
+  for (std::size_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ bytes[i]) & 0xFF]);
   return crc;
 }
 

@@ -1,6 +1,7 @@
-// PACSAT broadcasts, byte by byte: the file and directory broadcast frames a store-and-forward
-// satellite sends (PIDs BBh and BDh), the PACSAT File Header (PFH) that begins every file, and
-// the list of byte ranges of a file still missing. No I/O; the collector builds on this.
+// PACSAT broadcasts and requests, byte by byte: the file and directory broadcast frames a
+// store-and-forward satellite sends (PIDs BBh and BDh), the PACSAT File Header (PFH) that begins
+// every file, the list of byte ranges of a file still missing, and the requests a ground station
+// sends for what it lacks with the satellite's answers. No I/O; the collector builds on this.
 //
 // File broadcast information field (multi-byte fields little-endian, as the servers send them):
 //   flags(1) file_number(4) file_type(1) offset(2) offset_msb(1) [length(2) when L] data... crc(2)
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -189,5 +191,119 @@ class HoleList {
   uint64_t held_ = 0;
   int64_t size_ = kUnknown;
 };
+
+// Requests a ground station sends and what the satellite answers (multi-byte fields
+// little-endian, as for the broadcasts; no crc: the link's own checks guard them).
+//
+// File request (UI, PID BBh, to the satellite's broadcast callsign):
+//   flags(1) file_number(4) block_size(2) [hole: offset(3) length(2)]...
+//   flags: bits 0-1 CC (00 start sending the file, 01 stop sending it, 10 the frame holds a
+//   hole list), bits 2-3 version (0), bit 4 always 1, bits 5-7 reserved (0).
+// Directory fill request (UI, PID BDh, to the same callsign):
+//   flags(1) block_size(2) [hole: start(4) end(4)]...
+//   flags: bits 0-1 00 (a hole list), bits 2-3 version (0), bit 4 always 1; the holes are
+//   ranges of upload times (seconds since 1970) the station has no directory entries for.
+// Responses (UI, PID F0h, from the broadcast callsign to the station): "OK CALL" when the
+// station went on the broadcast queue, "NO -n CALL" when it was refused with error n.
+// PB status (UI, PID F0h, from the broadcast callsign to PBLIST, or PBFULL when the queue is
+// full, PBSHUT when broadcasting is off): "PB Empty." or "PB: CALL CALL\D ..." listing the
+// stations on the queue, \D after one waiting for directory entries.
+inline constexpr uint8_t kFileRequestStart = 0x10;
+inline constexpr uint8_t kFileRequestStop = 0x11;
+inline constexpr uint8_t kFileRequestHoles = 0x12;
+inline constexpr uint8_t kDirRequestHoles = 0x10;
+// The largest information field a request takes: the AX.25 default of 256 bytes.
+inline constexpr int kMaxRequestInfo = 256;
+inline constexpr int kFileRequestHeader = 7, kFileHoleBytes = 5;
+inline constexpr int kDirRequestHeader = 3, kDirHoleBytes = 8;
+inline constexpr int kMaxFileHoles = (kMaxRequestInfo - kFileRequestHeader) / kFileHoleBytes;  // 49
+inline constexpr int kMaxDirHoles = (kMaxRequestInfo - kDirRequestHeader) / kDirHoleBytes;     // 31
+// The block size a station asks for when it has no reason to ask otherwise.
+inline constexpr uint16_t kDefaultBlockSize = 244;
+// The latest time a directory hole can name: the end of an open hole.
+inline constexpr uint32_t kDirHoleOpenEnd = 0x7FFFFFFF;
+
+struct FileHole {
+  uint32_t offset = 0;  // 24 bits
+  uint16_t length = 0;
+  bool operator==(const FileHole&) const = default;
+};
+struct DirHole {
+  uint32_t start = 0, end = 0;
+  bool operator==(const DirHole&) const = default;
+};
+
+struct FileRequest {
+  uint8_t flags = kFileRequestHoles;
+  uint32_t file_number = 0;
+  uint16_t block_size = kDefaultBlockSize;
+  std::vector<FileHole> holes;
+};
+struct DirRequest {
+  uint8_t flags = kDirRequestHoles;
+  uint16_t block_size = kDefaultBlockSize;
+  std::vector<DirHole> holes;
+};
+
+// The information field of a request; at most kMaxFileHoles / kMaxDirHoles holes are taken.
+std::vector<uint8_t> build_file_request(const FileRequest& r);
+std::vector<uint8_t> build_dir_request(const DirRequest& r);
+
+enum class RequestError { none, too_short, not_request, version, reserved_flags, bad_command, trailing };
+// "too short", "not a request", ...
+const char* request_error_name(RequestError e);
+// Reads a request's information field (the satellite's side).
+RequestError parse_file_request(const uint8_t* info, int len, FileRequest& out);
+RequestError parse_dir_request(const uint8_t* info, int len, DirRequest& out);
+
+// The file request for what `holes` (HoleList::holes) lacks: its holes, each at most 65535
+// bytes long (a longer one asks for its first 65535, the rest comes with the next request),
+// none past the 24-bit offsets, at most kMaxFileHoles. With nothing held yet (one hole from 0
+// to an unknown end) it asks for the whole file instead.
+FileRequest file_request_for(uint32_t file_number, const HoleList& held);
+
+// The holes of a directory whose entries cover `held` (closed ranges of upload times, any
+// order, overlaps allowed), from `since` to kDirHoleOpenEnd, newest first, at most kMaxDirHoles.
+std::vector<DirHole> directory_holes(std::vector<std::pair<uint32_t, uint32_t>> held, uint32_t since);
+
+// Refusal codes of the NO response.
+inline constexpr int kPbTemporary = -1;       // try again later
+inline constexpr int kPbNoSuchFile = -2;      // the file is not on the satellite
+inline constexpr int kPbNotDownloadable = -3; // the file may not be downloaded
+inline constexpr int kPbNoCommand = -4;       // the satellite does not do this request
+// "temporary problem", "file not available", "file not downloadable", "command not
+// available", else "error -n" (at most 23 characters).
+const char* pb_error_text(int code, char (&buf)[24]);
+// Whether asking again can change the answer.
+inline bool pb_error_final(int code) { return code <= -2; }
+
+// A response read: ok, or the refusal's code.
+struct PbResponse {
+  bool ok = false;
+  int code = 0;
+};
+// Reads "OK CALL" or "NO -n CALL" addressed to `station` (a callsign without SSID; compared
+// without regard to case); false when the text is neither or names another station.
+bool parse_pb_response(const uint8_t* info, int len, const char* station, PbResponse& out);
+// The satellite's side: the response text for `station`.
+std::string format_pb_response(bool ok, int code, const char* station);
+
+// A PB status frame read.
+inline constexpr int kMaxPbEntries = 32;
+struct PbStatus {
+  enum class Kind { list, full, shut } kind = Kind::list;
+  int count = 0;  // entries read, at most kMaxPbEntries
+  struct Entry {
+    char call[10] = {};
+    bool directory = false;  // \D: waiting for directory entries
+  } entries[kMaxPbEntries];
+  // Whether `station` (without SSID, any case) is on the queue.
+  bool holds(const char* station) const;
+};
+// Reads a PB status frame: its destination callsign (PBLIST, PBFULL or PBSHUT) and text;
+// false when it is not one.
+bool parse_pb_status(const char* destination, const uint8_t* info, int len, PbStatus& out);
+// The satellite's side: the status text for the stations queued ("PB Empty." for none).
+std::string format_pb_status(const std::vector<std::pair<std::string, bool>>& queue);
 
 }  // namespace satcon

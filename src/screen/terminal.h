@@ -46,6 +46,9 @@ class Terminal {
   void suspend();
   // ... and takes it again, repainting everything.
   void resume();
+  // Stops the program's process group as Ctrl-Z does (terminal given back while stopped, all
+  // repainted once continued); false, doing nothing, when SIGTSTP was ignored at start.
+  bool stop();
 
   struct Impl;
 

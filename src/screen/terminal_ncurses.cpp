@@ -477,7 +477,8 @@ std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, i
   std::setlocale(LC_ALL, "");
   auto impl = std::make_unique<Impl>(screen);
   impl->utf8 = MB_CUR_MAX > 1;
-  // Before newterm, which installs its own SIGTSTP handler where the signal is not ignored.
+  // Before newterm, which installs its own SIGTSTP handler where the signal is at its default
+  // (the console catches it first, to stop between paints).
   struct sigaction tstp {};
   sigaction(SIGTSTP, nullptr, &tstp);
   impl->job_control = tstp.sa_handler != SIG_IGN;
@@ -517,6 +518,9 @@ std::unique_ptr<Terminal> Terminal::start(const TextScreen& screen, int in_fd, i
   nonl();
   keypad(stdscr, TRUE);
   nodelay(stdscr, TRUE);  // every blocking wait is our own ppoll
+  // No look for typed-ahead keys in the middle of a paint: on a busy line that look, a poll of
+  // the terminal every few rows, cost more than the paint, and the paint ends as it would.
+  typeahead(-1);
   leaveok(stdscr, FALSE);
   scrollok(stdscr, FALSE);
   impl->resolve_keys();
@@ -551,6 +555,8 @@ void Terminal::present() {
   }
   impl_->paint();
 }
+
+bool Terminal::stop() { return impl_->stop_for_job_control(); }
 
 void Terminal::suspend() {
   if (impl_->suspended) return;

@@ -51,20 +51,25 @@ class TextScreen {
   // The console's standard output: starts at the cursor, not bounded by the window, wraps and
   // scrolls the whole screen, keeps cell colours, leaves the text position where it was.
   void put_stdout(std::string_view text);
-  // put_stdout of bytes known to hold no CR or LF; a run that stays on a row above the last
-  // (as the telemetry grid's cells do) is one fixed copy, inline.
+  // put_stdout of bytes known to hold no CR or LF; a run that does not wrap (as the telemetry
+  // grid's cells do not) is one fixed copy, inline.
   void put_stdout_plain(const char* p, std::size_t n) {
     const std::size_t col = static_cast<std::size_t>(cursor_col_ - 1);
-    if (cursor_row_ >= kScreenRows || col + n > kScreenCols) {
+    if (col + n > kScreenCols) {
       put_stdout(std::string_view(p, n));
       return;
     }
     std::memcpy(&ch_[cursor_row_ - 1][col], p, n);
-    if (col + n == kScreenCols) {
+    if (col + n < kScreenCols) {
+      cursor_col_ = static_cast<int>(col + n) + 1;
+    } else if (cursor_row_ < kScreenRows) {
       ++cursor_row_;
       cursor_col_ = 1;
     } else {
-      cursor_col_ = static_cast<int>(col + n) + 1;
+      // The last column of the last row: the screen scrolls, its new row coloured from here.
+      cursor_col_ = kScreenCols;
+      stdout_next_row();
+      cursor_col_ = 1;
     }
   }
   void printf_stdout(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -15,6 +15,7 @@
 #include "tnc/port.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ void drain(int fd) {
 
 int PortReader::frame_deadline_ms() const { return kFrameDeadlineDefaultMs; }
 
+long PortReader::write_some(const uint8_t*, std::size_t, uint64_t& line, int& error) {
+  line = 0;
+  error = ENOTSUP;
+  return -1;
+}
+
 int frame_deadline_ms_for(const ComSettings& line) {
   const int baud = baud_rate_for_code(line.baud_code);
   if (baud <= 0) return kFrameDeadlineDefaultMs;
@@ -87,8 +94,9 @@ struct Port::Impl {
   // Set by the reader when it finds the ring full and sleeps; the main thread bumps space_fd
   // once it has taken the ring down to kRefillLevel while this is set.
   std::atomic<bool> want_space{false};
-  std::mutex line_mutex;  // held while the reader swaps the line, and by put_byte
+  std::mutex line_mutex;  // held while the reader swaps the line, and by write_some
   int line_fd = -1;
+  uint64_t line_id = 1;   // under line_mutex: one more for each line opened or connected
   std::atomic<bool> up{true};
   // Where the line last broke, as 1 + the count of bytes stored before it (0: no break
   // pending). Written by the reader, cleared by the main thread once it has taken that many.
@@ -121,6 +129,7 @@ struct Port::Impl {
     {
       std::lock_guard<std::mutex> lock(line_mutex);
       if (line_fd >= 0 && line_fd != fd) ::close(line_fd);
+      if (fd != line_fd) ++line_id;
       line_fd = fd;
     }
     up.store(link, std::memory_order_release);
@@ -330,23 +339,27 @@ bool Port::link_up() const { return impl_->up.load(std::memory_order_acquire); }
 
 int Port::frame_deadline_ms() const { return impl_->deadline_ms; }
 
-void Port::put_byte(uint8_t byte) {
-  // The TCP line only ever receives.
-  if (impl_->spec.kind != PortSpec::Kind::serial) return;
+long Port::write_some(const uint8_t* p, std::size_t n, uint64_t& line, int& error) {
   std::lock_guard<std::mutex> lock(impl_->line_mutex);
   const int fd = impl_->line_fd;
-  if (fd < 0) return;
+  if (fd < 0 || !impl_->up.load(std::memory_order_acquire)) {
+    error = ENOTCONN;
+    return -1;
+  }
+  if (line != 0 && line != impl_->line_id) {
+    line = impl_->line_id;
+    return 0;
+  }
+  line = impl_->line_id;
   for (;;) {
-    const ssize_t n = ::write(fd, &byte, 1);
-    if (n == 1) return;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {impl_->stop_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-      continue;
-    }
-    return;
+    // The line is non-blocking: a full one answers EAGAIN and the caller tries again later. A
+    // socket's peer gone must not raise SIGPIPE.
+    const ssize_t w = impl_->spec.kind == PortSpec::Kind::tcp ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
+    if (w >= 0) return static_cast<long>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    error = errno;
+    return -1;
   }
 }
 

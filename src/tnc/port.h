@@ -38,6 +38,12 @@ class PortReader {
   // How long a frame may take on this line before it is given up: at least 3 s, longer where
   // the line's speed needs it for the longest frame.
   virtual int frame_deadline_ms() const;
+  // The transmit path: writes what the line takes now of [p, p + n) without waiting. Gives the
+  // bytes written (0 when the line has no room); -1 with `error` (an errno value) when the line
+  // is down or the write failed. `line` names the line: it changes when the line is opened or
+  // connected again. When `line` is given (not 0) and the line is no longer that one, nothing is
+  // written and `line` becomes the new one, so a frame cut off by a drop is sent again whole.
+  virtual long write_some(const uint8_t* p, std::size_t n, uint64_t& line, int& error);
 };
 
 // Where a port's bytes come from.
@@ -71,8 +77,7 @@ class Port final : public PortReader {
   bool link_up() const override;
   bool take_line_break() override;
   int frame_deadline_ms() const override;
-  // Writes one byte to the line: the transmit path, which the console does not use yet.
-  void put_byte(uint8_t byte);
+  long write_some(const uint8_t* p, std::size_t n, uint64_t& line, int& error) override;
 
   struct Impl;
 

@@ -81,7 +81,8 @@ double shown_sum(float v) { return v == 0.0f ? 0.0 : static_cast<double>(v); }
 }  // namespace
 
 ChannelTable* PacedCalibration::load_calibration(int index) {
-  if (index < 0 || index >= kNoSatellite) return dir_.load_calibration(index);
+  // Watched, an unchanged file costs no look: nothing to pace.
+  if (index < 0 || index >= kNoSatellite || dir_.watching()) return dir_.load_calibration(index);
   const auto now = std::chrono::steady_clock::now();
   if (table_[index] != nullptr && now - looked_[index] < std::chrono::seconds(1)) return table_[index];
   looked_[index] = now;
@@ -209,6 +210,8 @@ void Station::run() {
     // Frames are read where they lie: the writer does not reuse a slot before tail_ passes it,
     // which it does a batch at a time.
     const uint64_t n = h - t;
+    // A calibration file edited before these frames came is read again at their change.
+    calibration_.take_changes();
     for (; t != h; ++t) {
       digest(intake_[t % size]);
       if ((t + 1) % kTailStride == 0) tail_.store(t + 1, std::memory_order_release);

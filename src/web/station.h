@@ -29,13 +29,16 @@ inline constexpr std::size_t kFrameJsonSize = 2112;
 // prefers the receive path.
 inline constexpr int kWebNice = 10;
 
-// The calibration files as the console reads them, looked at again at most once a second per
-// satellite: a stream that alternates satellites would otherwise cost a stat a frame.
+// The calibration files as the console reads them; where the directory cannot be watched, looked
+// at again at most once a second per satellite: a stream that alternates satellites would
+// otherwise cost a stat a frame.
 class PacedCalibration final : public CalibrationSource {
  public:
   explicit PacedCalibration(std::string dir) : dir_(std::move(dir)) {}
   ChannelTable* load_calibration(int index) override;
   const std::string& failure() const override { return dir_.failure(); }
+  int watch_fd() const override { return dir_.watch_fd(); }
+  void take_changes() override { dir_.take_changes(); }
 
  private:
   CalibrationDir dir_;

@@ -76,6 +76,52 @@ TEST(Arguments, ErrorsAreOneLineNamingTheArgument) {
   }
 }
 
+TEST(Arguments, TransmitNeedsAnAx25CallsignAndItsOwnOptionsNeedTransmit) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;  // null: taken
+    const char* call = "";
+    int ssid = 0;
+  } cases[] = {
+      {{"--transmit", "--callsign", "g0abc-7", "--auto-fill", "--request-interval", "3"}, nullptr, "G0ABC", 7},
+      {{"--pacsat-dir", "dl"}, nullptr, "", 0},  // collecting alone needs no callsign
+      {{"--callsign", "PE1 ABC", "--lat", "1"}, nullptr, "", 0},  // SiDS's looser rule is not checked here
+      {{"--transmit"}, "satcon: --transmit needs --callsign CALL, the station's AX.25 callsign (e.g. PE1ABC-7)"},
+      {{"--transmit", "--callsign", "ABCDEF"},
+       "satcon: --callsign \"ABCDEF\" cannot be sent as an AX.25 callsign: a callsign has at least one digit (1-6 "
+       "letters and digits with at least one digit, SSID 0-15, e.g. PE1ABC-7)"},
+      {{"--transmit", "--callsign", "G0ABC-16"},
+       "satcon: --callsign \"G0ABC-16\" cannot be sent as an AX.25 callsign: the SSID is a number 0-15 (1-6 "
+       "letters and digits with at least one digit, SSID 0-15, e.g. PE1ABC-7)"},
+      {{"--transmit", "--callsign", "G0ABC", "--pass-end", "0"},
+       "satcon: --pass-end \"0\" is not a number of seconds from 1 to 3600"},
+      {{"--auto-fill"}, "satcon: --auto-fill is only used with --transmit"},
+      {{"--tx-log", "tx.log"}, "satcon: --tx-log is only used with --transmit"},
+  };
+  for (const Case& k : cases) {
+    ConsoleState state;
+    const StartupOptions o = parse(k.args, state);
+    ASSERT_EQ(o.action, StartupOptions::Action::run) << o.error;
+    TransmitSettings t;
+    std::string error;
+    ASSERT_EQ(transmit_settings_for(o, t, error), k.error == nullptr) << error;
+    if (k.error != nullptr) {
+      EXPECT_EQ(error, k.error);
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      continue;
+    }
+    EXPECT_STREQ(t.own.call, k.call);
+    EXPECT_EQ(t.own.ssid, k.ssid);
+  }
+  ConsoleState state;
+  TransmitSettings t;
+  std::string error;
+  ASSERT_TRUE(transmit_settings_for(parse({"--transmit", "--callsign", "K1X", "--request-interval", "3"}, state), t,
+                                    error));
+  EXPECT_EQ(t.interval_ms, 3000);
+  EXPECT_EQ(t.pass_end_ms, 60000);
+}
+
 TEST(ComSetupDeathTest, SettingsErrorsEndWithTheMessageAndErrorZero) {
   const struct {
     const char* settings;

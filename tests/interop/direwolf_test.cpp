@@ -125,7 +125,8 @@ class DireWolfInterop : public ::testing::Test {
     EXPECT_EQ(trimmed(s.row(22)), "DOVE-1>N0CALL-0 NR=2 P/F=1 NS=2 PID=F0") << s.dump();
     EXPECT_EQ(trimmed(s.row(23)), "connected text") << s.dump();
     EXPECT_EQ(trimmed(s.row(24)), "") << s.dump();
-    EXPECT_EQ(s.text(25, 1, 7), "DOVE   ") << s.dump();
+    // The menu line names the satellite on the pass after the frame's.
+    EXPECT_TRUE(console.wait_for_text_at(25, 1, "DOVE   ")) << s.dump();
 
     ASSERT_TRUE(console.send("T"));
     ASSERT_TRUE(console.wait_for_text_at(25, 67, "Key=Quit")) << s.dump();

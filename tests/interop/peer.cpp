@@ -281,6 +281,68 @@ bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& 
   return true;
 }
 
+// --- DireWolfTransmitter -------------------------------------------------------------------------
+
+DireWolfTransmitter::~DireWolfTransmitter() {
+  child_.reset();
+  if (!pty_path_.empty()) remove_pty_link(pty_path_);
+}
+
+bool DireWolfTransmitter::start(const std::string& dir, int kiss_port, std::string& error) {
+  const std::string home = dir + "/tx-home", conf = dir + "/tx.conf";
+  raw_ = dir + "/tx.raw";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  const std::string asoundrc = "pcm.satcon_capture {\n  type file\n  slave.pcm \"null\"\n  file \"" + raw_ +
+                               "\"\n  format \"raw\"\n}\n";
+  if (!support::write_file(home + "/.asoundrc", asoundrc) ||
+      !support::write_file(conf, base_config("satcon_capture", kiss_port))) {
+    error = "cannot write the transmitter's configuration in " + dir;
+    return false;
+  }
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o", "-p"}, dir,
+      peer_env(home));
+  if (!child_->started()) {
+    error = "cannot start direwolf";
+    return false;
+  }
+  if (!child_->wait_for_output("Ready to accept KISS TCP client application 0 on port " +
+                               std::to_string(kiss_port) + " ")) {
+    error = "direwolf does not serve KISS on TCP port " + std::to_string(kiss_port) + ": " + tail_of(child_->output());
+    return false;
+  }
+  auto path = child_->wait_for_line("Virtual KISS TNC is available on ");
+  if (!path || path->empty()) {
+    error = "direwolf gave no KISS pseudo-terminal: " + tail_of(child_->output());
+    return false;
+  }
+  pty_path_ = *path;
+  return true;
+}
+
+std::optional<std::string> DireWolfTransmitter::sent_audio(std::string& error) {
+  const bool done = child_->wait_output_until(
+      [](const std::string& out) {
+        const std::size_t on = out.find("PTT 0 = 1");
+        return on != std::string::npos && out.find("PTT 0 = 0", on) != std::string::npos;
+      },
+      kPeerTimeout);
+  child_->close_input();  // end of input stops it, which closes the sound file
+  auto status = child_->wait_exit();
+  if (!done || !status) {
+    error = "the transmitting direwolf sent nothing: " + tail_of(child_->output());
+    return std::nullopt;
+  }
+  auto samples = support::read_file(raw_);
+  if (!samples || samples->size() < 2) {
+    error = "the transmitting direwolf left no sound in " + raw_;
+    return std::nullopt;
+  }
+  samples->resize(samples->size() & ~std::size_t{1});
+  return samples;
+}
+
 // --- KissServer ----------------------------------------------------------------------------------
 
 KissServer::KissServer(int port) {

@@ -87,6 +87,29 @@ class DireWolfReceiver {
   std::string pty_path_;
 };
 
+// A transmitting direwolf: it decodes the audio fed to its standard input and serves it as KISS
+// (on its pty, -p, and on a TCP port), and transmits the frames its KISS clients send, its sound
+// output going to a file through ALSA's file plugin.
+class DireWolfTransmitter {
+ public:
+  DireWolfTransmitter() = default;
+  ~DireWolfTransmitter();
+  DireWolfTransmitter(const DireWolfTransmitter&) = delete;
+  DireWolfTransmitter& operator=(const DireWolfTransmitter&) = delete;
+
+  bool start(const std::string& dir, int kiss_port, std::string& error);
+  const std::string& pty_path() const { return pty_path_; }
+  bool feed(std::string_view audio) { return child_ && child_->write_input(audio); }
+  // Waits until it has sent a frame (its PTT released), stops it and gives the sound it made;
+  // nullopt with the reason in `error`.
+  std::optional<std::string> sent_audio(std::string& error);
+  std::string output() const { return child_ ? child_->output() : std::string(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string pty_path_, raw_;
+};
+
 // A KISS TCP server on 127.0.0.1 serving one client at a time, as a software TNC would.
 class KissServer {
  public:

@@ -482,15 +482,21 @@ TEST(TcpPort, ReconnectsWhenTheServerComesBack) {
   ASSERT_TRUE(wait_for(*port, [&] { return port->link_up(); }));
   EXPECT_TRUE(stream(*port, conn, pattern(200000, 1)));
 
-  // Nothing is ever sent to the TNC.
-  port->put_byte(0x55);
-  uint8_t b;
-  EXPECT_EQ(recv(conn, &b, 1, MSG_DONTWAIT), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  // The transmit path writes to the same connection, and names it.
+  const uint8_t out[3] = {0xC0, 0x00, 0xC0};
+  uint64_t first_line = 0, line = 0;
+  int werr = 0;
+  ASSERT_EQ(port->write_some(out, sizeof out, first_line, werr), 3);
+  uint8_t got[3];
+  ASSERT_EQ(recv(conn, got, sizeof got, MSG_WAITALL), 3);
+  EXPECT_EQ(0, memcmp(got, out, sizeof out));
 
   close(conn);
   close(listener);
   ASSERT_TRUE(wait_for(*port, [&] { return !port->link_up(); }));
+  // Down: the write is refused, never lost silently.
+  EXPECT_EQ(port->write_some(out, sizeof out, line, werr), -1);
+  EXPECT_EQ(werr, ENOTCONN);
 
   listener = listen_on(tcp_port);
   ASSERT_GE(listener, 0);
@@ -500,6 +506,8 @@ TEST(TcpPort, ReconnectsWhenTheServerComesBack) {
   ASSERT_TRUE(wait_for(*port, [&] { return port->link_up(); }));
   write_all(conn, Bytes{0xC0, 0x00, 0x42});
   EXPECT_EQ(receive(*port, 3), (Bytes{0xC0, 0x00, 0x42}));
+  ASSERT_EQ(port->write_some(out, sizeof out, line, werr), 3);
+  EXPECT_NE(line, first_line);
 
   port->close();
   close(conn);
@@ -711,7 +719,10 @@ TEST(NoPort, NeverHasDataAndNeverWakes) {
   ASSERT_GE(port->wakeup_fd(), 0);
   pollfd p{port->wakeup_fd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
-  port->put_byte(1);
+  uint64_t line = 0;
+  int werr = 0;
+  const uint8_t b = 1;
+  EXPECT_EQ(port->write_some(&b, 1, line, werr), -1);
   port->close();
 }
 

@@ -18,6 +18,7 @@
 #include "archive/archive.h"
 #include "ax25/frame_text.h"
 #include "screen/text_screen.h"
+#include "support/calibration.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "telemetry/calibration.h"
@@ -252,6 +253,36 @@ TEST(WebTelemetry, GridTotalsAndStatusAreTheTViews) {
   EXPECT_EQ(t["status"]["fields"].size(), 5u);  // DOVE's: TXA, TXB, TX Pwr, SbT, BCR
   EXPECT_EQ(t["uptime"]["text"], std::string("uptime is 265/07:48:59.  Resets: 1  Mode: A  Wdog: 9E  Chksum: OK").substr(0, 58));
   EXPECT_EQ(t["telemetry"]["time"], 1766311200000);
+}
+
+// As on the console: an edited file is read again when its satellite becomes current once more.
+TEST(WebTelemetry, ACalibrationEditedMeanwhileCountsFromTheNextChange) {
+  TempDir dir;
+  ASSERT_TRUE(dir.write("WEBER", support::cal_line(0, "Weber", 0, 1, 0, "-")));
+  ASSERT_TRUE(dir.write("DOVE", support::cal_line(0, "Volts", 0, 0.1, 0, "V")));
+  // Without a watch the web view looks at a file at most once a second.
+  if (!CalibrationDir(dir.path()).watching()) GTEST_SKIP() << "no inotify here";
+  web::Options o;
+  o.cal_dir = dir.path();
+  Running r = start(o);
+  ASSERT_TRUE(r.server);
+  auto cell = [&] {
+    auto res = get(r, "/api/telemetry/DOVE");
+    if (!res) return std::string("no answer");
+    const json t = json::parse(res->body);
+    return t["telemetry"]["channels"].empty() ? std::string("none") : std::string(t["telemetry"]["channels"][0]["cell"]);
+  };
+  offer(*r.server, support::tlm("DOVE", {0, 120}));
+  ASSERT_TRUE(r.server->settle(kWait));
+  EXPECT_EQ(cell(), "Volts           12.000 V");
+  ASSERT_TRUE(dir.write("DOVE", support::cal_line(0, "Volts", 0, 0.2, 0, "V")));
+  offer(*r.server, support::tlm("DOVE", {0, 120}));
+  ASSERT_TRUE(r.server->settle(kWait));
+  EXPECT_EQ(cell(), "Volts           12.000 V");  // DOVE stayed current
+  offer(*r.server, support::ui("WEBER", 1, "BCAST", "hello"));
+  offer(*r.server, support::tlm("DOVE", {0, 120}));
+  ASSERT_TRUE(r.server->settle(kWait));
+  EXPECT_EQ(cell(), "Volts           24.000 V");
 }
 
 // Every bad request gets a 4xx with a short reason, and the server goes on.
