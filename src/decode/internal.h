@@ -66,6 +66,8 @@ class Stores {
   bool archive_failing() const;
   // When the PACSAT collector has hole lists or entries to write (steady ms), else -1.
   int64_t pacsat_due() const;
+  // The input pauses: what the collector has not written yet is written now.
+  void quiet();
   // Sends what it can for a bounded time (not at all when `hurry`: the rest stays queued on
   // disk) and stops the forwarder, closes the archive (an import, neither hurried nor `live`,
   // first waits out another program's lock), and says a line of counts for each. False when

@@ -1,5 +1,6 @@
 // satcon-decode's command line, its inputs (capture files, standard input, a live line), the
 // progress line, and the archive and forwarding beside the output.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,8 +400,17 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
   FrameBuffer buffer;
   // Asked before each block: a calibration file edited while a capture is read counts from the
   // next block on.
+  // The input being read, and whether it is a pipe or terminal that may pause.
+  int reading_fd = -1;
+  bool reading_regular = true;
   reader.set_stop([&] {
     calibration.take_changes();
+    // A pipe with nothing more to read now: the PACSAT hole lists are written before the read
+    // waits, so a kill while the input pauses loses none of what was placed.
+    if (!reading_regular && reading_fd >= 0) {
+      pollfd p{reading_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) stores.quiet();
+    }
     return stopping();
   });
   for (const std::string& in : options.inputs) {
@@ -419,6 +429,8 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     struct stat st;
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     reader.open_fd(fd);
+    reading_fd = fd;
+    reading_regular = regular;
     int64_t now = env.clock.now_ms();
     for (uint64_t n = 1; !stopping(); ++n) {
       const int len = reader.next_frame(buffer);
@@ -449,6 +461,7 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
     done_before += reader.position();
     unreal_times += reader.unreal_times();
     reader.close();
+    reading_fd = -1;
     if (out.failed() && !stores.active()) break;
   }
   progress.erase();

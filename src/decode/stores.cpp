@@ -127,6 +127,10 @@ bool Stores::archive_failing() const { return failing_; }
 
 int64_t Stores::pacsat_due() const { return pacsat_ ? pacsat_->next_flush_ms(kPacsatFlushMs) : -1; }
 
+void Stores::quiet() {
+  if (pacsat_ && pacsat_->next_flush_ms(0) >= 0) pacsat_->flush(clock_.steady_ms(), 0);
+}
+
 bool Stores::finish(bool hurry) {
   bool complete = true;
   if (pacsat_) {

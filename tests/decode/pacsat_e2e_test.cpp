@@ -2,6 +2,8 @@
 // fifth of its frames lost, over many passes, into satcon-decode --pacsat-dir, killed halfway
 // and run again.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -48,11 +50,25 @@ int check_complete_files(const std::string& dir) {
   return complete;
 }
 
+// Every piece file has a hole list written after its last piece: what was heard is on record.
+bool holes_after_pieces(const std::string& dir) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".act") continue;
+    any = true;
+    fs::path hol = e.path();
+    hol.replace_extension(".hol");
+    if (!fs::exists(hol, ec) || fs::last_write_time(hol, ec) < fs::last_write_time(e.path(), ec)) return false;
+  }
+  return any;
+}
+
 TEST(PacsatEndToEnd, LossyPassesKilledHalfwayCompleteOnTheSecondRun) {
   e2e::TempDir dir;
   const std::string capture = dir.file("store.kiss");
   {
-    support::Child sim({e2e::sim_binary(), "--fast", "--broadcasts", "--loss", "20", "--frames", "16000", "--seed",
+    support::Child sim({e2e::sim_binary(), "--fast", "--broadcasts", "--loss", "20", "--frames", "20000", "--seed",
                         "7", "--out", capture});
     ASSERT_TRUE(sim.started());
     ASSERT_EQ(sim.wait_exit(), 0);
@@ -65,25 +81,29 @@ TEST(PacsatEndToEnd, LossyPassesKilledHalfwayCompleteOnTheSecondRun) {
   ++cut;
   const std::string folder = dir.file("dl");
 
-  // First run: from a pipe, as a live line; killed once it has written its hole lists.
+  // First run: from a pipe that then pauses, as a live line does; killed once the hole lists
+  // are written after the last pieces (the pause brings them at once).
+  for (const char* sat : sim::kSatelliteNames) fs::create_directories(folder + "/" + sat);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* sat : sim::kSatelliteNames)
+    ASSERT_GE(::inotify_add_watch(watch, (folder + "/" + sat).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
   {
     support::ChildOptions o;
     o.discard_stderr = true;
-    o.reader_thread = true;
     support::Child decode({SATCON_DECODE_BINARY, "--quiet", "--format", "none", "--pacsat-dir", folder}, o);
     ASSERT_TRUE(decode.started());
     ASSERT_TRUE(decode.write_input(std::string_view(stream).substr(0, cut)));
-    auto holes_written = [&] {
-      std::error_code ec;
-      for (const auto& e : fs::recursive_directory_iterator(folder, ec))
-        if (e.path().extension() == ".hol") return true;
-      return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + e2e::kTimeout;
-    // Keep the line busy with the same frames again (duplicates) until a flush shows on disk.
-    while (!holes_written() && std::chrono::steady_clock::now() < deadline)
-      ASSERT_TRUE(decode.write_input(std::string_view(stream).substr(0, cut / 8)));
-    ASSERT_TRUE(holes_written());
+    const bool recorded = decode.wait_output_until(
+        [&](const std::string&) {
+          char events[4096];
+          while (::read(watch, events, sizeof events) > 0) {
+          }
+          return holes_after_pieces(folder);
+        },
+        e2e::kTimeout, watch);
+    ::close(watch);
+    ASSERT_TRUE(recorded);
     ASSERT_TRUE(decode.signal(SIGKILL));
     decode.wait_exit();
   }
