@@ -23,6 +23,9 @@ constexpr std::size_t kMaxTextBytes = 1u << 20;  // a file's text shown is read 
 constexpr char kHeader[] = " Sat       File Name             Size Held                 State    Title";
 constexpr char kKeysLine[] = "Up/Down, PgUp/PgDn move, Enter shows a text file, other key returns";
 constexpr char kTextKeys[] = "PgUp/PgDn page, other key returns to the directory";
+// While frames keep coming the directory is drawn again at most this often (a directory of
+// thousands of files is copied and sorted for each drawing); once the line pauses, at once.
+constexpr int64_t kRedrawMs = 100;
 // With --transmit: R and A ask the satellite.
 constexpr char kAskKeysLine[] = "Up/Down PgUp/PgDn move, Enter text, R ask for file, A ask for directory, other: back";
 
@@ -146,17 +149,19 @@ void move(View& v, int by) {
 }
 
 // One pass while a view shows: at most one frame taken, as the monitor takes it but not shown.
-void pass(Console& c) {
+// False when the line had none.
+bool pass(Console& c) {
   const int len = detail::next_line_frame(c);
   if (len < 0) {
     detail::end_burst(c);
-    return;
+    return false;
   }
   const FrameInfo info = detail::format_latest(c, len);
   detail::select_or_exit(c);
   detail::capture_frame_text(c);
   detail::record_by_text(c, len, info.info);
   detail::end_frame(c);
+  return true;
 }
 
 // The key, with the second code of a key without a character read along with it (as 100h + code).
@@ -238,15 +243,18 @@ void broadcast_view(Console& c) {
   View v;
   reload(c, v);
   draw(c, v);
+  int64_t drawn_at = c.clock.steady_ms();
   for (;;) {
     while (!c.keys.key_waiting()) {
       detail::check_exit_signal(c);
-      pass(c);
+      const bool busy = pass(c);
       const bool asked_changed = c.station != nullptr && request_line(*c.station) != v.request;
       if (asked_changed) v.asked = v.request = request_line(*c.station);
-      if (c.pacsat->generation() != v.generation || asked_changed) {
+      if (asked_changed ||
+          (c.pacsat->generation() != v.generation && (!busy || c.clock.steady_ms() - drawn_at >= kRedrawMs))) {
         reload(c, v);
         draw(c, v);
+        drawn_at = c.clock.steady_ms();
       }
     }
     const int k = read_whole_key(c);

@@ -2,6 +2,7 @@
 // with bounded connections and streams.
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +105,7 @@ class AdmissionQueue final : public httplib::TaskQueue {
  private:
   void work(std::deque<std::function<void()>>& queue, std::condition_variable& cv, bool refusing) {
     t_refusing = refusing;
+    ::setpriority(PRIO_PROCESS, 0, kWebNice);
     for (;;) {
       std::function<void()> fn;
       {

@@ -3,6 +3,7 @@
 #include "web/station.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <charconv>
 #include <cmath>
@@ -19,6 +20,8 @@ namespace satcon::web {
 namespace {
 
 constexpr int kChBatteryCharge = 0x23;  // starts the totals line of the T view
+// The intake's slots are handed back this many at a time.
+constexpr uint64_t kTailStride = 256;
 
 // The UTF-8 bytes of one code page 437 character; gives the count (1-3).
 int put_cp437(char* p, uint8_t b) {
@@ -157,12 +160,16 @@ void Station::stop() {
 void Station::offer(const uint8_t* raw, int len, int64_t time_ms) {
   if (len <= 0) return;
   if (len > kMaxFrameLength) len = kMaxFrameLength;
-  offered_.fetch_add(1, std::memory_order_relaxed);
+  // One writer: plain increments, no locked instruction.
+  offered_.store(offered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const uint64_t h = head_.load(std::memory_order_relaxed);
-  if (h - tail_.load(std::memory_order_acquire) >= intake_.size()) {
-    // Lost to the web view only; settle() counts it as done.
-    lost_.fetch_add(1, std::memory_order_relaxed);
-    return;
+  if (h - tail_seen_ >= intake_.size()) {
+    tail_seen_ = tail_.load(std::memory_order_acquire);
+    if (h - tail_seen_ >= intake_.size()) {
+      // Lost to the web view only; settle() counts it as done.
+      lost_.store(lost_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return;
+    }
   }
   Intake& slot = intake_[h % intake_.size()];
   slot.time_ms = time_ms;
@@ -185,6 +192,8 @@ bool Station::settle(std::chrono::milliseconds timeout) {
 }
 
 void Station::run() {
+  // The view gives way to the receive path when the processors are busy.
+  ::setpriority(PRIO_PROCESS, 0, kWebNice);
   const std::size_t size = intake_.size();
   for (;;) {
     uint64_t t = tail_.load(std::memory_order_relaxed);
@@ -198,14 +207,16 @@ void Station::run() {
       h = head_.load(std::memory_order_acquire);
     }
     if (stopped()) return;
-    // Frames are read where they lie: the writer does not reuse a slot before tail_ passes it.
+    // Frames are read where they lie: the writer does not reuse a slot before tail_ passes it,
+    // which it does a batch at a time.
     const uint64_t n = h - t;
     // A calibration file edited before these frames came is read again at their change.
     calibration_.take_changes();
     for (; t != h; ++t) {
       digest(intake_[t % size]);
-      tail_.store(t + 1, std::memory_order_release);
+      if ((t + 1) % kTailStride == 0) tail_.store(t + 1, std::memory_order_release);
     }
+    tail_.store(t, std::memory_order_release);
     {
       std::lock_guard lk(ring_m_);
       taken_ += n;

@@ -25,6 +25,9 @@ namespace satcon::web {
 // One frame as the JSON API gives it, made once when the frame is shown: the longest text
 // (335 bytes, each at most 6 escaped) with its sequence number and time fits.
 inline constexpr std::size_t kFrameJsonSize = 2112;
+// The nice value of the web view's threads (on Linux a thread's own): under load the scheduler
+// prefers the receive path.
+inline constexpr int kWebNice = 10;
 
 // The calibration files as the console reads them; where the directory cannot be watched, looked
 // at again at most once a second per satellite: a stream that alternates satellites would
@@ -116,15 +119,18 @@ class Station {
 
   // Intake: a ring with one writer, the receive path (head_), and one reader, the thread
   // (tail_), so that offering takes no lock; the lock is taken only to wake a sleeping thread.
+  // head_ and tail_ on lines of their own: each side writes one and only now and then reads the
+  // other's, which the writer keeps a copy of.
   std::vector<Intake> intake_;
-  std::atomic<uint64_t> head_{0};
-  std::atomic<uint64_t> tail_{0};
+  alignas(64) std::atomic<uint64_t> head_{0};
+  uint64_t tail_seen_ = 0;  // the writer's copy of tail_
+  std::atomic<uint64_t> offered_{0};  // written by the receive path only
+  std::atomic<uint64_t> lost_{0};     // written by the receive path only
+  alignas(64) std::atomic<uint64_t> tail_{0};
   std::atomic<bool> sleeping_{false};
   std::mutex intake_m_;
   std::condition_variable intake_cv_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> offered_{0};
-  std::atomic<uint64_t> lost_{0};
 
   // The ring of texts, written by the thread, read by the server's.
   mutable std::mutex ring_m_;

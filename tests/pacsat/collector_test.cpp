@@ -32,6 +32,15 @@ std::vector<Bytes> pieces(const sim::StoreFile& f, std::size_t step) {
   return out;
 }
 
+// The header checksum made right again after a test changed the header's bytes.
+void reseal(Bytes& b) {
+  Pfh p;
+  parse_pfh(b.data(), b.size(), p);
+  const uint16_t sum = pfh_header_checksum(b.data(), static_cast<std::size_t>(p.header_len), p.checksum_at);
+  b[static_cast<std::size_t>(p.checksum_at)] = static_cast<uint8_t>(sum);
+  b[static_cast<std::size_t>(p.checksum_at) + 1] = static_cast<uint8_t>(sum >> 8);
+}
+
 void offer(PacsatCollector& c, int sat, const Bytes& info, int pid = kPidFileBroadcast) {
   c.offer(sat, pid, info.data(), static_cast<int>(info.size()), 1000);
 }
@@ -213,16 +222,31 @@ TEST(PacsatCollector, HostileBroadcastsStayInTheFolderAndWithinBounds) {
   s.name = "BIG";
   Bytes big = sim::make_pacsat_file(s, {});
   big[29] = big[30] = big[31] = big[32] = 0xFF;  // the size item's data (after flag, number, name, ext items)
+  reseal(big);
   f.number = 7;
   f.bytes = big;
   const uint64_t too_large = c.counts().too_large;
   offer(c, 2, piece(f, 0, f.bytes.size()));
-  EXPECT_GT(c.counts().too_large + c.counts().bad, too_large);
+  EXPECT_EQ(c.counts().too_large, too_large + 1);
+  EXPECT_FALSE(c.complete_file(2, 7, path));
+
+  // A PFH that says 0 bytes, less than itself: bad, nothing kept.
+  s.number = 8;
+  Bytes zero = sim::make_pacsat_file(s, {});
+  zero[29] = zero[30] = zero[31] = zero[32] = 0;
+  reseal(zero);
+  f.number = 8;
+  f.bytes = zero;
+  const uint64_t bad = c.counts().bad;
+  offer(c, 2, piece(f, 0, f.bytes.size()));
+  EXPECT_EQ(c.counts().bad, bad + 1);
+  EXPECT_EQ(c.counts().last_refusal, "size smaller than its header");
+  EXPECT_FALSE(c.complete_file(2, 8, path));
 
   // Offsets past any size: a piece at 16 MiB is refused before anything is written.
   const Bytes far = sim::file_broadcast_info(9, 0, 0xFFFFF0, f.bytes.data(), 10, false, false);
   offer(c, 2, far);
-  EXPECT_GT(c.counts().too_large, too_large);
+  EXPECT_EQ(c.counts().too_large, too_large + 2);
 
   // Endless new numbers: at most max_files partial files, the oldest evicted and counted.
   const Bytes data(300, 'x');

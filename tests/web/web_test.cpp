@@ -177,7 +177,7 @@ TEST(WebFrames, SinceAndLimitPageThroughTheRing) {
   const int n = static_cast<int>(web::kFrameRingSize) + 20;
   for (int i = 0; i < n; ++i) offer(*r.server, support::ui("N0CALL", 0, "CQ", "frame " + std::to_string(i + 1)));
   ASSERT_TRUE(r.server->settle(kWait));
-  EXPECT_EQ(r.server->stats().frames_shown, static_cast<uint64_t>(n));
+  EXPECT_EQ(r.server->stats().frames_shown, static_cast<uint64_t>(n)) << r.server->stats().frames_lost << " lost";
 
   auto all = get(r, "/api/frames");
   ASSERT_TRUE(all);
