@@ -236,9 +236,21 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
 
 int find_text(const FrameText& text, const char* needle) {
   if (needle == nullptr) return -1;
-  std::size_t hay_len = text.len < sizeof text.text ? text.len : sizeof text.text - 1;
-  const void* hit = memmem(text.text, hay_len, needle, std::strlen(needle));
-  return hit == nullptr ? -1 : static_cast<int>(static_cast<const char*>(hit) - text.text);
+  const std::size_t hay_len = text.len < sizeof text.text ? text.len : sizeof text.text - 1;
+  const std::size_t n = std::strlen(needle);
+  if (n == 0) return 0;
+  if (n > hay_len) return -1;
+  // The needles are short names and markers that are mostly absent: skipping to each candidate
+  // first character with memchr beats a general search over a short text.
+  const char* p = text.text;
+  const char* const last = text.text + (hay_len - n);
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return -1;
+    if (std::memcmp(p + 1, needle + 1, n - 1) == 0) return static_cast<int>(p - text.text);
+    ++p;
+  }
+  return -1;
 }
 
 }  // namespace satcon

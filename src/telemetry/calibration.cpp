@@ -377,6 +377,9 @@ ChannelTable* CalibrationDir::load_calibration(int index) {
     failure_ = "no calibration file for that satellite";
     return nullptr;
   }
+  Cached& c = cached_[index];
+  // Watched and no change taken since the last look: the file is as it was, no call needed.
+  if (c.valid && watching() && !c.by_stat && !c.changed) return c.table.get();
   char path[4096];
   // An empty directory is the current one, not the root.
   const char* dir = dir_.empty() ? "." : dir_.c_str();
@@ -390,9 +393,6 @@ ChannelTable* CalibrationDir::load_calibration(int index) {
   };
   if (plen < 0 || static_cast<std::size_t>(plen) >= sizeof path) return fail(std::strerror(ENAMETOOLONG));
 
-  Cached& c = cached_[index];
-  // Watched and no change taken since the last look: the file is as it was, no call needed.
-  if (c.valid && watching() && !c.by_stat && !c.changed) return c.table.get();
   // A change taken from here on is news of a later version than the one looked at now.
   c.changed = false;
   struct stat st;

@@ -315,8 +315,14 @@ TEST(FindText, PlainSubstringWithinLen) {
   EXPECT_EQ(find_text(t, "uptime is 1"), 15);  // ends at the last character
   EXPECT_EQ(find_text(t, ">STATUS"), -1);
   EXPECT_EQ(find_text(t, "uptime is 12"), -1);  // runs past the end
+  EXPECT_EQ(find_text(t, "TLM-0 uptime is 1 and more than the text"), -1);  // longer than it
+  EXPECT_EQ(find_text(t, "T"), 5);            // the first of several
+  EXPECT_EQ(find_text(t, "TLM"), 9);          // after a false start at the first T
+  EXPECT_EQ(find_text(t, ""), 0);
   t.len = 10;
   EXPECT_EQ(find_text(t, "uptime"), -1);  // only the first len characters count
+  EXPECT_EQ(find_text(t, ">T"), 8);       // ends at the last counted character
+  EXPECT_EQ(find_text(t, ">TL"), -1);
 }
 
 }  // namespace
