@@ -50,6 +50,13 @@ uint16_t crc16(const std::vector<uint8_t>& b) {
   return crc;
 }
 
+// High byte first, unlike the other fields.
+void put_crc(std::vector<uint8_t>& out) {
+  const uint16_t crc = crc16(out);
+  out.push_back(static_cast<uint8_t>(crc >> 8));
+  out.push_back(static_cast<uint8_t>(crc & 0xFF));
+}
+
 std::vector<uint8_t> build_header(const PfhSpec& s, uint32_t size, uint16_t body_sum, uint16_t header_sum,
                                   uint16_t body_offset) {
   std::vector<uint8_t> h = {0xAA, 0x55};
@@ -107,7 +114,7 @@ std::vector<uint8_t> file_broadcast_info(uint32_t number, uint8_t file_type, uin
   out.push_back(static_cast<uint8_t>(offset >> 16));
   if (with_length) put16(out, static_cast<uint32_t>(n));
   out.insert(out.end(), data, data + n);
-  put16(out, crc16(out));
+  put_crc(out);
   return out;
 }
 
@@ -120,7 +127,7 @@ std::vector<uint8_t> dir_broadcast_info(uint32_t number, uint32_t offset, uint32
   put32(out, t_old);
   put32(out, t_new);
   out.insert(out.end(), data, data + n);
-  put16(out, crc16(out));
+  put_crc(out);
   return out;
 }
 

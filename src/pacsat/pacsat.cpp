@@ -22,9 +22,11 @@ uint32_t le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Checks the crc at the end of `len` bytes; false when it differs.
+// Checks the crc at the end of `len` bytes; false when it differs. Unlike every other field it is
+// sent high byte first, so the crc over a whole frame, its own two bytes included, is 0.
 bool crc_matches(const uint8_t* info, int len, uint16_t& crc) {
-  crc = le16(info + len - kCrcLen);
+  const uint8_t* p = info + len - kCrcLen;
+  crc = static_cast<uint16_t>((p[0] << 8) | p[1]);
   return pacsat_crc(info, static_cast<std::size_t>(len - kCrcLen)) == crc;
 }
 

@@ -12,7 +12,7 @@
 //   flags(1) file_number(4) offset(4) t_old(4) t_new(4) PFH bytes... crc(2)
 //   flags: bits 0-1 type (0), bits 2-3 version (0), bit 4 always 0, bit 5 E (data ends the PFH),
 //   bit 6 N (the newest file), bit 7 reserved.
-// The crc is CRC-16 with polynomial 1021h from 0 over everything before it.
+// The crc is CRC-16/XMODEM (polynomial 1021h from 0) over everything before it, high byte first.
 //
 // PFH: AAh 55h, then items of id(2) length(1) data(length), ending with item 0 of length 0.
 // The header checksum is the 16-bit sum of the header's bytes with its own two bytes taken as 0;

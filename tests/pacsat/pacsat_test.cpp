@@ -1,5 +1,6 @@
 // PACSAT broadcast frames, file headers and hole lists, from bytes laid out by hand after the
-// protocol documents (crcs from the CRC-16/XMODEM catalogue algorithm, sums by hand).
+// protocol documents (crcs from the CRC-16/XMODEM catalogue algorithm, high byte first; sums by
+// hand).
 #include "pacsat/pacsat.h"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,7 @@ TEST(FileBroadcast, FramesOfTheDocumentLayout) {
   // First 30 bytes of the file at offset 0, Of set, no length.
   const Bytes first = {0x02, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xAA, 0x55, 0x01, 0x00, 0x04, 0x34,
                        0x12, 0x00, 0x00, 0x02, 0x00, 0x08, 0x48, 0x45, 0x4C, 0x4C, 0x4F, 0x20, 0x20, 0x20, 0x03,
-                       0x00, 0x03, 0x54, 0x58, 0x54, 0x04, 0x00, 0x04, 0x5D, 0x8C, 0x89};
+                       0x00, 0x03, 0x54, 0x58, 0x54, 0x04, 0x00, 0x04, 0x5D, 0x89, 0x8C};
   FileBroadcast fb;
   ASSERT_EQ(parse_file_broadcast(first.data(), static_cast<int>(first.size()), fb), BroadcastError::none);
   EXPECT_EQ(fb.file_number, 0x1234u);
@@ -153,7 +154,7 @@ TEST(FileBroadcast, FramesOfTheDocumentLayout) {
   EXPECT_EQ(fb.crc, 0x898C);
 
   // Of left 0 (still bytes), a 24-bit offset 012345h, file type FFh.
-  const Bytes far = {0x00, 0x02, 0x01, 0x00, 0x00, 0xFF, 0x45, 0x23, 0x01, 'a', 'b', 'c', 0x92, 0x4E};
+  const Bytes far = {0x00, 0x02, 0x01, 0x00, 0x00, 0xFF, 0x45, 0x23, 0x01, 'a', 'b', 'c', 0x4E, 0x92};
   ASSERT_EQ(parse_file_broadcast(far.data(), static_cast<int>(far.size()), fb), BroadcastError::none);
   EXPECT_EQ(fb.file_number, 0x0102u);
   EXPECT_EQ(fb.file_type, 0xFF);
@@ -165,7 +166,7 @@ TEST(FileBroadcast, FramesOfTheDocumentLayout) {
                       0x04, 0x4D, 0x3C, 0x1B, 0x2A, 0x06, 0x00, 0x04, 0x4E, 0x3C, 0x1B, 0x2A, 0x07, 0x00, 0x01, 0x00,
                       0x08, 0x00, 0x01, 0x00, 0x09, 0x00, 0x02, 0x7F, 0x04, 0x0A, 0x00, 0x02, 0xCA, 0x07, 0x0B, 0x00,
                       0x02, 0x4F, 0x00, 0x77, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x48, 0x65, 0x6C, 0x6C,
-                      0x6F, 0x2C, 0x20, 0x77, 0x6F, 0x72, 0x6C, 0x64, 0x0D, 0x0A, 0xD6, 0xEC};
+                      0x6F, 0x2C, 0x20, 0x77, 0x6F, 0x72, 0x6C, 0x64, 0x0D, 0x0A, 0xEC, 0xD6};
   ASSERT_EQ(parse_file_broadcast(rest.data(), static_cast<int>(rest.size()), fb), BroadcastError::none);
   EXPECT_EQ(fb.offset, 30u);
   EXPECT_TRUE(fb.has_length);
@@ -183,10 +184,10 @@ TEST(FileBroadcast, FramesOfTheDocumentLayout) {
   const Case refused[] = {
       {"a data byte changed", bad_crc, BroadcastError::bad_crc},
       {"header and crc only, one byte short", Bytes(far.begin(), far.begin() + 10), BroadcastError::too_short},
-      {"version 1 (crc over the changed flags)", {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0xEF, 0x9C}, BroadcastError::version},
-      {"bit 4: a request", {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0x53}, BroadcastError::request},
-      {"reserved bit 7", {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xB2, 0xBF}, BroadcastError::reserved_flags},
-      {"L with length 5 and 0 data bytes", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00, 0xBC, 0x27},
+      {"version 1 (crc over the changed flags)", {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x9C, 0xEF}, BroadcastError::version},
+      {"bit 4: a request", {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0x53, 0xFE}, BroadcastError::request},
+      {"reserved bit 7", {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0xBF, 0xB2}, BroadcastError::reserved_flags},
+      {"L with length 5 and 0 data bytes", {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00, 0x27, 0xBC},
        BroadcastError::length_mismatch},
   };
   for (const Case& c : refused) {
@@ -199,8 +200,8 @@ TEST(DirBroadcast, PfhInOneFrameAndInTwo) {
   // Header of the whole PFH of file 2Ah, E and N set.
   Bytes one = {0x60, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x29, 0x00, 0x00, 0x00, 0x2A};
   one.insert(one.end(), kPfh2.begin(), kPfh2.end());
-  one.push_back(0xB7);
   one.push_back(0x6D);
+  one.push_back(0xB7);
   DirBroadcast d;
   ASSERT_EQ(parse_dir_broadcast(one.data(), static_cast<int>(one.size()), d), BroadcastError::none);
   EXPECT_EQ(d.file_number, 0x2Au);
@@ -215,7 +216,7 @@ TEST(DirBroadcast, PfhInOneFrameAndInTwo) {
   // Its first 20 bytes alone: no E; the PFH does not read yet.
   const Bytes head = {0x00, 0x2A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x29, 0x00,
                       0x00, 0x00, 0x2A, 0xAA, 0x55, 0x01, 0x00, 0x04, 0x2A, 0x00, 0x00, 0x00, 0x02, 0x00,
-                      0x08, 0x4D, 0x53, 0x47, 0x20, 0x20, 0x20, 0x20, 0x20, 0x34, 0xDE};
+                      0x08, 0x4D, 0x53, 0x47, 0x20, 0x20, 0x20, 0x20, 0x20, 0xDE, 0x34};
   ASSERT_EQ(parse_dir_broadcast(head.data(), static_cast<int>(head.size()), d), BroadcastError::none);
   EXPECT_FALSE(d.last);
   EXPECT_EQ(d.data_len, 20);
@@ -225,7 +226,7 @@ TEST(DirBroadcast, PfhInOneFrameAndInTwo) {
   Bytes wrong = head;
   wrong.back() ^= 0x01;
   EXPECT_EQ(parse_dir_broadcast(wrong.data(), static_cast<int>(wrong.size()), d), BroadcastError::bad_crc);
-  Bytes typed = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE2, 0x10};
+  Bytes typed = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0xE2};
   EXPECT_EQ(parse_dir_broadcast(typed.data(), static_cast<int>(typed.size()), d), BroadcastError::dir_type);
   EXPECT_EQ(parse_dir_broadcast(head.data(), 18, d), BroadcastError::too_short);
 }
