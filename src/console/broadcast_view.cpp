@@ -148,28 +148,6 @@ void move(View& v, int by) {
   v.cursor = std::clamp(v.cursor, v.top, std::min(n - 1, v.top + kPageRows - 1));
 }
 
-// One pass while a view shows: at most one frame taken, as the monitor takes it but not shown.
-// False when the line had none.
-bool pass(Console& c) {
-  const int len = detail::next_line_frame(c);
-  if (len < 0) {
-    detail::end_burst(c);
-    return false;
-  }
-  const FrameInfo info = detail::format_latest(c, len);
-  detail::select_or_exit(c);
-  detail::capture_frame_text(c);
-  detail::record_by_text(c, len, info.info);
-  detail::end_frame(c);
-  return true;
-}
-
-// The key, with the second code of a key without a character read along with it (as 100h + code).
-int read_whole_key(Console& c) {
-  const int k = detail::read_key_or_exit(c);
-  return k == 0 ? 0x100 + detail::read_key_or_exit(c) : k;
-}
-
 void draw_text(Console& c, const std::vector<std::string>& lines, std::size_t top) {
   TextScreen& screen = c.screen;
   screen.clear();
@@ -184,9 +162,9 @@ void show_text(Console& c, const std::vector<std::string>& lines) {
   for (;;) {
     while (!c.keys.key_waiting()) {
       detail::check_exit_signal(c);
-      pass(c);
+      detail::take_unshown_frame(c);
     }
-    const int k = read_whole_key(c);
+    const int k = detail::read_whole_key(c);
     if (k == 0x100 + scan::kPgDn) {
       if (top + kTextRows < lines.size()) top += kTextRows;
     } else if (k == 0x100 + scan::kPgUp) {
@@ -235,7 +213,7 @@ void broadcast_view(Console& c) {
   screen.clear();
   if (c.pacsat == nullptr) {
     screen.write("PACSAT broadcasts are not collected (no download folder). Strike a key");
-    read_whole_key(c);
+    detail::read_whole_key(c);
     screen.clear();
     draw_menu_line(c);
     return;
@@ -247,7 +225,7 @@ void broadcast_view(Console& c) {
   for (;;) {
     while (!c.keys.key_waiting()) {
       detail::check_exit_signal(c);
-      const bool busy = pass(c);
+      const bool busy = detail::take_unshown_frame(c);
       const bool asked_changed = c.station != nullptr && request_line(*c.station) != v.request;
       if (asked_changed) v.asked = v.request = request_line(*c.station);
       if (asked_changed ||
@@ -257,7 +235,7 @@ void broadcast_view(Console& c) {
         drawn_at = c.clock.steady_ms();
       }
     }
-    const int k = read_whole_key(c);
+    const int k = detail::read_whole_key(c);
     if (k == 0x100 + scan::kUp) {
       move(v, -1);
     } else if (k == 0x100 + scan::kDown) {

@@ -186,4 +186,23 @@ void end_burst(Console& c, int64_t wake_at) {
   }
 }
 
+bool take_unshown_frame(Console& c, int64_t wake_at) {
+  const int len = next_line_frame(c);
+  if (len < 0) {
+    end_burst(c, wake_at);
+    return false;
+  }
+  const FrameInfo info = format_latest(c, len);
+  select_or_exit(c);
+  capture_frame_text(c);
+  record_by_text(c, len, info.info);
+  end_frame(c);
+  return true;
+}
+
+int read_whole_key(Console& c) {
+  const int k = read_key_or_exit(c);
+  return k == 0 ? 0x100 + read_key_or_exit(c) : k;
+}
+
 }  // namespace satcon::detail

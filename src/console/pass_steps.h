@@ -50,5 +50,12 @@ void end_frame(Console& c);
 void end_burst(Console& c, int64_t wake_at = -1);
 // "%-58.58s" of the frame text from offset `from` at (1, 1).
 void write_uptime(Console& c, int from);
+// One pass under a whole-screen view that shows no frames: at most one frame taken, captured,
+// recorded and forwarded as the monitor takes it, but not shown; else the burst ended (with
+// `wake_at` as for end_burst). False when the line had none.
+bool take_unshown_frame(Console& c, int64_t wake_at = -1);
+// The next key, with the second code of a key without a character read along with it (as
+// 100h + code), so that code is never left for the command loop.
+int read_whole_key(Console& c);
 
 }  // namespace satcon::detail

@@ -54,11 +54,6 @@ int64_t relist_time(const ListedPasses& listed, int64_t now_ms) {
   return at;
 }
 
-// Reads both codes of a key without a character, so its second code is not taken for a command.
-void read_whole_key(Console& c) {
-  if (detail::read_key_or_exit(c) == 0) detail::read_key_or_exit(c);
-}
-
 }  // namespace
 
 bool load_console_passes(const orbit::PredictionOptions& options, double now, ConsolePasses& out,
@@ -190,7 +185,7 @@ void passes_view(Console& c) {
     screen.window(1, 1, 25, 80);
     screen.clear();
     screen.write("No element sets: start satcon with --tle FILE --lat DEGREES --lon DEGREES.\nStrike a key");
-    read_whole_key(c);
+    detail::read_whole_key(c);
     screen.clear();
     draw_menu_line(c);
     return;
@@ -205,16 +200,7 @@ void passes_view(Console& c) {
     while (!c.keys.key_waiting()) {
       detail::check_exit_signal(c);
       // The line goes on: every frame is captured, archived and forwarded, as under the chart.
-      const int len = detail::next_line_frame(c);
-      if (len >= 0) {
-        const FrameInfo info = detail::format_latest(c, len);
-        detail::select_or_exit(c);
-        detail::capture_frame_text(c);
-        detail::record_by_text(c, len, info.info);
-        detail::end_frame(c);
-      } else {
-        detail::end_burst(c, tick);
-      }
+      detail::take_unshown_frame(c, tick);
       const int64_t steady = c.clock.steady_ms();
       if (steady < tick) continue;
       tick = steady - tick >= kTickMs ? steady + kTickMs : tick + kTickMs;
@@ -225,7 +211,7 @@ void passes_view(Console& c) {
       }
       draw_passes(c, listed, now_ms);
     }
-    read_whole_key(c);
+    detail::read_whole_key(c);
     break;
   }
   screen.clear();

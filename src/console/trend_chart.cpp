@@ -57,16 +57,7 @@ void draw(Console& c, const Shown& shown, ChartWindow window) {
 // One pass while the chart shows: at most one frame taken and recorded as the live view does
 // (text capture, satellite choice); true when it brought the shown channel a new point.
 bool chart_pass(Console& c, Shown& shown) {
-  const int len = detail::next_line_frame(c);
-  if (len < 0) {
-    detail::end_burst(c);
-    return false;
-  }
-  const FrameInfo info = detail::format_latest(c, len);
-  detail::select_or_exit(c);
-  detail::capture_frame_text(c);
-  detail::record_by_text(c, len, info.info);
-  detail::end_frame(c);
+  if (!detail::take_unshown_frame(c)) return false;
   const uint64_t seen = c.recorder.points_seen(shown.satellite, shown.channel);
   if (seen == shown.seen) return false;
   c.recorder.points_since(shown.satellite, shown.channel, shown.seen, shown.points);
