@@ -729,10 +729,19 @@ void Server::close(std::chrono::milliseconds timeout) {
   s.closed = true;
   // The streams wait on the station: stopping it ends them, then the listener and the workers.
   s.station.stop();
-  s.http.stop();
+  // httplib's stop() does nothing until its listener runs: a server closed just after it started
+  // would listen on and the join below never end. Asked again until the listener has ended.
   {
+    const auto until = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lk(s.closed_m);
-    s.closed_cv.wait_for(lk, timeout, [&] { return s.listener_done; });
+    bool taken = false;  // a stop made while the listener ran
+    do {
+      lk.unlock();
+      taken = s.http.is_running();
+      s.http.stop();
+      lk.lock();
+    } while (!s.closed_cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return s.listener_done; }) &&
+             (!taken || std::chrono::steady_clock::now() < until));
   }
   // A request still being read is bounded by the read timeout; the join waits for it.
   if (s.listener.joinable()) s.listener.join();

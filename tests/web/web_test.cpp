@@ -123,6 +123,16 @@ TEST(WebServer, AddressInUseIsSaidAndNoServerGiven) {
   EXPECT_NE(why.find("cannot serve HTTP on 127.0.0.1:" + std::to_string(first.port)), std::string::npos) << why;
 }
 
+// A station that quits at once after starting (a bad option found later, a signal) must not be
+// held by a listener that had not begun when it was told to stop.
+TEST(WebServer, ClosedRightAfterStartEnds) {
+  for (int i = 0; i < 50; ++i) {
+    Running r = start();
+    ASSERT_TRUE(r.server);
+    r.server->close(std::chrono::milliseconds(0));
+  }
+}
+
 // Anyone can transmit a frame: its text comes back as data that no page or browser reads as
 // markup, and it is the console's text, code page 437 and all.
 TEST(WebFrames, HostileTextsComeBackAsDataOnly) {
