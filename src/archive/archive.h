@@ -184,10 +184,6 @@ struct ArchiveOptions {
   int retry_ms = 1000;                     // how often a failing archive is tried again
 };
 
-// The programs' options: the defaults, with the bound from the environment variable
-// SATCON_ARCHIVE_QUEUE (a number of values) when it is set.
-ArchiveOptions archive_options_from_environment();
-
 // Writes frames into the archive at `path` (created or migrated on opening) from a thread of
 // its own. submit() only queues; the thread commits whole frames in transactions of a burst or
 // of at most batch_ms. While the archive cannot be written the frames wait in memory up to the

@@ -720,16 +720,6 @@ struct ArchiveWriter::Impl {
   }
 };
 
-ArchiveOptions archive_options_from_environment() {
-  ArchiveOptions o;
-  if (const char* v = std::getenv("SATCON_ARCHIVE_QUEUE"); v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    if (*end == '\0' && n > 0) o.max_waiting_values = static_cast<std::size_t>(n);
-  }
-  return o;
-}
-
 ArchiveWriter::ArchiveWriter(std::string path, ArchiveOptions options)
     : impl_(std::make_unique<Impl>(std::move(path), options)) {
   impl_->checkpointer = std::thread([this] { impl_->run_checkpoints(); });

@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
   if (!options.archive.empty()) {
     // Its writer thread starts with signals blocked, so they reach the main thread.
     const ThreadSignalsBlocked blocked;
-    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options_from_environment());
+    ArchiveOptions archive_options;
+    if (options.archive_queue > 0) archive_options.max_waiting_values = options.archive_queue;
+    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options);
   }
   // The archive keeps the passes of the day before and the two to come, for its charts and the
   // web view; the console's own chart works them out from the orbits.

@@ -31,16 +31,19 @@ constexpr ValueOption kValueOptions[] = {
     {"--http", &StartupOptions::http},
 };
 
-// --pacsat-max-files and --pacsat-max-mib: 1 to 2^20.
-bool parse_limit(const char* v, uint64_t& out) {
+// A whole number from 1 to `max`.
+bool parse_count(const char* v, uint64_t& out, uint64_t max = 100'000'000) {
   if (v == nullptr || *v < '0' || *v > '9') return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long long n = std::strtoull(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n == 0 || n > (1ull << 20)) return false;
+  if (errno != 0 || *end != '\0' || n == 0 || n > max) return false;
   out = n;
   return true;
 }
+
+// --pacsat-max-files and --pacsat-max-mib: 1 to 2^20.
+bool parse_limit(const char* v, uint64_t& out) { return parse_count(v, out, 1ull << 20); }
 
 StartupOptions failed(std::string message) {
   StartupOptions o;
@@ -53,7 +56,7 @@ StartupOptions failed(std::string message) {
 
 const char* usage_text() {
   return "usage: satcon [COMn:baud,parity,bits,stop] [D] [--device PATH | --kiss-tcp HOST[:PORT]]\n"
-         "              [--cal-dir DIR] [--timestamps] [--archive FILE]\n"
+         "              [--cal-dir DIR] [--timestamps] [--archive FILE [--archive-queue N]]\n"
          "              [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES]\n"
          "              [--tle FILE --lat DEGREES --lon DEGREES [--alt METRES] [--min-elevation DEGREES]\n"
          "               [--downlink SAT=MHZ]]\n"
@@ -67,6 +70,7 @@ const char* usage_text() {
          "  --cal-dir DIR   directory of the calibration files PACSAT, DOVE, WEBER, LUSAT\n"
          "  --timestamps    write a KISS timestamp frame before each frame in the raw capture\n"
          "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
+         "  --archive-queue N  values waiting to be written at most (default 250000)\n"
          "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
          "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
          "  --tle FILE      element sets of the satellites, for the passes the P key shows; with\n"
@@ -142,6 +146,14 @@ StartupOptions parse_arguments(int argc, const char* const* argv, ConsoleState& 
       ++i;
       if (arg[13] == 'f') o.pacsat_limits.max_files = static_cast<std::size_t>(n);
       else o.pacsat_limits.max_piece_bytes = n << 20;
+      continue;
+    }
+    if (std::strcmp(arg, "--archive-queue") == 0) {
+      uint64_t n = 0;
+      if (i + 1 >= argc || !parse_count(argv[i + 1], n))
+        return failed("satcon: --archive-queue needs a whole number from 1 to 100000000");
+      ++i;
+      o.archive_queue = static_cast<std::size_t>(n);
       continue;
     }
     if (std::strcmp(arg, "--sids") == 0) {

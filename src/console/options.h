@@ -33,6 +33,7 @@ struct StartupOptions {
   std::string pass_end;       // --pass-end SECONDS: a satellite unheard this long is not asked
   std::string pacsat_dir;     // --pacsat-dir DIR: the broadcasts' download folder; "": the default
   PacsatLimits pacsat_limits; // --pacsat-max-files, --pacsat-max-mib
+  std::size_t archive_queue = 0;  // --archive-queue N: values waiting at most (0: the default)
   std::optional<std::string> tle;        // --tle FILE: element sets for the passes (P)
   std::optional<std::string> alt;        // --alt METRES: the station's height
   std::optional<std::string> min_elevation;  // --min-elevation DEGREES of a pass

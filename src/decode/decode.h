@@ -164,6 +164,7 @@ struct DecodeOptions {
   sids::Options forwarding;          // --sids URL..., --callsign, --lat, --lon, checked
   std::string pacsat_dir;            // --pacsat-dir DIR: collect the broadcasts there
   PacsatLimits pacsat_limits;        // --pacsat-max-files, --pacsat-max-mib
+  std::size_t archive_queue = 0;     // --archive-queue N (0: the default)
   bool pacsat_list = false;          // --pacsat-list
   orbit::PredictionOptions prediction;  // --tle FILE, --lat, --lon, --alt, --min-elevation, --downlink
   std::optional<double> from;        // --from of --passes, seconds since 1970 UTC; none: now

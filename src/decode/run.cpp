@@ -27,7 +27,8 @@ namespace satcon {
 namespace {
 
 constexpr const char kUsage[] =
-    "Usage: satcon-decode [--format text|json|csv|hex|none] [--cal-dir DIR] [--quiet] [--archive FILE]\n"
+    "Usage: satcon-decode [--format text|json|csv|hex|none] [--cal-dir DIR] [--quiet]\n"
+    "                     [--archive FILE [--archive-queue N]]\n"
     "                     [--sids URL... --callsign CALL --lat DEGREES --lon DEGREES] [FILE...]\n"
     "       satcon-decode [OPTIONS] --device PATH [--settings COMn:baud,parity,bits,stop]\n"
     "       satcon-decode [OPTIONS] --kiss-tcp HOST[:PORT]\n"
@@ -51,6 +52,7 @@ constexpr const char kHelp[] =
     "  --settings S    its line settings (default COM1:4800,N,8,1)\n"
     "  --kiss-tcp H:P  a software TNC's KISS TCP port (default port 8001), until SIGINT or SIGTERM\n"
     "  --archive FILE  keep every telemetry and status value in this SQLite archive\n"
+    "  --archive-queue N  values waiting to be written at most (default 250000)\n"
     "  --sids URL      forward the satellites' frames to this telemetry server (repeatable),\n"
     "                  with --callsign CALL --lat DEGREES --lon DEGREES of this station\n"
     "  --pacsat-dir D  collect the PACSAT broadcasts into download folder D (complete files as\n"
@@ -204,7 +206,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
         "--format",  "--cal-dir", "--device", "--settings", "--kiss-tcp", "--archive", "--chart",
         "--satellite", "--window", "--sids",  "--callsign", "--lat",      "--lon",      "--http",
         "--tle",     "--alt",     "--from",   "--hours",    "--min-elevation", "--downlink",
-        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib"};
+        "--pacsat-dir", "--pacsat-max-files", "--pacsat-max-mib", "--archive-queue"};
     bool known = false;
     for (std::string_view v : kValueOptions) known = known || name == v;
     if (!known) return fail("unknown option " + escape_controls(name));
@@ -260,6 +262,13 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
         return fail(name + " must be a whole number from 1 to 1048576, not " + value);
       if (name == "--pacsat-max-files") o.pacsat_limits.max_files = static_cast<std::size_t>(n);
       else o.pacsat_limits.max_piece_bytes = static_cast<uint64_t>(n) << 20;
+    } else if (name == "--archive-queue") {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (errno != 0 || *end != '\0' || value.empty() || value[0] < '0' || value[0] > '9' || n == 0 || n > 100'000'000)
+        return fail("--archive-queue must be a whole number from 1 to 100000000, not " + escape_controls(value));
+      o.archive_queue = static_cast<std::size_t>(n);
     } else if (name == "--http") {
       o.http = value;
     } else if (name == "--device") {

@@ -60,8 +60,11 @@ Stores::~Stores() = default;
 bool Stores::start(std::string& error) {
   // The threads inherit the mask, so the signals that end a live run reach the main thread.
   const ThreadSignalsBlocked blocked;
-  if (!options_.archive.empty())
-    archive_ = std::make_unique<ArchiveWriter>(options_.archive, archive_options_from_environment());
+  if (!options_.archive.empty()) {
+    ArchiveOptions archive_options;
+    if (options_.archive_queue > 0) archive_options.max_waiting_values = options_.archive_queue;
+    archive_ = std::make_unique<ArchiveWriter>(options_.archive, archive_options);
+  }
   if (!options_.pacsat_dir.empty()) {
     pacsat_ = std::make_unique<PacsatCollector>(options_.pacsat_dir, options_.pacsat_limits, options_.archive);
     std::string why;

@@ -372,8 +372,9 @@ TEST_F(DecodeStores, ABulkImportWaitsForAnotherProgramsLockAndLosesNothing) {
   HeldLock lock(db());
   support::ChildOptions o = child_options();
   o.reader_thread = true;
-  o.env.push_back("SATCON_ARCHIVE_QUEUE=50");
-  support::Child c({SATCON_DECODE_BINARY, "--format", "none", "--archive", db(), "--cal-dir", examples(), stamped()}, o);
+  support::Child c({SATCON_DECODE_BINARY, "--format", "none", "--archive", db(), "--archive-queue", "50", "--cal-dir",
+                    examples(), stamped()},
+                   o);
   ASSERT_TRUE(c.started());
   c.close_input();
   ASSERT_TRUE(c.wait_for_output("satcon-decode: archive: locked by another program", kLockTold)) << c.output();
@@ -425,8 +426,8 @@ void stop_an_import(const std::string& db, const std::string& capture_path, int 
   support::ChildOptions o;
   o.env = env;
   o.reader_thread = true;
-  o.env.push_back("SATCON_ARCHIVE_QUEUE=50");
-  support::Child c({SATCON_DECODE_BINARY, "--format", "none", "--archive", db, "--cal-dir", source_path("examples"),
+  support::Child c({SATCON_DECODE_BINARY, "--format", "none", "--archive", db, "--archive-queue", "50", "--cal-dir",
+                    source_path("examples"),
                     capture_path},
                    o);
   ASSERT_TRUE(c.started());

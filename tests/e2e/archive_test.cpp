@@ -261,7 +261,7 @@ TEST_F(Archive, OneThatCannotBeWrittenIsShownFromTheStart) {
 // line until the end of the run, and counted on standard error at the end.
 TEST_F(Archive, ASerialLineBeyondTheQueuesBoundShowsTheLossUntilTheEndAndCountsIt) {
   ArchiveLock lock(file("a.sqlite"));
-  start({"D", "--archive", file("a.sqlite")}, {"SATCON_ARCHIVE_QUEUE=20"});
+  start({"D", "--archive", file("a.sqlite"), "--archive-queue", "20"});
   // 10 frames of 7 values: 2 fit, 8 do not.
   std::string burst;
   for (int i = 0; i < 10; ++i) burst += kiss(dove_tlm_frame());
@@ -284,7 +284,7 @@ TEST_F(Archive, AReplayWaitsForTheArchiveAndLosesNothing) {
   for (int i = 0; i < kFrames; ++i) capture += kiss(dove_tlm_frame());
   ASSERT_TRUE(write_file(file("many.kss"), capture));
   ArchiveLock lock(file("a.sqlite"));
-  start({"D", "--archive", file("a.sqlite")}, {"SATCON_ARCHIVE_QUEUE=20"});
+  start({"D", "--archive", file("a.sqlite"), "--archive-queue", "20"});
   keys("F");
   wait_text("Input raw data file to read: ");
   keys("many.kss\r");

@@ -122,8 +122,8 @@ TEST(KissTcp, HoldsTheLineWhileTheArchiveHasNoRoomAndLosesNothing) {
   ASSERT_TRUE(server.listening());
   const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
   auto console = e2e::start_satcon(dir.path(),
-                                   {"--kiss-tcp", endpoint, "--cal-dir", dir.path(), "--archive", "a.sqlite", "D"},
-                                   {"SATCON_ARCHIVE_QUEUE=100"});
+                                   {"--kiss-tcp", endpoint, "--cal-dir", dir.path(), "--archive", "a.sqlite",
+                                    "--archive-queue", "100", "D"});
   auto& s = console->screen();
   ASSERT_TRUE(server.accept_client()) << s.dump();
   ASSERT_TRUE(console->wait_for_text_at(25, 10, e2e::kMenuText)) << s.dump();
