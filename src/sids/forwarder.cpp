@@ -179,9 +179,9 @@ struct Forwarder::Impl {
     for (std::size_t i = 0; i < rows.size(); ++i)
       if (added[i]) servers[i % servers.size()]->waiting++;
     batch.clear();
-    std::lock_guard<std::mutex> lock(mu);
-    batch_count = 0;
-    room_cv.notify_all();
+    // The batch leaves the count in memory as it joins the published count on disk, under one
+    // lock: status() never sees the frames in neither.
+    publish(true);
   }
 
   void failed(Server& s, State why, const std::string& reason) {
@@ -267,8 +267,9 @@ struct Forwarder::Impl {
 
   bool queue_usable(SteadyClock::time_point now) const { return !queue_failing || now >= queue_retry_at; }
 
-  // Hands the counts to status() and wakes whoever watches the eventfd when they changed.
-  void publish() {
+  // Hands the counts to status() and wakes whoever watches the eventfd when they changed; with
+  // `batch_written`, also that the batch is on disk.
+  void publish(bool batch_written = false) {
     Status st;
     st.sent = sent;
     st.refused = refused;
@@ -289,6 +290,10 @@ struct Forwarder::Impl {
       changed = st.sent != published.sent || st.refused != published.refused ||
                 st.waiting != published.waiting || st.state != published.state;
       published = st;
+      if (batch_written) {
+        batch_count = 0;
+        room_cv.notify_all();
+      }
       idle = nothing_to_do && ring_count == 0;
       if (idle) idle_cv.notify_all();
       // A failing queue lets waiting offers go instead of blocking the caller for good.
