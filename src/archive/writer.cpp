@@ -38,6 +38,7 @@ namespace satcon {
 
 using namespace archive_internal;
 using Clock = std::chrono::steady_clock;
+constexpr auto kQuietLockRetry = std::chrono::milliseconds(50);
 
 namespace {
 
@@ -279,6 +280,9 @@ struct ArchiveWriter::Impl {
   bool closed = false;
   Clock::time_point give_up_at;
   Clock::time_point retry_at;
+  // A lock answered before it lasted the busy timeout: tried again quietly from locked_from on.
+  bool lock_retry = false;
+  Clock::time_point locked_from{};
   ArchiveState final_state;
 
   // The thread's own.
@@ -635,7 +639,7 @@ struct ArchiveWriter::Impl {
     for (bool first = true;; first = false) {
       // The first pass opens the archive at once, so that one that cannot be written is
       // reported before any frame comes.
-      if (!first && !st.ok) {
+      if (!first && (!st.ok || lock_retry)) {
         // Failing: try again every retry_ms; once stopping, at once and then until give_up_at.
         if (!(stopping && !tried_since_stop)) {
           const Clock::time_point until = stopping ? std::min(retry_at, give_up_at) : retry_at;
@@ -657,6 +661,7 @@ struct ArchiveWriter::Impl {
 
       std::string reason;
       bool locked = false;
+      const Clock::time_point tried_at = Clock::now();
       const bool ok = attempt(reason, locked);
       // A written batch gives its blocks back; what the spares have no room for is freed here,
       // without the lock: returning memory to the system may take a while.
@@ -673,9 +678,20 @@ struct ArchiveWriter::Impl {
         freed.clear();
         lock.lock();
       }
+      // Half: SQLite's own wait may give up a little short of its timeout.
+      const auto patience = std::chrono::milliseconds(opt.busy_timeout_ms / 2);
       if (ok) {
+        lock_retry = false;
         set_ok();  // also when it was opened again with nothing to commit
+      } else if (locked && st.ok && (lock_retry ? locked_from : tried_at) + patience > Clock::now()) {
+        // SQLite may answer "busy" at once rather than wait (another connection to the file, such
+        // as the SiDS queue kept beside the archive, moved on meanwhile): a lock is told only once
+        // it has been waited for.
+        if (!lock_retry) locked_from = tried_at;
+        lock_retry = true;
+        retry_at = Clock::now() + kQuietLockRetry;
       } else {
+        lock_retry = false;
         if (st.ok || st.reason != reason) tell();
         st.ok = false;
         st.reason = std::move(reason);
