@@ -26,6 +26,17 @@ namespace satcon {
 
 namespace {
 
+// A whole number from 1 to `max`, digits only.
+bool parse_count(const std::string& value, uint64_t max, uint64_t& out) {
+  if (value.empty() || value[0] < '0' || value[0] > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || n > max) return false;
+  out = n;
+  return true;
+}
+
 constexpr const char kUsage[] =
     "Usage: satcon-decode [--format text|json|csv|hex|none] [--cal-dir DIR] [--quiet]\n"
     "                     [--archive FILE [--archive-queue N]]\n"
@@ -255,18 +266,14 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     } else if (name == "--pacsat-dir") {
       o.pacsat_dir = value;
     } else if (name == "--pacsat-max-files" || name == "--pacsat-max-mib") {
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0' || value[0] == '-' || n == 0 || n > (1ull << 20))
-        return fail(name + " must be a whole number from 1 to 1048576, not " + value);
+      uint64_t n = 0;
+      if (!parse_count(value, 1ull << 20, n))
+        return fail(name + " must be a whole number from 1 to 1048576, not " + escape_controls(value));
       if (name == "--pacsat-max-files") o.pacsat_limits.max_files = static_cast<std::size_t>(n);
-      else o.pacsat_limits.max_piece_bytes = static_cast<uint64_t>(n) << 20;
+      else o.pacsat_limits.max_piece_bytes = n << 20;
     } else if (name == "--archive-queue") {
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-      if (errno != 0 || *end != '\0' || value.empty() || value[0] < '0' || value[0] > '9' || n == 0 || n > 100'000'000)
+      uint64_t n = 0;
+      if (!parse_count(value, 100'000'000, n))
         return fail("--archive-queue must be a whole number from 1 to 100000000, not " + escape_controls(value));
       o.archive_queue = static_cast<std::size_t>(n);
     } else if (name == "--http") {
