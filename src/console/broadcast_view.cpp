@@ -86,7 +86,7 @@ void entry_line(const PacsatEntry& e, bool at_cursor, char (&line)[200]) {  // c
   for (int i = 0; i < kBarWidth; ++i) bar[i] = i < full ? '#' : (e.size < 0 && e.bytes_held > 0 ? '?' : '.');
   bar[kBarWidth] = '\0';
   std::snprintf(line, sizeof line, "%c%-6s %8x %-12.12s %8s %s %-8.8s %s", at_cursor ? '>' : ' ',
-                kPacsatNames[e.satellite], static_cast<unsigned>(e.file_number), name.c_str(), size, bar,
+                satellite_name(e.satellite), static_cast<unsigned>(e.file_number), name.c_str(), size, bar,
                 pacsat_state_name(e.state), printable(e.title).c_str());
 }
 

@@ -84,16 +84,16 @@ int main(int argc, char** argv) {
   // web view; the console's own chart works them out from the orbits.
   if (archive && passes) {
     const double now = static_cast<double>(clock.now_ms()) / 1000.0;
-    for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+    for (int i = 0; i < kSatelliteCount; ++i) {
       if (!passes->orbits.orbits[i]) continue;
       std::vector<ArchivedPass> kept;
       for (const orbit::Pass& p : orbit::find_passes(*passes->orbits.orbits[i], prediction.station, now - 86400.0,
                                                      now + kPassesViewHours * 3600.0, prediction.min_elevation))
-        kept.push_back({orbit::orbit_satellite(i).name, orbit::orbit_satellite(i).catalog_number, p.aos * 1000,
+        kept.push_back({satellite_name(i), kSatellites[i].catalog_number, p.aos * 1000,
                         p.max_time * 1000, p.los * 1000, p.aos_azimuth, p.max_azimuth, p.los_azimuth,
                         p.max_elevation});
       std::string error;
-      if (!save_passes(options.archive, orbit::orbit_satellite(i).name, static_cast<int64_t>(now - 86400.0) * 1000,
+      if (!save_passes(options.archive, satellite_name(i), static_cast<int64_t>(now - 86400.0) * 1000,
                        static_cast<int64_t>(now + kPassesViewHours * 3600.0) * 1000, kept, 5000, error))
         std::fprintf(stderr, "satcon: cannot keep the passes in the archive %s: %s\n", options.archive.c_str(),
                      error.c_str());

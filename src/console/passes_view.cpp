@@ -40,7 +40,7 @@ void write_at(TextScreen& screen, int row, const char* text) {
 
 void list_passes(const Console& c, int64_t now_ms, ListedPasses& listed) {
   const ConsolePasses& p = *c.passes;
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i)
+  for (int i = 0; i < kSatelliteCount; ++i)
     listed.passes[i] = orbit::next_passes(p.orbits, i, p.options.station, static_cast<double>(now_ms) / 1000.0,
                                           kPassesPerSatellite, kPassesViewHours, p.options.min_elevation,
                                           &listed.errors[i]);
@@ -78,7 +78,7 @@ bool load_console_passes(const orbit::PredictionOptions& options, double now, Co
 
 std::vector<TimeRange> chart_passes(const ConsolePasses* passes, int satellite, int64_t newest_ms) {
   std::vector<TimeRange> out;
-  if (!passes || satellite < 0 || satellite >= orbit::kOrbitSatellites || !passes->orbits.orbits[satellite])
+  if (!passes || satellite < 0 || satellite >= kSatelliteCount || !passes->orbits.orbits[satellite])
     return out;
   const double newest = static_cast<double>(newest_ms) / 1000.0;
   for (const orbit::Pass& p : orbit::find_passes(*passes->orbits.orbits[satellite], passes->options.station,
@@ -110,9 +110,9 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
 
   int next_sat = -1;
   int64_t next_aos = 0;
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+  for (int i = 0; i < kSatelliteCount; ++i) {
     const int row = kPassRow + 2 * i;
-    const char* name = orbit::orbit_satellite(i).name;
+    const char* name = satellite_name(i);
     if (!p.orbits.orbits[i]) {
       std::snprintf(line, sizeof line, "%-7s  no element set", name);
       write_at(screen, row, line);
@@ -146,7 +146,7 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
 
   write_at(screen, kViewRow, "IN VIEW     AZ     EL   RANGE km  RATE km/s  DOPPLER");
   int row = kViewRow + 1;
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+  for (int i = 0; i < kSatelliteCount; ++i) {
     const bool up = std::any_of(listed[i].begin(), listed[i].end(),
                                 [now](const orbit::Pass& pass) { return pass.aos <= now && now <= pass.los; });
     orbit::Look look;
@@ -154,14 +154,14 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
       continue;
     const double mhz = p.options.downlink_mhz[i];
     std::snprintf(line, sizeof line, "%-7s  %5.1f  %5.1f  %9.1f  %+9.3f  %+7.3f kHz at %.3f MHz",
-                  orbit::orbit_satellite(i).name, look.azimuth, look.elevation, look.range, look.range_rate,
+                  satellite_name(i), look.azimuth, look.elevation, look.range, look.range_rate,
                   orbit::doppler_shift(mhz * 1e6, look.range_rate) / 1000.0, mhz);
     write_at(screen, row++, line);
   }
   if (row == kViewRow + 1) {
     if (next_sat >= 0) {
       const int64_t wait = next_aos - now;
-      std::snprintf(line, sizeof line, "none; next %s, AOS in %d:%02d:%02d", orbit::orbit_satellite(next_sat).name,
+      std::snprintf(line, sizeof line, "none; next %s, AOS in %d:%02d:%02d", satellite_name(next_sat),
                     static_cast<int>(wait / 3600), static_cast<int>(wait / 60 % 60), static_cast<int>(wait % 60));
     } else {
       std::snprintf(line, sizeof line, "none");

@@ -35,8 +35,8 @@ inline constexpr int kPassesPerSatellite = 2;
 
 // What the view lists: each satellite's next passes and the SGP4 code that ended the search.
 struct ListedPasses {
-  std::vector<orbit::Pass> passes[orbit::kOrbitSatellites];
-  int errors[orbit::kOrbitSatellites] = {};
+  std::vector<orbit::Pass> passes[kSatelliteCount];
+  int errors[kSatelliteCount] = {};
 };
 
 // Draws the view for the time `now_ms` on the whole screen, from what is listed.

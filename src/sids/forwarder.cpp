@@ -138,7 +138,7 @@ struct Forwarder::Impl {
   }
 
   void log_line(const std::string& text) {
-    char stamp[kTimestampSize];
+    char stamp[kIsoTimeSize];
     format_timestamp(wall_ms(), stamp);
     const std::string line = std::string(stamp) + " " + text + "\n";
     const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -214,7 +214,7 @@ struct Forwarder::Impl {
         break;
       case Answer::retry: failed(s, State::busy, "answered HTTP " + std::to_string(status)); break;
       case Answer::refused: {
-        char stamp[kTimestampSize];
+        char stamp[kIsoTimeSize];
         format_timestamp(s.item.frame_ms, stamp);
         log_line(s.host + " refused the frame of " + stamp + " (NORAD " + std::to_string(s.item.norad_id) +
                  "): HTTP " + std::to_string(status) + ": " + printable(s.reply));
@@ -416,7 +416,7 @@ Forwarder::~Forwarder() { stop(); }
 Offer Forwarder::offer(const uint8_t* frame, std::size_t len, int64_t time_ms, bool time_recorded) {
   const int norad = norad_id_of(frame, len);
   if (norad == 0) return Offer::other_station;
-  char stamp[kTimestampSize];
+  char stamp[kIsoTimeSize];
   if (len > static_cast<std::size_t>(kMaxFrameLength) || !format_timestamp(time_ms, stamp))
     return Offer::unsendable;
   Impl& m = *impl_;

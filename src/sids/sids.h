@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace satcon::sids {
+#include "clock/clock.h"
 
-// NORAD catalogue numbers of the four satellites, in SatelliteIndex order.
-inline constexpr int kNoradIds[4] = {20439, 20440, 20441, 20442};
+namespace satcon::sids {
 
 // The receiving station as every request describes it.
 struct Station {
@@ -48,10 +47,9 @@ bool url_host(const std::string& url, std::string& host);
 // callsign exactly one of the four names, space-padded, any SSID), or 0 for any other frame.
 int norad_id_of(const uint8_t* frame, std::size_t len);
 
-// "2026-12-21T10:56:02.800Z" plus terminator.
-inline constexpr std::size_t kTimestampSize = 25;
-// ISO 8601 UTC of `ms` since 1970; false (buf empty) outside years 1970-9999.
-bool format_timestamp(int64_t ms, char (&buf)[kTimestampSize]);
+// The ISO 8601 text of `ms`; false (buf empty) outside years 1970-9999: SiDS takes no earlier
+// time.
+bool format_timestamp(int64_t ms, char (&buf)[kIsoTimeSize]);
 // "4.35E", "52.01N": the shortest decimal of |degrees| and its hemisphere letter.
 std::string format_degrees(double degrees, char positive, char negative);
 // The form-encoded body of one frame's request; false when the time cannot be written.

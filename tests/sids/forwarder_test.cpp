@@ -44,7 +44,7 @@ std::string hex(const Bytes& b) {
 }
 
 std::string iso(int64_t ms) {
-  char buf[kTimestampSize];
+  char buf[kIsoTimeSize];
   format_timestamp(ms, buf);
   return buf;
 }
