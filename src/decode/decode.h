@@ -144,10 +144,6 @@ class Decoder {
   bool track_ = false;
 };
 
-// The 24-character ISO 8601 UTC form "1989-02-14T06:07:08.123Z" of a time in ms since 1970, into
-// out (25 bytes); false (nothing written) for a time outside years 0-9999.
-bool format_iso_time(int64_t time_ms, char (&out)[25]);
-
 // The command line of satcon-decode.
 struct DecodeOptions {
   // chart: print a chart of the archive and read no input; passes: print predicted passes;

@@ -752,34 +752,6 @@ bool parse_output_format(std::string_view name, OutputFormat& out) {
   return false;
 }
 
-bool format_iso_time(int64_t time_ms, char (&out)[25]) {
-  const int64_t ms = ((time_ms % 1000) + 1000) % 1000;
-  const std::time_t sec = static_cast<std::time_t>((time_ms - ms) / 1000);
-  std::tm tm{};
-  if (gmtime_r(&sec, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) return false;
-  char* p = out;
-  auto digits = [&p](unsigned v, int n) {
-    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-    p += n;
-  };
-  digits(static_cast<unsigned>(tm.tm_year + 1900), 4);
-  *p++ = '-';
-  digits(static_cast<unsigned>(tm.tm_mon + 1), 2);
-  *p++ = '-';
-  digits(static_cast<unsigned>(tm.tm_mday), 2);
-  *p++ = 'T';
-  digits(static_cast<unsigned>(tm.tm_hour), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(tm.tm_min), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(tm.tm_sec), 2);
-  *p++ = '.';
-  digits(static_cast<unsigned>(ms), 3);
-  *p++ = 'Z';
-  *p = '\0';
-  return true;
-}
-
 Decoder::Decoder(OutputFormat format, CalibrationSource& calibration, Clock& clock, OutputBuffer& out, WarnFn warn)
     : impl_(std::make_unique<Impl>(format, calibration, clock, out, std::move(warn))) {}
 

@@ -1,22 +1,12 @@
-// Satellite names and the choice of the current satellite from a frame's text.
+// The choice of the current satellite from a frame's text.
 #include "telemetry/satellite.h"
 
 namespace satcon {
 
-namespace {
-
-constexpr const char* kNames[] = {"PACSAT", "DOVE", "WEBER", "LUSAT"};
-
-}  // namespace
-
-const char* satellite_name(int index) {
-  return index >= 0 && index < kNoSatellite ? kNames[index] : "";
-}
-
 SelectResult select_satellite(const FrameText& text, SatelliteState& state, ChannelTable*& table,
                               CalibrationSource& source) {
   for (int index = 0; index < kNoSatellite; ++index) {
-    if (find_text(text, kNames[index]) >= 0) return select_named_satellite(index, state, table, source);
+    if (find_text(text, kSatellites[index].name) >= 0) return select_named_satellite(index, state, table, source);
   }
   return SelectResult::unchanged;
 }

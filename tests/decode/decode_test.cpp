@@ -97,29 +97,6 @@ TEST(OutputBuffer, GathersWritesAndStopsAfterAFailure) {
   }
 }
 
-TEST(IsoTime, Table) {
-  struct Case {
-    int64_t ms;
-    const char* text;  // nullptr: not representable
-  };
-  const Case cases[] = {
-      {0, "1970-01-01T00:00:00.000Z"},
-      {603439628123, "1989-02-14T06:07:08.123Z"},
-      {-1, "1969-12-31T23:59:59.999Z"},
-      {951782400000 + 999, "2000-02-29T00:00:00.999Z"},
-      {253402300799999, "9999-12-31T23:59:59.999Z"},
-      {253402300800000, nullptr},  // year 10000
-  };
-  for (const Case& c : cases) {
-    char out[25];
-    const bool ok = format_iso_time(c.ms, out);
-    EXPECT_EQ(ok, c.text != nullptr) << c.ms;
-    if (ok && c.text) {
-      EXPECT_STREQ(out, c.text) << c.ms;
-    }
-  }
-}
-
 // ---- Golden outputs of the example pass ----
 
 struct Golden {
