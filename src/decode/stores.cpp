@@ -3,7 +3,6 @@
 #include <string>
 
 #include "decode/internal.h"
-#include "event/event_loop.h"
 
 namespace satcon::decode_internal {
 
@@ -58,12 +57,15 @@ Stores::Stores(const DecodeOptions& options, Clock& clock, SayFn say, bool live)
 Stores::~Stores() = default;
 
 bool Stores::start(std::string& error) {
-  // The threads inherit the mask, so the signals that end a live run reach the main thread.
-  const ThreadSignalsBlocked blocked;
   if (!options_.archive.empty()) {
     ArchiveOptions archive_options;
     if (options_.archive_queue > 0) archive_options.max_waiting_values = options_.archive_queue;
-    archive_ = std::make_unique<ArchiveWriter>(options_.archive, archive_options);
+    Started<ArchiveWriter> started = ArchiveWriter::open(options_.archive, archive_options);
+    if (!started) {
+      error = started.reason();
+      return false;
+    }
+    archive_ = started.take();
   }
   if (!options_.pacsat_dir.empty()) {
     pacsat_ = std::make_unique<PacsatCollector>(options_.pacsat_dir, options_.pacsat_limits, options_.archive);
@@ -86,7 +88,9 @@ bool Stores::start(std::string& error) {
   } else if (!sids::default_queue_path(config.queue_path, error)) {
     return false;
   }
-  forwarder_ = sids::Forwarder::start(config, error);
+  Started<sids::Forwarder> started = sids::Forwarder::start(config);
+  error = started.reason();
+  forwarder_ = started.take();
   return forwarder_ != nullptr;
 }
 
@@ -164,7 +168,7 @@ bool Stores::finish(bool hurry) {
     // The archive's writer goes on meanwhile.
     if (!hurry) forwarder_->drain(kDrainLimit);
     const sids::Status st = forwarder_->status();
-    forwarder_->stop();
+    forwarder_->close(sids::kCloseTimeout);
     std::string line = "SiDS: " + std::to_string(st.sent) + " frames sent, " + std::to_string(st.waiting) +
                        " waiting, " + std::to_string(st.refused) + " refused";
     if (st.lost > 0) {
@@ -182,7 +186,8 @@ bool Stores::finish(bool hurry) {
       const ArchiveState st = archive_->state();
       if (!st.ok && !st.locked) break;
     }
-    const ArchiveState st = archive_->close(kArchiveKeepTrying);
+    archive_->close(kArchiveKeepTrying);
+    const ArchiveState st = archive_->state();
     // What still waited when the writer gave up is lost too.
     const uint64_t lost = st.values_dropped + st.values_waiting;
     std::string line = "archive: " + std::to_string(st.frames_written) + " frames and " +
