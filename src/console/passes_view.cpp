@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "console/command_loop.h"
-#include "console/pass_steps.h"
+#include "console/screens.h"
 #include "files/regular_file.h"
 
 namespace satcon {
@@ -179,43 +179,62 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
   write_at(screen, 25, "Any key returns");
 }
 
-void passes_view(Console& c) {
-  TextScreen& screen = c.screen;
-  if (!c.passes) {
-    screen.window(1, 1, 25, 80);
-    screen.clear();
-    screen.write("No element sets: start satcon with --tle FILE --lat DEGREES --lon DEGREES.\nStrike a key");
-    detail::read_whole_key(c);
-    screen.clear();
-    draw_menu_line(c);
-    return;
-  }
-  ListedPasses listed;
-  int64_t now_ms = c.clock.now_ms();
-  list_passes(c, now_ms, listed);
-  int64_t relist_at = relist_time(listed, now_ms);
-  draw_passes(c, listed, now_ms);
-  int64_t tick = c.clock.steady_ms() + kTickMs;
-  for (;;) {
-    while (!c.keys.key_waiting()) {
-      detail::check_exit_signal(c);
-      // The line goes on: every frame is captured, archived and forwarded, as under the chart.
-      detail::take_unshown_frame(c, tick);
-      const int64_t steady = c.clock.steady_ms();
-      if (steady < tick) continue;
-      tick = steady - tick >= kTickMs ? steady + kTickMs : tick + kTickMs;
-      now_ms = c.clock.now_ms();
-      if (now_ms >= relist_at) {
-        list_passes(c, now_ms, listed);
-        relist_at = relist_time(listed, now_ms);
-      }
-      draw_passes(c, listed, now_ms);
+namespace {
+
+// P: drawn again each second while frames are taken as the chart takes them; any key returns.
+class PassesView final : public ScreenState {
+ public:
+  explicit PassesView(Screens& screens) : screens_(screens) {}
+
+  void enter(Console& c) override {
+    if (!c.passes) {
+      c.screen.window(1, 1, 25, 80);
+      c.screen.clear();
+      c.screen.write("No element sets: start satcon with --tle FILE --lat DEGREES --lon DEGREES.\nStrike a key");
+      following_ = false;
+      return;
     }
-    detail::read_whole_key(c);
-    break;
+    int64_t now_ms = c.clock.now_ms();
+    list_passes(c, now_ms, listed_);
+    relist_at_ = relist_time(listed_, now_ms);
+    draw_passes(c, listed_, now_ms);
+    tick_ = c.clock.steady_ms() + kTickMs;
+    following_ = true;
   }
-  screen.clear();
-  draw_menu_line(c);
-}
+
+  Wants wants() const override { return following_ ? Wants::pass_or_key : Wants::key; }
+  bool whole_keys() const override { return true; }
+
+  void pass(Console& c) override {
+    // The line goes on: every frame is captured, archived and forwarded, as under the chart.
+    take_unshown_frame(c, tick_);
+    const int64_t steady = c.clock.steady_ms();
+    if (steady < tick_) return;
+    tick_ = steady - tick_ >= kTickMs ? steady + kTickMs : tick_ + kTickMs;
+    const int64_t now_ms = c.clock.now_ms();
+    if (now_ms >= relist_at_) {
+      list_passes(c, now_ms, listed_);
+      relist_at_ = relist_time(listed_, now_ms);
+    }
+    draw_passes(c, listed_, now_ms);
+  }
+
+  void key(Console& c, int) override {
+    c.screen.clear();
+    draw_menu_line(c);
+    screens_.show(ScreenId::monitor);
+  }
+
+ private:
+  Screens& screens_;
+  bool following_ = false;
+  ListedPasses listed_;
+  int64_t relist_at_ = 0;
+  int64_t tick_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenState> make_passes_view(Screens& screens) { return std::make_unique<PassesView>(screens); }
 
 }  // namespace satcon

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "worker/worker.h"
 
 namespace satcon::sids {
 
@@ -103,6 +104,10 @@ inline constexpr std::size_t kStatusTextSize = 40;
 // "SiDS 12", "SiDS 12 refused", "SiDS 3 unreachable", "SiDS 0 busy", "SiDS 5 queue error".
 void format_status(const Status& status, char (&buf)[kStatusTextSize]);
 
+// Long enough for close() to put what is in memory on disk: the queue's wait for another
+// program's lock, twice over.
+inline constexpr std::chrono::milliseconds kCloseTimeout{10000};
+
 // What became of an offered frame: queued; not from one of the four satellites; a time
 // outside years 1970-9999 or more bytes than a frame holds; memory full while the file failed.
 enum class Offer { queued, other_station, unsendable, lost };
@@ -110,9 +115,10 @@ enum class Offer { queued, other_station, unsendable, lost };
 // The queue and its sender thread, beside the caller's event loop.
 class Forwarder {
  public:
-  // Opens (creating) the queue in config.queue_path and starts sending what it holds; nullptr
-  // with one line in `error` when the file cannot be opened or its table made.
-  static std::unique_ptr<Forwarder> start(const Config& config, std::string& error);
+  // Opens (creating) the queue in config.queue_path and starts sending what it holds; the reason
+  // is one line when the file cannot be opened or its table made, or the thread not started.
+  static Started<Forwarder> start(const Config& config);
+  // close() without a limit.
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -129,8 +135,8 @@ class Forwarder {
   // its latest attempt, or `limit` has passed; true when nothing is left waiting.
   bool drain(std::chrono::milliseconds limit);
   // Puts what is still in memory on disk, abandons requests in flight (sent again at the next
-  // start) and ends the thread. The destructor does it too.
-  void stop();
+  // start) and ends the thread, waiting at most `timeout` for it; true when it has ended.
+  bool close(std::chrono::milliseconds timeout);
 
   struct Impl;
 
