@@ -20,6 +20,7 @@
 #include "clock/clock.h"
 #include "pacsat/collector.h"
 #include "orbit/orbit.h"
+#include "pipeline/pipeline.h"
 #include "sids/sids.h"
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
@@ -127,6 +128,9 @@ class Decoder {
   // From now on every telemetry and status frame of a satellite also goes to `fn`, decoded as
   // the console archives it, whatever the output format.
   void archive_to(ArchiveFn fn);
+  // Another sink of the run's pipeline (the archive, the servers, the collector, the web view),
+  // after the records at their stage.
+  void add(Stage stage, FrameSink& sink);
   // Counting of the satellites heard for the progress line, which text and hex output do not
   // otherwise need.
   void track_satellites(bool on) { track_ = on; }

@@ -30,27 +30,6 @@ void warn_times(uint64_t unreal_times, const DecodeStats& stats, const std::func
         " frames have a time past the year 9999: written as milliseconds since 1970, not forwarded to SiDS");
 }
 
-bool ArchiveNews::take(const ArchiveState& st, int64_t now_ms, std::string& line) {
-  const bool losing = st.values_dropped > 0;
-  const bool changed = st.ok != told_ok_ || st.reason != told_reason_ || losing != told_losing_;
-  const int64_t since = now_ms - told_at_;
-  if (!changed && (st.ok || since < kArchiveNewsRepeatMs)) return false;
-  // An archive that keeps failing and working again says so at most once a gap.
-  if (told_ && (!st.ok || !told_ok_) && since < kArchiveNewsGapMs) return false;
-  if (st.ok && !told_ok_) {
-    line = "archive: written again";
-    if (losing) line += ", " + std::to_string(st.values_dropped) + " values lost";
-  } else {
-    line = archive_status_text(st);
-  }
-  told_ok_ = st.ok;
-  told_reason_ = st.reason;
-  told_losing_ = losing;
-  told_ = true;
-  told_at_ = now_ms;
-  return !line.empty();
-}
-
 Stores::Stores(const DecodeOptions& options, Clock& clock, SayFn say, bool live)
     : options_(options), clock_(clock), say_(std::move(say)), live_(live) {}
 
@@ -95,24 +74,28 @@ bool Stores::start(std::string& error) {
 }
 
 void Stores::attach(Decoder& decoder, std::function<bool()> stopping) {
-  if (!archive_) return;
-  ArchiveWriter* writer = archive_.get();
-  decoder.archive_to([this, writer, stopping = std::move(stopping)](const ArchivedFrame& frame) {
-    writer->submit_or_wait(frame, [this, &stopping] {
+  stopping_ = std::move(stopping);
+  if (archive_) {
+    archive_sink_ = std::make_unique<ArchiveSink>(*archive_);
+    archive_sink_->when_full(ArchiveSink::WhenFull::wait, [this] {
       poll();
-      return !(stopping && stopping());
+      return !(stopping_ && stopping_());
     });
-  });
-}
-
-void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
-  if (pacsat_ && len > 0) pacsat_->offer_frame(raw, len, time_ms);
-  if (!forwarder_ || len <= 0) return;
-  const sids::Offer r = forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
-  if (r == sids::Offer::queued && !recorded && !live_ && !warned_untimed_) {
-    warned_untimed_ = true;
-    say_("warning: frames without a recorded time are forwarded with the time they were decoded, which is not "
-         "the time they were received");
+    decoder.add(Stage::archive, *archive_sink_);
+  }
+  if (forwarder_) {
+    sids_sink_ = std::make_unique<SidsSink>(*forwarder_);
+    if (!live_) {
+      sids_sink_->on_first_untimed([this] {
+        say_("warning: frames without a recorded time are forwarded with the time they were decoded, which is not "
+             "the time they were received");
+      });
+    }
+    decoder.add(Stage::sids, *sids_sink_);
+  }
+  if (pacsat_) {
+    pacsat_sink_ = std::make_unique<PacsatSink>(*pacsat_);
+    decoder.add(Stage::pacsat, *pacsat_sink_);
   }
 }
 

@@ -20,5 +20,8 @@ enum class SelectResult { unchanged, changed, missing_calibration };
 // console must end ("OOPS, ...").
 SelectResult select_satellite(const FrameText& text, SatelliteState& state, ChannelTable*& table,
                               CalibrationSource& source);
+// The same for the satellite a frame names, found already (kNoSatellite: none).
+SelectResult select_named_satellite(int named, SatelliteState& state, ChannelTable*& table,
+                                    CalibrationSource& source);
 
 }  // namespace satcon

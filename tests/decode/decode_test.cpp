@@ -853,50 +853,6 @@ TEST(Progress, WithAnArchiveTheProgressLineGoesBeforeTheArchivesCounts) {
   EXPECT_EQ(summary.find("archive: 0 frames"), std::string::npos) << summary;
 }
 
-TEST(ArchiveNews, ToldWhenTheStateChangesAndWhileFailingAtMostOnceAGap) {
-  using decode_internal::kArchiveNewsGapMs;
-  using decode_internal::kArchiveNewsRepeatMs;
-  struct Step {
-    bool ok;
-    const char* reason;
-    uint64_t waiting, dropped;
-    int64_t at_ms;
-    const char* line;  // nullptr: nothing to tell
-  };
-  const int64_t g = kArchiveNewsGapMs, r = kArchiveNewsRepeatMs;
-  const Step steps[] = {
-      {true, "", 0, 0, 0, nullptr},
-      {false, "read-only", 10, 0, 100, "archive: read-only, 10 values waiting"},
-      {false, "read-only", 20, 0, 200, nullptr},  // a count alone
-      {false, "disk full", 30, 0, 300, nullptr},  // a change within the gap waits...
-      {false, "disk full", 40, 0, 100 + g, "archive: disk full, 40 values waiting"},  // ...for its end
-      {false, "disk full", 50, 0, 100 + g + r - 1, nullptr},
-      {false, "disk full", 60, 0, 100 + g + r, "archive: disk full, 60 values waiting"},  // again, with its counts
-      {true, "", 0, 0, 100 + g + r + 1, nullptr},
-      {true, "", 0, 0, 100 + 2 * g + r, "archive: written again"},
-      {true, "", 0, 5, 101 + 2 * g + r, "archive: 5 values lost"},
-      {true, "", 0, 6, 102 + 2 * g + r, nullptr},
-      {false, "locked by another program", 7, 6, 102 + 3 * g + r,
-       "archive: locked by another program, 7 values waiting, 6 values lost"},
-      {true, "", 0, 6, 102 + 4 * g + r, "archive: written again, 6 values lost"},
-  };
-  decode_internal::ArchiveNews news;
-  for (const Step& s : steps) {
-    ArchiveState st;
-    st.ok = s.ok;
-    st.reason = s.reason;
-    st.values_waiting = s.waiting;
-    st.values_dropped = s.dropped;
-    std::string line;
-    const bool told = news.take(st, s.at_ms, line);
-    SCOPED_TRACE(s.at_ms);
-    EXPECT_EQ(told, s.line != nullptr) << line;
-    if (told && s.line != nullptr) {
-      EXPECT_EQ(line, s.line);
-    }
-  }
-}
-
 TEST(Options, Table) {
   struct Case {
     std::vector<const char*> args;
