@@ -1,12 +1,12 @@
 // The archive's file, for the archive's own sources: connections opened and migrated to the
-// current schema, and the reasons shown for failures.
+// current schema.
 #pragma once
-
-#include <SQLiteCpp/Database.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "sqlite/sqlite.h"
 
 namespace satcon::archive_internal {
 
@@ -26,10 +26,5 @@ int schema_version(SQLite::Database& db);
 // Brings the schema from its version to kArchiveSchemaVersion, all in one transaction. Refuses a
 // newer version, and a file of version 0 that holds tables of another program.
 void migrate(SQLite::Database& db);
-
-// The reason shown for a failure: a short phrase and, where it helps, the system's reason.
-std::string failure_reason(const std::exception& e, SQLite::Database* db);
-// The failure is another program's lock, which passes by itself.
-bool lock_failure(const std::exception& e);
 
 }  // namespace satcon::archive_internal
