@@ -6,7 +6,8 @@
 #include <limits>
 
 #include "archive/archive.h"
-#include "archive/internal.h"
+#include "archive/samples.h"
+#include "archive/schema.h"
 
 namespace satcon {
 
@@ -59,7 +60,7 @@ struct ArchiveReader::Impl {
       empty = version == 0;
       return true;
     } catch (const std::exception& e) {
-      error = failure_reason(e, db.get());
+      error = sqlite::failure_reason(e, db.get());
       return false;
     }
   }
@@ -74,7 +75,7 @@ bool ArchiveReader::open(const std::string& path) {
     impl_->db = open_readable(path);
     return true;
   } catch (const std::exception& e) {
-    impl_->error = failure_reason(e, nullptr);
+    impl_->error = sqlite::failure_reason(e, nullptr);
     return false;
   }
 }
@@ -104,7 +105,7 @@ bool ArchiveReader::series(std::string_view satellite, int channel, int64_t from
     }
     return true;
   } catch (const std::exception& e) {
-    impl_->error = failure_reason(e, impl_->db.get());
+    impl_->error = sqlite::failure_reason(e, impl_->db.get());
     out.clear();
     return false;
   }
@@ -123,7 +124,7 @@ bool ArchiveReader::channels(std::string_view satellite, std::vector<ArchivedCha
     }
     return true;
   } catch (const std::exception& e) {
-    impl_->error = failure_reason(e, impl_->db.get());
+    impl_->error = sqlite::failure_reason(e, impl_->db.get());
     out.clear();
     return false;
   }

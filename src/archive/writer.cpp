@@ -29,7 +29,8 @@
 #include <utility>
 
 #include "archive/archive.h"
-#include "archive/internal.h"
+#include "archive/samples.h"
+#include "archive/schema.h"
 
 namespace satcon {
 
@@ -603,8 +604,8 @@ struct ArchiveWriter::Impl {
       }
       return true;
     } catch (const std::exception& e) {
-      reason = failure_reason(e, conn ? conn->db.get() : nullptr);
-      locked = lock_failure(e);
+      reason = sqlite::failure_reason(e, conn ? conn->db.get() : nullptr);
+      locked = sqlite::is_lock(e);
       conn.reset();
       return false;
     }
@@ -704,7 +705,7 @@ struct ArchiveWriter::Impl {
       checkpoint_wanted = false;
       lock.unlock();
       try {
-        if (!db) db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+        if (!db) db = sqlite::open(path, sqlite::Access::read_write, 0);
         if (sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
             SQLITE_OK) {
           db.reset();

@@ -444,6 +444,29 @@ TEST_F(ForwarderTest, SharesTheFileWithAnotherWriter) {
   sqlite3_close(other);
 }
 
+// A row the file refuses in the middle of a batch: the batch stays in memory, the log names the
+// refusal itself (not the rollback's success after it), and the rows go once it is lifted.
+TEST_F(ForwarderTest, AQueueThatRefusesARowLogsWhy) {
+  TestServer server;
+  {
+    auto f = start(config({server.url()}));
+    ASSERT_NE(f, nullptr);
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("queue.sqlite").c_str(), &other), SQLITE_OK);
+  sql(other, "CREATE TRIGGER refuse BEFORE INSERT ON sids_queue BEGIN SELECT RAISE(ABORT, 'no room here'); END");
+  auto f = start(config({server.url()}));
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(offer(*f, 0), Offer::queued);
+  ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.state == State::queue_error; }));
+  EXPECT_NE(log().find("the SiDS queue cannot be written: no room here; retrying\n"), std::string::npos) << log();
+  EXPECT_EQ(count_rows(other, "sids_queue"), 0);
+  sql(other, "DROP TRIGGER refuse");
+  ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.sent == 1 && s.waiting == 0; }));
+  EXPECT_EQ(times(server.received()), std::vector<std::string>{iso(kT0)});
+  sqlite3_close(other);
+}
+
 TEST_F(ForwarderTest, ArchiveOpensAFileTheQueueMadeFirst) {
   TestServer server;
   auto f = start(config({server.url()}));
