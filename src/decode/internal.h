@@ -59,6 +59,8 @@ class Stores {
   // Offers a frame, its bytes as received, to the PACSAT collector and the servers; the first
   // that goes to the servers without a recorded time from a capture brings a warning.
   void offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded);
+  // The PACSAT collector of --pacsat-dir, for the web view's directory; nullptr without.
+  const PacsatCollector* pacsat() const { return pacsat_.get(); }
   // Tells the archive's news, looking at most every few hundred ms, and writes what the PACSAT
   // collector holds now and then.
   void poll();
