@@ -2,7 +2,7 @@
 # Installs the Debian packages satcon needs to build, test and run its demo. Installs only
 # what is missing, so a machine that has everything is left alone.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3
       libncurses-dev libvterm-dev pkgconf direwolf nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
       libcurl4-openssl-dev libcpp-httplib-dev rapidjson-dev libfmt-dev python3-sgp4 libjs-dygraphs
       chromium chromium-driver python3-selenium strace)

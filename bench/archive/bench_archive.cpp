@@ -111,7 +111,7 @@ void BM_ImportCapture(benchmark::State& state) {
   uint64_t values = 0, frames = 0;
   for (auto _ : state) {
     TempArchive tmp;
-    ArchiveWriter writer(tmp.path());
+    auto writer = ArchiveWriter::open(tmp.path());
     CaptureReader reader(capture.data(), capture.size());
     BenchCalibration cal;
     ChannelTable* table = &empty_channel_table();
@@ -144,9 +144,10 @@ void BM_ImportCapture(benchmark::State& state) {
       set_archive_text(frame.satellite, satellite_name(sats.current_satellite));
       values += frame.values.size();
       ++frames;
-      writer.submit_or_wait(frame);
+      writer->submit_or_wait(frame);
     }
-    const ArchiveState s = writer.close(std::chrono::milliseconds(0));
+    writer->close(std::chrono::milliseconds(0));
+    const ArchiveState s = writer->state();
     if (!s.ok || s.values_written != values || s.values_dropped != 0) {
       state.SkipWithError(("archive: " + s.reason).c_str());
       break;
@@ -262,9 +263,10 @@ void BM_WriterOnly(benchmark::State& state) {
     state.PauseTiming();
     TempArchive tmp;
     state.ResumeTiming();
-    ArchiveWriter writer(tmp.path());
-    for (const ArchivedFrame& f : frames) writer.submit_or_wait(f);
-    values += writer.close(std::chrono::milliseconds(0)).values_written;
+    auto writer = ArchiveWriter::open(tmp.path());
+    for (const ArchivedFrame& f : frames) writer->submit_or_wait(f);
+    writer->close(std::chrono::milliseconds(0));
+    values += writer->state().values_written;
   }
   state.counters["values/s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
 }
@@ -289,7 +291,7 @@ void recorder_telemetry(benchmark::State& state, bool archive) {
   TempArchive tmp;
   ArchiveOptions o;
   o.max_waiting_values = 1u << 30;  // measured: the handover, never the drop
-  std::unique_ptr<ArchiveWriter> writer = archive ? std::make_unique<ArchiveWriter>(tmp.path(), o) : nullptr;
+  std::unique_ptr<ArchiveWriter> writer = archive ? ArchiveWriter::open(tmp.path(), o).take() : nullptr;
   Recorder recorder(writer.get());
   BenchCalibration cal;
   const ChannelTable& table = *cal.load_calibration(0);
@@ -331,7 +333,7 @@ void BM_WriterLive(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     TempArchive tmp;
-    auto writer = std::make_unique<ArchiveWriter>(tmp.path());
+    auto writer = ArchiveWriter::open(tmp.path()).take();
     state.ResumeTiming();
     for (int k = 0; k < kFrames; ++k) {
       f.time_ms = 1700000000000 + k * 5;
@@ -339,7 +341,8 @@ void BM_WriterLive(benchmark::State& state) {
     }
     writer->flush(std::chrono::minutes(5));
     state.PauseTiming();
-    written += writer->close(std::chrono::milliseconds(0)).values_written;
+    writer->close(std::chrono::milliseconds(0));
+    written += writer->state().values_written;
     writer.reset();
     state.ResumeTiming();
   }

@@ -104,10 +104,9 @@ void BM_FramesThroughQueue(benchmark::State& state) {
     urls.push_back(servers.back()->url());
   }
   TempDir dir;
-  std::string error;
-  auto f = Forwarder::start(bench_config(dir, urls), error);
+  satcon::Started<Forwarder> f = Forwarder::start(bench_config(dir, urls));
   if (!f) {
-    state.SkipWithError(error.c_str());
+    state.SkipWithError(f.reason().c_str());
     return;
   }
   const auto frame = dove_frame();
@@ -130,13 +129,12 @@ void BM_Offer(benchmark::State& state) {
   unset_proxies();
   Server server;
   TempDir dir;
-  std::string error;
   Config c = bench_config(dir, {server.url()});
   c.wait_when_full = false;
   c.memory_frames = 1 << 16;
-  auto f = Forwarder::start(c, error);
+  satcon::Started<Forwarder> f = Forwarder::start(c);
   if (!f) {
-    state.SkipWithError(error.c_str());
+    state.SkipWithError(f.reason().c_str());
     return;
   }
   const auto frame = dove_frame();
@@ -144,7 +142,7 @@ void BM_Offer(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f->offer(frame.data(), frame.size(), t++, true));
   state.SetItemsProcessed(state.iterations());
   state.counters["lost"] = static_cast<double>(f->status().lost);
-  f->stop();
+  f->close(kCloseTimeout);
 }
 BENCHMARK(BM_Offer)->Iterations(20000);
 

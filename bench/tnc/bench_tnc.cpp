@@ -140,11 +140,10 @@ void BM_PortFrameLatency(benchmark::State& state) {
   spec.device = name;
   char settings[] = "COM1:9600,N,8,1";
   satcon::check_com_settings(settings, spec.line);
-  std::string error;
-  auto port = satcon::Port::open(spec, error);
+  satcon::Started<satcon::Port> port = satcon::Port::open(spec);
   close(slave);
   if (!port) {
-    state.SkipWithError(error.c_str());
+    state.SkipWithError(port.reason().c_str());
     close(master);
     return;
   }
@@ -175,7 +174,7 @@ void BM_PortFrameLatency(benchmark::State& state) {
     state.SetIterationTime(took.count());
     samples.push_back(took.count() * 1e6);
   }
-  port->close();
+  port->close(satcon::kPortCloseTimeout);
   close(master);
   if (samples.empty()) return;
   std::sort(samples.begin(), samples.end());

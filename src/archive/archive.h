@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "worker/worker.h"
+
 namespace satcon {
 
 // The schema this program writes (PRAGMA user_version). 0 is a file with no schema yet.
@@ -190,7 +192,9 @@ struct ArchiveOptions {
 // bound, and the thread keeps trying to reopen it.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(std::string path, ArchiveOptions options = {});
+  // Starts the writer; an archive that cannot be written is told by state(), not here: the
+  // reason is only that of a thread or descriptor the system did not give.
+  static Started<ArchiveWriter> open(std::string path, ArchiveOptions options = {});
   // close(0): one last try for what is waiting.
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
@@ -211,25 +215,29 @@ class ArchiveWriter {
   // For such a reader: queues past the bound, which it keeps to within its `room` by full().
   void submit_held(const ArchivedFrame& frame);
 
-  // The state now; also clears wakeup_fd().
+  // The state now, or the final one once closed (values_waiting are then lost); also clears
+  // wakeup_fd().
   ArchiveState state() const;
   // Readable once the archive has failed, failed for another reason or works again, or has room
-  // again after full(), for a caller that waits on descriptors and would otherwise not look; -1
-  // if none could be made.
+  // again after full(), for a caller that waits on descriptors and would otherwise not look.
   int wakeup_fd() const;
   // Until every frame queued before the call is committed: true, or false at the timeout.
   bool flush(std::chrono::milliseconds timeout);
   // Until `done(state)` holds, checked on each change: true, or false at the timeout.
   bool wait_until(const std::function<bool(const ArchiveState&)>& done, std::chrono::milliseconds timeout);
   // Stops the thread after writing what waits, trying for at most `keep_trying` while the
-  // archive fails; gives the final state (values_waiting are then lost). Later calls do nothing.
-  ArchiveState close(std::chrono::milliseconds keep_trying);
+  // archive fails; true once it has ended (a try under way at the limit is let finish, within
+  // the busy timeout and a little more), and state() gives the final state. Later calls find
+  // it closed.
+  bool close(std::chrono::milliseconds keep_trying);
 
   // The archive's file.
   const std::string& path() const;
 
- private:
   struct Impl;
+
+ private:
+  explicit ArchiveWriter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

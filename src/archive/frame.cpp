@@ -1,28 +1,25 @@
-// Filling an archive record: bounded text fields, the frame's bytes and addresses, its values.
-//
-// AX.25 addresses (destination first, then source) are 7 bytes each: six callsign characters
-// shifted left one bit, padded with spaces, then an SSID byte whose bits 4-1 hold the SSID.
+// Filling an archive record: bounded text fields, the frame's bytes and addresses (destination
+// first, then source), its values.
 #include <cstring>
 
 #include "archive/archive.h"
+#include "ax25/frame_fields.h"
 
 namespace satcon {
 
 namespace {
 
-constexpr int kAddressSize = 7;
-
 // "CALL-SSID" of the address at `off`: padding left out, and anything that is not printable
 // ASCII shown as '?' so that the archive's text stays plain.
 void address_text(const uint8_t* b, int off, char (&out)[kArchiveCallsignSize]) {
+  const DecodedAddress d = decode_address(b + off);
   int n = 0;
-  for (int i = 0; i < kAddressSize - 1; ++i) {
-    const auto c = static_cast<char>(b[off + i] >> 1);
+  for (const char c : d.call) {
     if (c == ' ') continue;
     out[n++] = c > ' ' && c < 0x7F ? c : '?';
   }
   // At most six characters, '-' and two digits: the field always has room.
-  const int ssid = (b[off + kAddressSize - 1] >> 1) & 0x0F;
+  const int ssid = d.ssid;
   out[n++] = '-';
   if (ssid >= 10) out[n++] = '1';
   out[n++] = static_cast<char>('0' + ssid % 10);
@@ -48,8 +45,8 @@ void set_archived_bytes(ArchivedFrame& frame, const uint8_t* bytes, int len) {
   if (len > kArchiveFrameBytes) len = kArchiveFrameBytes;
   frame.len = len;
   if (len > 0) std::memcpy(frame.bytes, bytes, static_cast<std::size_t>(len));
-  if (len >= 2 * kAddressSize) {
-    address_text(frame.bytes, kAddressSize, frame.source);
+  if (len >= 2 * kAddressBytes) {
+    address_text(frame.bytes, kAddressBytes, frame.source);
     address_text(frame.bytes, 0, frame.destination);
   } else {
     set_archive_text(frame.source, "");

@@ -2,7 +2,7 @@
 // and the text form of a run of samples. Not part of the public surface.
 #pragma once
 
-#include <SQLiteCpp/Database.h>
+#include "sqlite/sqlite.h"
 
 #include <cstdint>
 #include <memory>
@@ -33,11 +33,6 @@ int schema_version(SQLite::Database& db);
 // Brings the schema from its version to kArchiveSchemaVersion, all in one transaction. Refuses a
 // newer version, and a file of version 0 that holds tables of another program.
 void migrate(SQLite::Database& db);
-
-// The reason shown for a failure: a short phrase and, where it helps, the system's reason.
-std::string failure_reason(const std::exception& e, SQLite::Database* db);
-// The failure is another program's lock, which passes by itself.
-bool lock_failure(const std::exception& e);
 
 // One value as a row of `samples` keeps it.
 struct Sample {

@@ -71,7 +71,7 @@ bool ArchivePacsatDirectory::open(const std::string& path, int open_wait_ms, int
     db_->db->setBusyTimeout(busy_timeout_ms);
     return true;
   } catch (const std::exception& e) {
-    error_ = failure_reason(e, db_->db.get());
+    error_ = sqlite::failure_reason(e, db_->db.get());
     db_->db.reset();
     return false;
   }
@@ -108,7 +108,7 @@ bool ArchivePacsatDirectory::save(const std::vector<ArchivedPacsatFile>& rows) {
     t.commit();
     return true;
   } catch (const std::exception& e) {
-    error_ = failure_reason(e, db_->db.get());
+    error_ = sqlite::failure_reason(e, db_->db.get());
     return false;
   }
 }
@@ -122,7 +122,7 @@ bool ArchivePacsatDirectory::load(std::vector<ArchivedPacsatFile>& out) {
     read_rows(*db_->db, out);
     return true;
   } catch (const std::exception& e) {
-    error_ = failure_reason(e, db_->db.get());
+    error_ = sqlite::failure_reason(e, db_->db.get());
     return false;
   }
 }
@@ -136,7 +136,7 @@ bool read_pacsat_directory(const std::string& path, std::vector<ArchivedPacsatFi
     read_rows(*db, out);
     return true;
   } catch (const std::exception& e) {
-    error = failure_reason(e, db.get());
+    error = sqlite::failure_reason(e, db.get());
     return false;
   }
 }

@@ -47,7 +47,7 @@ bool save_passes(const std::string& path, std::string_view satellite, int64_t fr
     t.commit();
     return true;
   } catch (const std::exception& e) {
-    error = failure_reason(e, db.get());
+    error = sqlite::failure_reason(e, db.get());
     return false;
   }
 }
@@ -81,7 +81,7 @@ bool read_passes(const std::string& path, std::string_view satellite, int64_t fr
     }
     return true;
   } catch (const std::exception& e) {
-    error = failure_reason(e, db.get());
+    error = sqlite::failure_reason(e, db.get());
     return false;
   }
 }

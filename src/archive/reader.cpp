@@ -59,7 +59,7 @@ struct ArchiveReader::Impl {
       empty = version == 0;
       return true;
     } catch (const std::exception& e) {
-      error = failure_reason(e, db.get());
+      error = sqlite::failure_reason(e, db.get());
       return false;
     }
   }
@@ -74,7 +74,7 @@ bool ArchiveReader::open(const std::string& path) {
     impl_->db = open_readable(path);
     return true;
   } catch (const std::exception& e) {
-    impl_->error = failure_reason(e, nullptr);
+    impl_->error = sqlite::failure_reason(e, nullptr);
     return false;
   }
 }
@@ -104,7 +104,7 @@ bool ArchiveReader::series(std::string_view satellite, int channel, int64_t from
     }
     return true;
   } catch (const std::exception& e) {
-    impl_->error = failure_reason(e, impl_->db.get());
+    impl_->error = sqlite::failure_reason(e, impl_->db.get());
     out.clear();
     return false;
   }
@@ -123,7 +123,7 @@ bool ArchiveReader::channels(std::string_view satellite, std::vector<ArchivedCha
     }
     return true;
   } catch (const std::exception& e) {
-    impl_->error = failure_reason(e, impl_->db.get());
+    impl_->error = sqlite::failure_reason(e, impl_->db.get());
     out.clear();
     return false;
   }

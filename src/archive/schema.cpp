@@ -8,22 +8,13 @@
 //   3  passes: passes predicted from element sets, one row per satellite and AOS.
 // A migration step brings version n to n + 1; opening runs every step the file still needs, in
 // one transaction with the version change, so a file is always at one version or the next.
-#include <sqlite3.h>
-
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fcntl.h>
 #include <poll.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include "archive/archive.h"
@@ -125,15 +116,6 @@ CREATE TABLE passes (
 constexpr const char* kSteps[] = {kSchema1, kSchema2, kSchema3};
 static_assert(std::size(kSteps) == kArchiveSchemaVersion, "one step per version");
 
-// The SiDS queue's table and index (sids_*) share the file and may be there first.
-bool has_tables(SQLite::Database& db) {
-  SQLite::Statement q(db,
-                      "SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"
-                      " AND name NOT LIKE 'sids\\_%' ESCAPE '\\'");
-  q.executeStep();
-  return q.getColumn(0).getInt() > 0;
-}
-
 // Also refuses a version no program of ours writes: there is no migration from it.
 void check_not_newer(int version) {
   if (version < 0) throw ArchiveError("not an archive (schema " + std::to_string(version) + ")");
@@ -166,40 +148,21 @@ void test_pause() {
 // reads see one state of the file: in the caller's transaction, or in one of their own.
 void check_ours(SQLite::Database& db) {
   std::optional<SQLite::Transaction> read;
-  if (sqlite3_get_autocommit(db.getHandle()) != 0) read.emplace(db, SQLite::TransactionBehavior::DEFERRED);
+  if (!sqlite::in_transaction(db)) read.emplace(db, SQLite::TransactionBehavior::DEFERRED);
   const int version = schema_version(db);
   test_pause();
   check_not_newer(version);
-  if (version == 0 && has_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
+  // Another store's tables (the SiDS queue's) may be there first.
+  if (version == 0 && sqlite::holds_other_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
   if (read) read->commit();
 }
 
-// Why a file cannot be opened, as the system would say it; SQLite does not keep the reason
-// once the open has failed.
-std::string open_failure(const std::string& path) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::strerror(errno);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    return std::strerror(EISDIR);
-  } else if (::access(path.c_str(), R_OK) != 0) {
-    return std::strerror(errno);
-  }
-  return "";
-}
-
-std::unique_ptr<SQLite::Database> open_database(const std::string& path, int flags, int busy_timeout_ms) {
+std::unique_ptr<SQLite::Database> open_database(const std::string& path, sqlite::Access access, int busy_timeout_ms) {
   try {
-    return std::make_unique<SQLite::Database>(path, flags | SQLite::OPEN_NOMUTEX, busy_timeout_ms);
+    return sqlite::open(path, access, busy_timeout_ms);
   } catch (const SQLite::Exception& e) {
     if ((e.getErrorCode() & 0xFF) != SQLITE_CANTOPEN) throw;
-    const std::string why = open_failure(path);
+    const std::string why = sqlite::why_cannot_open(path);
     throw ArchiveError(why.empty() ? "cannot open" : "cannot open (" + why + ")");
   }
 }
@@ -221,7 +184,7 @@ void migrate(SQLite::Database& db) {
 }
 
 std::unique_ptr<SQLite::Database> open_writable(const std::string& path, int busy_timeout_ms) {
-  auto db = open_database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms);
+  auto db = open_database(path, sqlite::Access::create, busy_timeout_ms);
   // SQLite falls back to reading a file it may not write; say so now rather than at the first
   // frame.
   if (sqlite3_db_readonly(db->getHandle(), "main") == 1) throw ArchiveError("read-only");
@@ -240,43 +203,9 @@ std::unique_ptr<SQLite::Database> open_writable(const std::string& path, int bus
 }
 
 std::unique_ptr<SQLite::Database> open_readable(const std::string& path) {
-  auto db = open_database(path, SQLite::OPEN_READONLY, 5000);
+  auto db = open_database(path, sqlite::Access::read_only, 5000);
   check_not_newer(schema_version(*db));
   return db;
-}
-
-bool lock_failure(const std::exception& e) {
-  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&e);
-  if (sqlite_error == nullptr) return false;
-  const int code = sqlite_error->getErrorCode() & 0xFF;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
-}
-
-std::string failure_reason(const std::exception& e, SQLite::Database* db) {
-  const auto* sqlite_error = dynamic_cast<const SQLite::Exception*>(&e);
-  if (sqlite_error == nullptr) return e.what();
-  const int code = sqlite_error->getErrorCode() & 0xFF;
-  const int sys = db != nullptr ? sqlite3_system_errno(db->getHandle()) : 0;
-  std::string phrase;
-  bool with_errno = false;
-  switch (code) {
-    case SQLITE_FULL: phrase = "disk full"; break;
-    case SQLITE_READONLY: phrase = "read-only"; with_errno = true; break;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: phrase = "locked by another program"; break;
-    case SQLITE_CANTOPEN: phrase = "cannot open"; with_errno = true; break;
-    case SQLITE_NOTADB: phrase = "not an SQLite file"; break;
-    case SQLITE_CORRUPT: phrase = "damaged file"; break;
-    case SQLITE_PERM:
-    case SQLITE_AUTH: phrase = "permission denied"; break;
-    case SQLITE_IOERR: phrase = "input/output error"; with_errno = true; break;
-    default: phrase = sqlite_error->what(); break;
-  }
-  // Whatever SQLite made of it, these two are what the user has to act on.
-  if (sys == ENOSPC) return "disk full";
-  if (sys == EROFS) return "read-only";
-  if (with_errno && sys != 0) phrase += std::string(" (") + std::strerror(sys) + ")";
-  return phrase;
 }
 
 }  // namespace satcon::archive_internal

@@ -12,8 +12,6 @@
 // Checkpoints (copying the write-ahead log into the database) run on a thread and connection of
 // their own, so that the writer goes on appending meanwhile.
 #include <sqlite3.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -27,7 +25,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -278,6 +275,7 @@ struct ArchiveWriter::Impl {
   std::size_t room_wanted = 0;  // full() found less than this: told once it is there
   bool stopping = false;
   bool closed = false;
+  std::mutex close_m;  // one closer at a time: a later one finds the first one's outcome
   Clock::time_point give_up_at;
   Clock::time_point retry_at;
   // A lock answered before it lasted the busy timeout: tried again quietly from locked_from on.
@@ -298,7 +296,6 @@ struct ArchiveWriter::Impl {
   std::vector<std::size_t> run_lengths;
   std::string json;
   std::vector<std::unique_ptr<ValueTexts>> value_texts;  // by small channel id
-  std::thread thread;
 
   // The checkpointer's.
   std::mutex checkpoint_m;
@@ -306,17 +303,15 @@ struct ArchiveWriter::Impl {
   bool checkpoint_wanted = false;
   int wal_pages = 0;  // after the writer's last commit (its thread's own)
   bool checkpoint_stop = false;
-  std::thread checkpointer;
 
   // Readable when the state has news for a caller that waits on descriptors.
-  int event_fd = -1;
+  WakeupFd wakeup;
 
-  Impl(std::string p, ArchiveOptions o) : path(std::move(p)), opt(o) {
-    event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  }
-  ~Impl() {
-    if (event_fd >= 0) ::close(event_fd);
-  }
+  // Last: they end before what they use goes.
+  WorkerThread checkpointer;
+  WorkerThread thread;
+
+  Impl(std::string p, ArchiveOptions o) : path(std::move(p)), opt(o) {}
 
   // Works (again); `m` held.
   void set_ok() {
@@ -327,12 +322,7 @@ struct ArchiveWriter::Impl {
   }
 
   // The archive failed, failed for another reason, or works again.
-  void tell() {
-    const uint64_t one = 1;
-    if (event_fd >= 0) {
-      [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
-    }
-  }
+  void tell() { wakeup.notify(); }
 
   ArchiveState snapshot() const {
     ArchiveState s = st;
@@ -613,8 +603,8 @@ struct ArchiveWriter::Impl {
       }
       return true;
     } catch (const std::exception& e) {
-      reason = failure_reason(e, conn ? conn->db.get() : nullptr);
-      locked = lock_failure(e);
+      reason = sqlite::failure_reason(e, conn ? conn->db.get() : nullptr);
+      locked = sqlite::is_lock(e);
       conn.reset();
       return false;
     }
@@ -714,7 +704,7 @@ struct ArchiveWriter::Impl {
       checkpoint_wanted = false;
       lock.unlock();
       try {
-        if (!db) db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+        if (!db) db = sqlite::open(path, sqlite::Access::read_write, 0);
         if (sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) !=
             SQLITE_OK) {
           db.reset();
@@ -732,17 +722,53 @@ struct ArchiveWriter::Impl {
       checkpoint_stop = true;
       checkpoint_cv.notify_one();
     }
-    if (checkpointer.joinable()) checkpointer.join();
+    checkpointer.join_within(std::chrono::milliseconds::max());
+  }
+
+  // Asks the writer to end, trying for at most `keep_trying` while the archive fails.
+  void stop(std::chrono::milliseconds keep_trying) {
+    std::lock_guard lock(m);
+    if (stopping) return;
+    stopping = true;
+    give_up_at = Clock::now() + keep_trying;
+    work_cv.notify_one();
+    state_cv.notify_all();
+  }
+
+  // Once the writer has ended: the final state. The writer's connection closes last: the last
+  // one out copies the WAL in and removes it.
+  void finish() {
+    stop_checkpoints();
+    std::lock_guard lock(m);
+    conn.reset();
+    closed = true;
+    final_state = snapshot();
+    state_cv.notify_all();
   }
 };
 
-ArchiveWriter::ArchiveWriter(std::string path, ArchiveOptions options)
-    : impl_(std::make_unique<Impl>(std::move(path), options)) {
-  impl_->checkpointer = std::thread([this] { impl_->run_checkpoints(); });
-  impl_->thread = std::thread([this] { impl_->run(); });
+ArchiveWriter::ArchiveWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Started<ArchiveWriter> ArchiveWriter::open(std::string path, ArchiveOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(path), options);
+  Impl* d = impl.get();
+  std::string error;
+  if (!d->wakeup.open(error) ||
+      !d->checkpointer.start("the archive's checkpoint thread", [d] { d->run_checkpoints(); }, error))
+    return Started<ArchiveWriter>::failed("archive: " + error);
+  if (!d->thread.start("the archive's writer thread", [d] { d->run(); }, error)) {
+    d->stop_checkpoints();
+    return Started<ArchiveWriter>::failed("archive: " + error);
+  }
+  return std::unique_ptr<ArchiveWriter>(new ArchiveWriter(std::move(impl)));
 }
 
-ArchiveWriter::~ArchiveWriter() { close(std::chrono::milliseconds(0)); }
+ArchiveWriter::~ArchiveWriter() {
+  if (close(std::chrono::milliseconds(0))) return;
+  // Without a limit: the writer uses all that goes with it.
+  impl_->thread.join_within(std::chrono::milliseconds::max());
+  impl_->finish();
+}
 
 bool ArchiveWriter::submit(const ArchivedFrame& frame) { return impl_->submit(frame, false); }
 
@@ -763,14 +789,11 @@ bool ArchiveWriter::full(std::size_t room) {
   return true;
 }
 
-int ArchiveWriter::wakeup_fd() const { return impl_->event_fd; }
+int ArchiveWriter::wakeup_fd() const { return impl_->wakeup.fd(); }
 
 ArchiveState ArchiveWriter::state() const {
   std::lock_guard lock(impl_->m);
-  uint64_t drained = 0;
-  if (impl_->event_fd >= 0) {
-    [[maybe_unused]] const ssize_t n = ::read(impl_->event_fd, &drained, sizeof drained);
-  }
+  impl_->wakeup.clear();
   return impl_->closed ? impl_->final_state : impl_->snapshot();
 }
 
@@ -790,29 +813,20 @@ bool ArchiveWriter::wait_until(const std::function<bool(const ArchiveState&)>& d
   return d.state_cv.wait_for(lock, timeout, [&] { return done(d.closed ? d.final_state : d.snapshot()); });
 }
 
-ArchiveState ArchiveWriter::close(std::chrono::milliseconds keep_trying) {
+bool ArchiveWriter::close(std::chrono::milliseconds keep_trying) {
   Impl& d = *impl_;
+  const std::lock_guard closing(d.close_m);
   {
-    std::unique_lock lock(d.m);
-    if (d.stopping) {
-      // Closed, or being closed by another thread: its outcome is this one's too.
-      d.state_cv.wait(lock, [&] { return d.closed; });
-      return d.final_state;
-    }
-    d.stopping = true;
-    d.give_up_at = Clock::now() + keep_trying;
-    d.work_cv.notify_one();
-    d.state_cv.notify_all();
+    std::lock_guard lock(d.m);
+    if (d.closed) return true;
   }
-  d.thread.join();
-  // The writer's connection closes last: the last one out copies the WAL in and removes it.
-  d.stop_checkpoints();
-  std::lock_guard lock(d.m);
-  d.conn.reset();
-  d.closed = true;
-  d.final_state = d.snapshot();
-  d.state_cv.notify_all();
-  return d.final_state;
+  d.stop(keep_trying);
+  // A try under way at the limit waits for a lock at most the busy timeout, and writes for a
+  // moment more.
+  const auto slack = std::chrono::milliseconds(2 * d.opt.busy_timeout_ms) + std::chrono::seconds(10);
+  if (!d.thread.join_within(keep_trying + slack)) return false;
+  d.finish();
+  return true;
 }
 
 const std::string& ArchiveWriter::path() const { return impl_->path; }

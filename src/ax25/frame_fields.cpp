@@ -12,16 +12,15 @@ namespace satcon {
 
 namespace {
 
-AddressField read_address(const uint8_t* a) {
+AddressField read_address(const DecodedAddress& d) {
   AddressField f;  // zeroed: the callsign is terminated however short
   int n = 0;
-  for (int i = 0; i < kAddressBytes - 1; ++i) {
-    const char c = static_cast<char>(a[i] >> 1);
+  for (const char c : d.call) {
     // Padding, and the 0 bytes the text leaves out as well.
     if (c != ' ' && c != '\0') f.call[n++] = c;
   }
   f.call[n] = '\0';
-  f.ssid = (a[kAddressBytes - 1] >> 1) & 0x0F;
+  f.ssid = d.ssid;
   return f;
 }
 
@@ -40,9 +39,9 @@ void parse_frame_fields(const uint8_t* bytes, int len, FrameFields& out) {
   int n = 0;
   bool last = false;
   while (!last && n < kMaxAddresses && (n + 1) * kAddressBytes <= len) {
-    const uint8_t* a = bytes + n * kAddressBytes;
-    out.addresses[n] = read_address(a);
-    last = (a[kAddressBytes - 1] & 1) != 0;
+    const DecodedAddress d = decode_address(bytes + n * kAddressBytes);
+    out.addresses[n] = read_address(d);
+    last = d.last;
     ++n;
   }
   out.address_count = n;

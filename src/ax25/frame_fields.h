@@ -11,6 +11,33 @@ inline constexpr int kAddressBytes = 7;
 // The most 7-byte addresses a frame that fits FrameBuffer can hold.
 inline constexpr int kMaxAddresses = kMaxFrameLength / kAddressBytes;
 
+// One 7-byte address field as received: six callsign characters shifted left one bit (padded
+// with spaces), then the SSID byte: bit 7 C (H on a digipeater), bits 4-1 the SSID, bit 0 set
+// on the last address. Bit 0 of a callsign byte is the same extension bit, clear in a sound
+// address.
+struct DecodedAddress {
+  char call[6];          // shifted back, padding and all: not terminated
+  uint8_t ssid;          // 0-15
+  bool command;          // C or H bit
+  bool last;             // the extension bit of the SSID byte
+  bool call_extension;   // a callsign byte had its extension bit set
+};
+
+// Reads the seven bytes at `a`; inline, as the frame text reads every address of every frame.
+inline DecodedAddress decode_address(const uint8_t* a) {
+  DecodedAddress d;
+  uint8_t low = 0;
+  for (int i = 0; i < 6; ++i) {
+    d.call[i] = static_cast<char>(a[i] >> 1);
+    low = static_cast<uint8_t>(low | a[i]);
+  }
+  d.ssid = static_cast<uint8_t>((a[6] >> 1) & 0x0F);
+  d.command = (a[6] & 0x80) != 0;
+  d.last = (a[6] & 0x01) != 0;
+  d.call_extension = (low & 0x01) != 0;
+  return d;
+}
+
 // One address: the callsign with its padding left out, and the SSID.
 struct AddressField {
   char call[7] = {};  // at most six characters, terminated

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ax25/frame_fields.h"
+
 namespace satcon {
 
 namespace {
@@ -69,11 +71,11 @@ class TextWriter {
 
 // Shifts the six callsign bytes of the address at `off` right and turns its SSID byte into a
 // hex digit character; returns whether the SSID byte marked the last address.
-bool decode_address(uint8_t* bytes, int off) {
-  for (int i = 0; i < kAddressSize - 1; ++i) bytes[off + i] = static_cast<uint8_t>(bytes[off + i] >> 1);
-  uint8_t ssid = bytes[off + kAddressSize - 1];
-  bytes[off + kAddressSize - 1] = static_cast<uint8_t>(kHexDigits[(ssid >> 1) & 0x0F]);
-  return (ssid & 1) != 0;
+bool decode_address_in_place(uint8_t* bytes, int off) {
+  const DecodedAddress d = decode_address(bytes + off);
+  std::memcpy(bytes + off, d.call, sizeof d.call);
+  bytes[off + kAddressSize - 1] = static_cast<uint8_t>(kHexDigits[d.ssid]);
+  return d.last;
 }
 
 // A decoded address as "CALL-S". Spaces (padding) are left out, and so are 0 bytes, which
@@ -149,7 +151,7 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
   int n = 0;
   bool last = false;
   while (!last && (n + 1) * kAddressSize <= len) {
-    last = decode_address(b, n * kAddressSize);
+    last = decode_address_in_place(b, n * kAddressSize);
     ++n;
   }
   // Not even a destination: nothing to show.

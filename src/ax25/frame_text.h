@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "clock/clock.h"
 #include "tnc/frame_buffer.h"
 
 namespace satcon {
@@ -31,12 +32,7 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
 // The 25-character "Tue Jan 01 00:00:00 1970\n" form of `t` as UTC, into buf (26 bytes).
 void format_utc_line(std::time_t t, char (&buf)[26]);
 
-// The times in ms since 1970 that have a calendar text with a four-digit year: from 0000-01-01
-// up to (not including) 10000-01-01.
-inline constexpr int64_t kCalendarFirstMs = -62167219200000;
-inline constexpr int64_t kCalendarEndMs = 253402300800000;
-inline constexpr bool has_calendar_text(int64_t ms) { return ms >= kCalendarFirstMs && ms < kCalendarEndMs; }
-// For a time without one: the time line that format_frame wrote into `text` for a UI frame
+// For a time without a calendar text (has_calendar_text): the time line that format_frame wrote into `text` for a UI frame
 // gets the milliseconds ("253402300800000 ms"), padded to the line's shape.
 void put_ms_time_line(FrameText& text, int64_t ms);
 

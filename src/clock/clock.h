@@ -1,7 +1,9 @@
-// Calendar and monotonic time behind one small interface, so tests can set both.
+// Calendar and monotonic time behind one small interface, so tests can set both; the text of a
+// calendar time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -20,6 +22,19 @@ class Clock {
  private:
   static int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 };
+
+// The times in ms since 1970 that have a calendar text with a four-digit year: from 0000-01-01
+// up to (not including) 10000-01-01.
+inline constexpr int64_t kCalendarFirstMs = -62167219200000;
+inline constexpr int64_t kCalendarEndMs = 253402300800000;
+inline constexpr bool has_calendar_text(int64_t ms) { return ms >= kCalendarFirstMs && ms < kCalendarEndMs; }
+
+// "1989-02-14T06:07:08.123Z" and its terminator.
+inline constexpr std::size_t kIsoTimeSize = 25;
+// The ISO 8601 UTC text of a time in ms since 1970 (proleptic Gregorian, no leap seconds), the
+// one form every output, post and page gives a time in. False, with `out` empty, for a time
+// without a calendar text.
+bool format_iso_time(int64_t time_ms, char (&out)[kIsoTimeSize]);
 
 // The system's clocks.
 class SystemClock final : public Clock {

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "console/command_loop.h"
-#include "console/pass_steps.h"
+#include "console/screens.h"
 #include "screen/keyboard.h"
 
 namespace satcon {
@@ -86,7 +86,7 @@ void entry_line(const PacsatEntry& e, bool at_cursor, char (&line)[200]) {  // c
   for (int i = 0; i < kBarWidth; ++i) bar[i] = i < full ? '#' : (e.size < 0 && e.bytes_held > 0 ? '?' : '.');
   bar[kBarWidth] = '\0';
   std::snprintf(line, sizeof line, "%c%-6s %8x %-12.12s %8s %s %-8.8s %s", at_cursor ? '>' : ' ',
-                kPacsatNames[e.satellite], static_cast<unsigned>(e.file_number), name.c_str(), size, bar,
+                satellite_name(e.satellite), static_cast<unsigned>(e.file_number), name.c_str(), size, bar,
                 pacsat_state_name(e.state), printable(e.title).c_str());
 }
 
@@ -156,26 +156,6 @@ void draw_text(Console& c, const std::vector<std::string>& lines, std::size_t to
   screen.put_text(25, 1, kTextKeys);
 }
 
-void show_text(Console& c, const std::vector<std::string>& lines) {
-  std::size_t top = 0;
-  draw_text(c, lines, top);
-  for (;;) {
-    while (!c.keys.key_waiting()) {
-      detail::check_exit_signal(c);
-      detail::take_unshown_frame(c);
-    }
-    const int k = detail::read_whole_key(c);
-    if (k == 0x100 + scan::kPgDn) {
-      if (top + kTextRows < lines.size()) top += kTextRows;
-    } else if (k == 0x100 + scan::kPgUp) {
-      top = top > static_cast<std::size_t>(kTextRows) ? top - kTextRows : 0;
-    } else {
-      return;
-    }
-    draw_text(c, lines, top);
-  }
-}
-
 }  // namespace
 
 bool pacsat_text_lines(const std::string& path, std::vector<std::string>& lines) {
@@ -207,35 +187,59 @@ bool pacsat_text_lines(const std::string& path, std::vector<std::string>& lines)
   return true;
 }
 
-void broadcast_view(Console& c) {
-  TextScreen& screen = c.screen;
-  screen.window(1, 1, 25, 80);
-  screen.clear();
-  if (c.pacsat == nullptr) {
-    screen.write("PACSAT broadcasts are not collected (no download folder). Strike a key");
-    detail::read_whole_key(c);
+namespace {
+
+// B: the directory, live while frames arrive, and the text of a file from it; any other key
+// returns to a cleared main screen.
+class BroadcastView final : public ScreenState {
+ public:
+  explicit BroadcastView(Screens& screens) : screens_(screens) {}
+
+  void enter(Console& c) override {
+    TextScreen& screen = c.screen;
+    screen.window(1, 1, 25, 80);
     screen.clear();
-    draw_menu_line(c);
-    return;
-  }
-  View v;
-  reload(c, v);
-  draw(c, v);
-  int64_t drawn_at = c.clock.steady_ms();
-  for (;;) {
-    while (!c.keys.key_waiting()) {
-      detail::check_exit_signal(c);
-      const bool busy = detail::take_unshown_frame(c);
-      const bool asked_changed = c.station != nullptr && request_line(*c.station) != v.request;
-      if (asked_changed) v.asked = v.request = request_line(*c.station);
-      if (asked_changed ||
-          (c.pacsat->generation() != v.generation && (!busy || c.clock.steady_ms() - drawn_at >= kRedrawMs))) {
-        reload(c, v);
-        draw(c, v);
-        drawn_at = c.clock.steady_ms();
-      }
+    if (c.pacsat == nullptr) {
+      screen.write("PACSAT broadcasts are not collected (no download folder). Strike a key");
+      phase_ = Phase::refused;
+      return;
     }
-    const int k = detail::read_whole_key(c);
+    v_ = View{};
+    reload(c, v_);
+    draw(c, v_);
+    drawn_at_ = c.clock.steady_ms();
+    phase_ = Phase::directory;
+  }
+
+  Wants wants() const override { return phase_ == Phase::refused ? Wants::key : Wants::pass_or_key; }
+  bool whole_keys() const override { return true; }
+
+  void pass(Console& c) override {
+    const bool busy = take_unshown_frame(c);
+    if (phase_ == Phase::text) return;
+    const bool asked_changed = c.station != nullptr && request_line(*c.station) != v_.request;
+    if (asked_changed) v_.asked = v_.request = request_line(*c.station);
+    if (asked_changed ||
+        (c.pacsat->generation() != v_.generation && (!busy || c.clock.steady_ms() - drawn_at_ >= kRedrawMs))) {
+      reload(c, v_);
+      draw(c, v_);
+      drawn_at_ = c.clock.steady_ms();
+    }
+  }
+
+  void key(Console& c, int k) override {
+    switch (phase_) {
+      case Phase::refused: return leave(c);
+      case Phase::text: return text_key(c, k);
+      case Phase::directory: return directory_key(c, k);
+    }
+  }
+
+ private:
+  enum class Phase { refused, directory, text };
+
+  void directory_key(Console& c, int k) {
+    View& v = v_;
     if (k == 0x100 + scan::kUp) {
       move(v, -1);
     } else if (k == 0x100 + scan::kDown) {
@@ -270,20 +274,54 @@ void broadcast_view(Console& c) {
       if (v.cursor < static_cast<int>(v.entries.size())) {
         const PacsatEntry& e = v.entries[static_cast<std::size_t>(v.cursor)];
         std::string path;
-        std::vector<std::string> lines;
         // Plain text: file type 0, as the PFH says.
         if (e.file_type == 0 && c.pacsat->complete_file(e.satellite, e.file_number, path) &&
-            pacsat_text_lines(path, lines))
-          show_text(c, lines);
+            pacsat_text_lines(path, lines_)) {
+          top_ = 0;
+          draw_text(c, lines_, top_);
+          phase_ = Phase::text;
+          return;
+        }
       }
       reload(c, v);
     } else {
-      break;
+      return leave(c);
     }
     draw(c, v);
   }
-  screen.clear();
-  draw_menu_line(c);
-}
+
+  void text_key(Console& c, int k) {
+    if (k == 0x100 + scan::kPgDn) {
+      if (top_ + kTextRows < lines_.size()) top_ += kTextRows;
+    } else if (k == 0x100 + scan::kPgUp) {
+      top_ = top_ > static_cast<std::size_t>(kTextRows) ? top_ - kTextRows : 0;
+    } else {
+      // Back to the directory, afresh.
+      lines_.clear();
+      phase_ = Phase::directory;
+      reload(c, v_);
+      draw(c, v_);
+      return;
+    }
+    draw_text(c, lines_, top_);
+  }
+
+  void leave(Console& c) {
+    c.screen.clear();
+    draw_menu_line(c);
+    screens_.show(ScreenId::monitor);
+  }
+
+  Screens& screens_;
+  Phase phase_ = Phase::refused;
+  View v_;
+  int64_t drawn_at_ = 0;
+  std::vector<std::string> lines_;  // the text shown
+  std::size_t top_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenState> make_broadcast_view(Screens& screens) { return std::make_unique<BroadcastView>(screens); }
 
 }  // namespace satcon

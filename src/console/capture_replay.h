@@ -5,10 +5,6 @@
 
 namespace satcon {
 
-// Asks for the file and replays it, pausing after each status frame; back to a cleared main
-// screen at its end. Throws ConsoleExit.
-void capture_replay(Console& c);
-
 // What one replay pass met.
 enum class ReplayEvent { end_of_file, frame, status_frame };
 // One replay pass: the next frame of `file` formatted and, by its text, decoded onto the screen.

@@ -8,12 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console/broadcast_view.h"
-#include "console/capture_replay.h"
-#include "console/pass_steps.h"
-#include "console/telemetry_view.h"
-#include "console/passes_view.h"
-#include "console/trend_chart.h"
+#include "console/screens.h"
 
 namespace satcon {
 
@@ -112,12 +107,16 @@ void draw_menu_line(Console& c) {
   c.state.archive_mark[0] = '\0';
 }
 
+namespace {
+
+// One pass of the frame monitor: name field, link state, a capture failure, at most one frame,
+// or the end of a burst.
 void monitor_pass(Console& c) {
   ConsoleState& s = c.state;
   TextScreen& screen = c.screen;
   if (s.satellite.satellite_changed) {
     set_menu_window(screen);
-    detail::redraw_name(c, 1, 1);
+    redraw_name(c, 1, 1);
     set_monitor_window(screen);
   }
   if (c.port.link_up() != s.link_shown_up) {
@@ -145,102 +144,149 @@ void monitor_pass(Console& c) {
     screen.write("\n");
     s.archive_news.clear();
   }
-  const int len = detail::next_line_frame(c);
+  const int len = next_line_frame(c);
   show_archive_mark(c);
   if (len < 0) {
     // Taking the last bytes may have cleared the line's wakeup for a link change that came with
     // them: draw it on the next pass instead of waiting past it.
     if (c.port.link_up() != s.link_shown_up) return;
-    detail::end_burst(c);
+    end_burst(c);
     return;
   }
   screen.gotoxy(24, 1);
-  const FrameInfo info = detail::format_latest(c, len);
-  detail::select_or_exit(c);
+  const FrameInfo info = format_latest(c, len);
+  select_or_exit(c);
   screen.write(std::string_view(s.frame_text.text, s.frame_text.len));
-  detail::capture_frame_text(c);
-  detail::record_by_text(c, len, info.info);
-  detail::end_frame(c);
+  capture_frame_text(c);
+  record_by_text(c, len, info.info);
+  end_frame(c);
 }
 
-void capture_toggle(Console& c) {
-  ConsoleState& s = c.state;
-  Captures& cap = s.captures;
-  TextScreen& screen = c.screen;
-  if (cap.on()) {
-    cap.close();
-    clear_marker(c);
-    screen.gotoxy(24, 1);
-    return;
+// The main screen: the monitor's passes between command keys, and the capture prompts of D.
+class Monitor final : public ScreenState {
+ public:
+  explicit Monitor(Screens& screens) : screens_(screens) {}
+
+  // Back from another screen, as after any command: the monitor's window again.
+  void enter(Console& c) override {
+    set_monitor_window(c.screen);
+    window_set_ = true;
+  }
+  Wants wants() const override { return prompt_ == Prompt::none ? Wants::pass_or_key : Wants::key; }
+
+  void pass(Console& c) override {
+    if (!window_set_) {
+      set_monitor_window(c.screen);
+      window_set_ = true;
+    }
+    monitor_pass(c);
   }
 
-  screen.window(1, 1, 25, 80);
-  screen.clear();
-  screen.write("Input raw data dump file: ");
-  detail::read_line_or_exit(c, cap.raw_capture_name, sizeof cap.raw_capture_name);
-  screen.write("\nInput ascii dump file: ");
-  detail::read_line_or_exit(c, cap.text_capture_name, sizeof cap.text_capture_name);
-  const bool opened = cap.open(cap.raw_capture_name, cap.text_capture_name);
-  const int err = errno;
-  draw_menu_line(c);
-  if (!opened) {
-    // Shown in the monitor area, where it stays until frames scroll it away.
-    char message[160];
-    format_system_error("Error opening files", err, message, sizeof message);
-    screen.gotoxy(24, 1);
-    screen.write(message);
+  void key(Console& c, int key) override {
+    if (prompt_ != Prompt::none) {
+      prompt_key(c, key);
+      return;
+    }
+    // The 0 of a key without a character is no command; its second code comes next and runs D,
+    // F, Q, T or U like a typed letter. The keys added since (G, P, B) are typed letters only:
+    // Home (47h), Down (50h) and F8 (42h) open nothing.
+    const bool typed = !second_code_;
+    second_code_ = key == 0;
+    if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
+    switch (key) {
+      case 'B':
+        if (typed) return screens_.show(ScreenId::broadcasts);
+        break;
+      case 'D':
+        if (capture_toggle(c)) return;
+        break;
+      case 'F': return screens_.show(ScreenId::replay);
+      case 'G':
+        if (typed) return screens_.show(ScreenId::chart);
+        break;
+      case 'P':
+        if (typed) return screens_.show(ScreenId::passes);
+        break;
+      case 'Q':
+        c.screen.clear();
+        return screens_.quit();
+      case 'T': return screens_.show(ScreenId::telemetry);
+      case 'U': command_shell(c); break;
+      default: break;
+    }
+    set_monitor_window(c.screen);
+    window_set_ = true;
   }
-}
 
-void command_shell(Console& c) {
-  c.screen.clear();
-  c.display.suspend();
-  c.display.run_shell();
-  c.display.resume();
-  draw_menu_line(c);
-}
+ private:
+  enum class Prompt { none, raw_name, text_name };
+
+  // D: turns the capture off, or asks for the two files: true while it asks.
+  bool capture_toggle(Console& c) {
+    Captures& cap = c.state.captures;
+    TextScreen& screen = c.screen;
+    if (cap.on()) {
+      cap.close();
+      clear_marker(c);
+      screen.gotoxy(24, 1);
+      return false;
+    }
+    screen.window(1, 1, 25, 80);
+    screen.clear();
+    screen.write("Input raw data dump file: ");
+    prompt_ = Prompt::raw_name;
+    line_ = LineInput(cap.raw_capture_name, sizeof cap.raw_capture_name);
+    return true;
+  }
+
+  void prompt_key(Console& c, int key) {
+    Captures& cap = c.state.captures;
+    TextScreen& screen = c.screen;
+    if (!line_.key(screen, key)) return;
+    if (prompt_ == Prompt::raw_name) {
+      screen.write("\nInput ascii dump file: ");
+      prompt_ = Prompt::text_name;
+      line_ = LineInput(cap.text_capture_name, sizeof cap.text_capture_name);
+      return;
+    }
+    prompt_ = Prompt::none;
+    const bool opened = cap.open(cap.raw_capture_name, cap.text_capture_name);
+    const int err = errno;
+    draw_menu_line(c);
+    if (!opened) {
+      // Shown in the monitor area, where it stays until frames scroll it away.
+      char message[160];
+      format_system_error("Error opening files", err, message, sizeof message);
+      screen.gotoxy(24, 1);
+      screen.write(message);
+    }
+    enter(c);
+  }
+
+  // U: hands the terminal to an interactive shell until it exits.
+  static void command_shell(Console& c) {
+    c.screen.clear();
+    c.display.suspend();
+    c.display.run_shell();
+    c.display.resume();
+    draw_menu_line(c);
+  }
+
+  Screens& screens_;
+  // The previous code read was the 0 of a key without a character: this one is its second code.
+  bool second_code_ = false;
+  bool window_set_ = false;  // the monitor's window set since the loop began
+  Prompt prompt_ = Prompt::none;
+  LineInput line_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenState> make_monitor(Screens& screens) { return std::make_unique<Monitor>(screens); }
 
 LoopExit command_loop(Console& c) {
-  try {
-    // The previous code read was the 0 of a key without a character: this one is its second code.
-    bool second_code = false;
-    for (;;) {
-      detail::check_exit_signal(c);
-      if (c.keys.key_waiting()) {
-        int key = detail::read_key_or_exit(c);
-        // The 0 of a key without a character is no command; its second code comes next pass and
-        // runs D, F, Q, T or U like a typed letter. The keys added since (G, P, B) are
-        // typed letters only: Home (47h), Down (50h) and F8 (42h) open nothing.
-        const bool typed = !second_code;
-        second_code = key == 0;
-        if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
-        switch (key) {
-          case 'B':
-            if (typed) broadcast_view(c);
-            break;
-          case 'D': capture_toggle(c); break;
-          case 'F': capture_replay(c); break;
-          case 'G':
-            if (typed) trend_chart(c);
-            break;
-          case 'P':
-            if (typed) passes_view(c);
-            break;
-          case 'Q': c.screen.clear(); return {ExitReason::quit, 0, {}};
-          case 'T': telemetry_view(c); break;
-          case 'U': command_shell(c); break;
-          default: break;
-        }
-      }
-      set_monitor_window(c.screen);
-      while (!c.keys.key_waiting()) {
-        detail::check_exit_signal(c);
-        monitor_pass(c);
-      }
-    }
-  } catch (const ConsoleExit& e) {
-    return e.exit;
-  }
+  Screens screens(c);
+  return screens.run();
 }
 
 }  // namespace satcon

@@ -74,26 +74,30 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<ArchiveWriter> archive;
   if (!options.archive.empty()) {
-    // Its writer thread starts with signals blocked, so they reach the main thread.
-    const ThreadSignalsBlocked blocked;
     ArchiveOptions archive_options;
     if (options.archive_queue > 0) archive_options.max_waiting_values = options.archive_queue;
-    archive = std::make_unique<ArchiveWriter>(options.archive, archive_options);
+    Started<ArchiveWriter> started = ArchiveWriter::open(options.archive, archive_options);
+    if (!started) {
+      port->close(kPortCloseTimeout);
+      std::fprintf(stderr, "satcon: %s\n", started.reason().c_str());
+      return 1;
+    }
+    archive = started.take();
   }
   // The archive keeps the passes of the day before and the two to come, for its charts and the
   // web view; the console's own chart works them out from the orbits.
   if (archive && passes) {
     const double now = static_cast<double>(clock.now_ms()) / 1000.0;
-    for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+    for (int i = 0; i < kSatelliteCount; ++i) {
       if (!passes->orbits.orbits[i]) continue;
       std::vector<ArchivedPass> kept;
       for (const orbit::Pass& p : orbit::find_passes(*passes->orbits.orbits[i], prediction.station, now - 86400.0,
                                                      now + kPassesViewHours * 3600.0, prediction.min_elevation))
-        kept.push_back({orbit::orbit_satellite(i).name, orbit::orbit_satellite(i).catalog_number, p.aos * 1000,
+        kept.push_back({satellite_name(i), kSatellites[i].catalog_number, p.aos * 1000,
                         p.max_time * 1000, p.los * 1000, p.aos_azimuth, p.max_azimuth, p.los_azimuth,
                         p.max_elevation});
       std::string error;
-      if (!save_passes(options.archive, orbit::orbit_satellite(i).name, static_cast<int64_t>(now - 86400.0) * 1000,
+      if (!save_passes(options.archive, satellite_name(i), static_cast<int64_t>(now - 86400.0) * 1000,
                        static_cast<int64_t>(now + kPassesViewHours * 3600.0) * 1000, kept, 5000, error))
         std::fprintf(stderr, "satcon: cannot keep the passes in the archive %s: %s\n", options.archive.c_str(),
                      error.c_str());
@@ -119,11 +123,12 @@ int main(int argc, char** argv) {
       config.queue_path.clear();
     }
     if (!config.queue_path.empty()) {
-      const ThreadSignalsBlocked blocked;
-      forwarder = sids::Forwarder::start(config, error);
+      Started<sids::Forwarder> started = sids::Forwarder::start(config);
+      error = started.reason();
+      forwarder = started.take();
     }
     if (!forwarder) {
-      port->close();
+      port->close(kPortCloseTimeout);
       std::fprintf(stderr, "satcon: %s\n", error.c_str());
       return 1;
     }
@@ -139,7 +144,7 @@ int main(int argc, char** argv) {
     if (!pacsat->open(error, !options.pacsat_dir.empty())) {
       pacsat.reset();
       if (!options.pacsat_dir.empty()) {
-        port->close();
+        port->close(kPortCloseTimeout);
         std::fprintf(stderr, "satcon: --pacsat-dir %s\n", error.c_str());
         return 1;
       }
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
   if (transmit.transmit) {
     std::string error;
     if (!options.tx_log.empty() && !transmitter.open_log(options.tx_log, error)) {
-      port->close();
+      port->close(kPortCloseTimeout);
       std::fprintf(stderr, "satcon: %s\n", error.c_str());
       return 1;
     }
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
       wo.min_elevation = passes->options.min_elevation;
     }
     if (web = web::Server::start(wo, error); !web) {
-      port->close();
+      port->close(kPortCloseTimeout);
       std::fprintf(stderr, "satcon: %s\n", error.c_str());
       return 1;
     }
@@ -201,7 +206,7 @@ int main(int argc, char** argv) {
   std::string why;
   std::unique_ptr<Terminal> terminal = Terminal::start(screen, &why);
   if (!terminal) {
-    port->close();
+    port->close(kPortCloseTimeout);
     std::fprintf(stderr, "satcon: %s\n", why.c_str());
     return 1;
   }
@@ -232,13 +237,16 @@ int main(int argc, char** argv) {
   const int code = finish_run(
       state.captures, ended,
       [&] {
-        port->close();
+        port->close(kPortCloseTimeout);
         // What waits is written; a failing archive is given a few seconds, then its count lost.
         // The forwarder puts its frames on disk; they are sent at the next start.
-        if (forwarder) forwarder->stop();
+        if (forwarder) forwarder->close(sids::kCloseTimeout);
         if (web) web->close(std::chrono::seconds(2));
         if (pacsat) pacsat->flush();
-        if (archive) archive_end = archive->close(std::chrono::seconds(3));
+        if (archive) {
+          archive->close(std::chrono::seconds(3));
+          archive_end = archive->state();
+        }
         if (ended.reason == ExitReason::quit) ::signal(SIGINT, SIG_DFL);
         terminal.reset();
       },

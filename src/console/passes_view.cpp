@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "console/command_loop.h"
-#include "console/pass_steps.h"
+#include "console/screens.h"
 #include "files/regular_file.h"
 
 namespace satcon {
@@ -40,7 +40,7 @@ void write_at(TextScreen& screen, int row, const char* text) {
 
 void list_passes(const Console& c, int64_t now_ms, ListedPasses& listed) {
   const ConsolePasses& p = *c.passes;
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i)
+  for (int i = 0; i < kSatelliteCount; ++i)
     listed.passes[i] = orbit::next_passes(p.orbits, i, p.options.station, static_cast<double>(now_ms) / 1000.0,
                                           kPassesPerSatellite, kPassesViewHours, p.options.min_elevation,
                                           &listed.errors[i]);
@@ -78,7 +78,7 @@ bool load_console_passes(const orbit::PredictionOptions& options, double now, Co
 
 std::vector<TimeRange> chart_passes(const ConsolePasses* passes, int satellite, int64_t newest_ms) {
   std::vector<TimeRange> out;
-  if (!passes || satellite < 0 || satellite >= orbit::kOrbitSatellites || !passes->orbits.orbits[satellite])
+  if (!passes || satellite < 0 || satellite >= kSatelliteCount || !passes->orbits.orbits[satellite])
     return out;
   const double newest = static_cast<double>(newest_ms) / 1000.0;
   for (const orbit::Pass& p : orbit::find_passes(*passes->orbits.orbits[satellite], passes->options.station,
@@ -110,9 +110,9 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
 
   int next_sat = -1;
   int64_t next_aos = 0;
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+  for (int i = 0; i < kSatelliteCount; ++i) {
     const int row = kPassRow + 2 * i;
-    const char* name = orbit::orbit_satellite(i).name;
+    const char* name = satellite_name(i);
     if (!p.orbits.orbits[i]) {
       std::snprintf(line, sizeof line, "%-7s  no element set", name);
       write_at(screen, row, line);
@@ -146,7 +146,7 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
 
   write_at(screen, kViewRow, "IN VIEW     AZ     EL   RANGE km  RATE km/s  DOPPLER");
   int row = kViewRow + 1;
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+  for (int i = 0; i < kSatelliteCount; ++i) {
     const bool up = std::any_of(listed[i].begin(), listed[i].end(),
                                 [now](const orbit::Pass& pass) { return pass.aos <= now && now <= pass.los; });
     orbit::Look look;
@@ -154,14 +154,14 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
       continue;
     const double mhz = p.options.downlink_mhz[i];
     std::snprintf(line, sizeof line, "%-7s  %5.1f  %5.1f  %9.1f  %+9.3f  %+7.3f kHz at %.3f MHz",
-                  orbit::orbit_satellite(i).name, look.azimuth, look.elevation, look.range, look.range_rate,
+                  satellite_name(i), look.azimuth, look.elevation, look.range, look.range_rate,
                   orbit::doppler_shift(mhz * 1e6, look.range_rate) / 1000.0, mhz);
     write_at(screen, row++, line);
   }
   if (row == kViewRow + 1) {
     if (next_sat >= 0) {
       const int64_t wait = next_aos - now;
-      std::snprintf(line, sizeof line, "none; next %s, AOS in %d:%02d:%02d", orbit::orbit_satellite(next_sat).name,
+      std::snprintf(line, sizeof line, "none; next %s, AOS in %d:%02d:%02d", satellite_name(next_sat),
                     static_cast<int>(wait / 3600), static_cast<int>(wait / 60 % 60), static_cast<int>(wait % 60));
     } else {
       std::snprintf(line, sizeof line, "none");
@@ -179,43 +179,62 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
   write_at(screen, 25, "Any key returns");
 }
 
-void passes_view(Console& c) {
-  TextScreen& screen = c.screen;
-  if (!c.passes) {
-    screen.window(1, 1, 25, 80);
-    screen.clear();
-    screen.write("No element sets: start satcon with --tle FILE --lat DEGREES --lon DEGREES.\nStrike a key");
-    detail::read_whole_key(c);
-    screen.clear();
-    draw_menu_line(c);
-    return;
-  }
-  ListedPasses listed;
-  int64_t now_ms = c.clock.now_ms();
-  list_passes(c, now_ms, listed);
-  int64_t relist_at = relist_time(listed, now_ms);
-  draw_passes(c, listed, now_ms);
-  int64_t tick = c.clock.steady_ms() + kTickMs;
-  for (;;) {
-    while (!c.keys.key_waiting()) {
-      detail::check_exit_signal(c);
-      // The line goes on: every frame is captured, archived and forwarded, as under the chart.
-      detail::take_unshown_frame(c, tick);
-      const int64_t steady = c.clock.steady_ms();
-      if (steady < tick) continue;
-      tick = steady - tick >= kTickMs ? steady + kTickMs : tick + kTickMs;
-      now_ms = c.clock.now_ms();
-      if (now_ms >= relist_at) {
-        list_passes(c, now_ms, listed);
-        relist_at = relist_time(listed, now_ms);
-      }
-      draw_passes(c, listed, now_ms);
+namespace {
+
+// P: drawn again each second while frames are taken as the chart takes them; any key returns.
+class PassesView final : public ScreenState {
+ public:
+  explicit PassesView(Screens& screens) : screens_(screens) {}
+
+  void enter(Console& c) override {
+    if (!c.passes) {
+      c.screen.window(1, 1, 25, 80);
+      c.screen.clear();
+      c.screen.write("No element sets: start satcon with --tle FILE --lat DEGREES --lon DEGREES.\nStrike a key");
+      following_ = false;
+      return;
     }
-    detail::read_whole_key(c);
-    break;
+    int64_t now_ms = c.clock.now_ms();
+    list_passes(c, now_ms, listed_);
+    relist_at_ = relist_time(listed_, now_ms);
+    draw_passes(c, listed_, now_ms);
+    tick_ = c.clock.steady_ms() + kTickMs;
+    following_ = true;
   }
-  screen.clear();
-  draw_menu_line(c);
-}
+
+  Wants wants() const override { return following_ ? Wants::pass_or_key : Wants::key; }
+  bool whole_keys() const override { return true; }
+
+  void pass(Console& c) override {
+    // The line goes on: every frame is captured, archived and forwarded, as under the chart.
+    take_unshown_frame(c, tick_);
+    const int64_t steady = c.clock.steady_ms();
+    if (steady < tick_) return;
+    tick_ = steady - tick_ >= kTickMs ? steady + kTickMs : tick_ + kTickMs;
+    const int64_t now_ms = c.clock.now_ms();
+    if (now_ms >= relist_at_) {
+      list_passes(c, now_ms, listed_);
+      relist_at_ = relist_time(listed_, now_ms);
+    }
+    draw_passes(c, listed_, now_ms);
+  }
+
+  void key(Console& c, int) override {
+    c.screen.clear();
+    draw_menu_line(c);
+    screens_.show(ScreenId::monitor);
+  }
+
+ private:
+  Screens& screens_;
+  bool following_ = false;
+  ListedPasses listed_;
+  int64_t relist_at_ = 0;
+  int64_t tick_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenState> make_passes_view(Screens& screens) { return std::make_unique<PassesView>(screens); }
 
 }  // namespace satcon

@@ -35,16 +35,11 @@ inline constexpr int kPassesPerSatellite = 2;
 
 // What the view lists: each satellite's next passes and the SGP4 code that ended the search.
 struct ListedPasses {
-  std::vector<orbit::Pass> passes[orbit::kOrbitSatellites];
-  int errors[orbit::kOrbitSatellites] = {};
+  std::vector<orbit::Pass> passes[kSatelliteCount];
+  int errors[kSatelliteCount] = {};
 };
 
 // Draws the view for the time `now_ms` on the whole screen, from what is listed.
 void draw_passes(Console& c, const ListedPasses& listed, int64_t now_ms);
-
-// The P view: drawn again each second while frames are taken as the chart takes them (shown
-// nowhere, still captured, archived and forwarded); any key returns, a key without a character
-// with both its codes, to a cleared main screen with its menu line. Throws ConsoleExit.
-void passes_view(Console& c);
 
 }  // namespace satcon

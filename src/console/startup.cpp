@@ -25,7 +25,11 @@ std::unique_ptr<Port> com_setup(char* com_settings, const StartupOptions& option
   PortSpec spec;
   std::string error;
   std::unique_ptr<Port> port;
-  if (port_spec_for(settings, options, spec, error)) port = Port::open(spec, error);
+  if (port_spec_for(settings, options, spec, error)) {
+    Started<Port> opened = Port::open(spec);
+    error = opened.reason();
+    port = opened.take();
+  }
   if (!port) {
     std::fprintf(stderr, "satcon: %s\n", error.c_str());
     std::exit(1);

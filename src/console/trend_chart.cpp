@@ -7,7 +7,7 @@
 
 #include "chart/chart.h"
 #include "console/command_loop.h"
-#include "console/pass_steps.h"
+#include "console/screens.h"
 #include "console/passes_view.h"
 
 namespace satcon {
@@ -57,7 +57,7 @@ void draw(Console& c, const Shown& shown, ChartWindow window) {
 // One pass while the chart shows: at most one frame taken and recorded as the live view does
 // (text capture, satellite choice); true when it brought the shown channel a new point.
 bool chart_pass(Console& c, Shown& shown) {
-  if (!detail::take_unshown_frame(c)) return false;
+  if (!take_unshown_frame(c)) return false;
   const uint64_t seen = c.recorder.points_seen(shown.satellite, shown.channel);
   if (seen == shown.seen) return false;
   c.recorder.points_since(shown.satellite, shown.channel, shown.seen, shown.points);
@@ -74,48 +74,87 @@ std::optional<int> chart_channel(std::string_view answer, const ChannelTable& ta
   });
 }
 
-void trend_chart(Console& c) {
-  TextScreen& screen = c.screen;
-  Shown shown;
-  shown.satellite = c.state.satellite.current_satellite;
-  shown.table = c.state.channel_table;
-  screen.window(1, 1, 25, 80);
-  screen.clear();
-  if (shown.satellite == kNoSatellite) {
-    screen.write("No satellite heard yet. Strike a key");
-    detail::read_key_or_exit(c);
-    draw_menu_line(c);
-    return;
-  }
-  screen.write("Chart of ");
-  screen.write(satellite_name(shown.satellite));
-  screen.write(" channel (number, or the start of its name): ");
-  char answer[kAnswerSize] = {};
-  detail::read_line_or_exit(c, answer, sizeof answer);
-  const std::optional<int> channel = chart_channel(answer, *shown.table);
-  if (!channel) {
-    screen.write("\nNo such channel. Strike a key");
-    detail::read_key_or_exit(c);
-    draw_menu_line(c);
-    return;
+namespace {
+
+// G: asks for the channel, draws its chart and follows the frames that come until a key that
+// is no chart key; back to a cleared main screen then.
+class TrendChart final : public ScreenState {
+ public:
+  explicit TrendChart(Screens& screens) : screens_(screens) {}
+
+  void enter(Console& c) override {
+    TextScreen& screen = c.screen;
+    shown_ = Shown{};
+    shown_.satellite = c.state.satellite.current_satellite;
+    shown_.table = c.state.channel_table;
+    screen.window(1, 1, 25, 80);
+    screen.clear();
+    if (shown_.satellite == kNoSatellite) {
+      screen.write("No satellite heard yet. Strike a key");
+      phase_ = Phase::refused;
+      return;
+    }
+    screen.write("Chart of ");
+    screen.write(satellite_name(shown_.satellite));
+    screen.write(" channel (number, or the start of its name): ");
+    answer_[0] = '\0';
+    line_ = LineInput(answer_, sizeof answer_);
+    phase_ = Phase::asking;
   }
 
-  ChartView view(*channel, loaded_channels(*shown.table));
-  load(c, shown, *channel);
-  draw(c, shown, view.window());
-  for (;;) {
-    while (!c.keys.key_waiting()) {
-      detail::check_exit_signal(c);
-      // Another satellite heard meanwhile: the chart stays on its own, whose table is cached.
-      if (chart_pass(c, shown)) draw(c, shown, view.window());
-    }
-    const ChartAction action = view.handle_key(detail::read_key_or_exit(c));
-    if (action == ChartAction::leave) break;
-    if (action == ChartAction::channel_changed) load(c, shown, view.channel());
-    if (action != ChartAction::none) draw(c, shown, view.window());
+  Wants wants() const override { return phase_ == Phase::following ? Wants::pass_or_key : Wants::key; }
+
+  void pass(Console& c) override {
+    // Another satellite heard meanwhile: the chart stays on its own, whose table is cached.
+    if (chart_pass(c, shown_)) draw(c, shown_, view_.window());
   }
-  screen.clear();
-  draw_menu_line(c);
-}
+
+  void key(Console& c, int key) override {
+    switch (phase_) {
+      case Phase::refused:
+        draw_menu_line(c);
+        return screens_.show(ScreenId::monitor);
+      case Phase::asking: {
+        if (!line_.key(c.screen, key)) return;
+        const std::optional<int> channel = chart_channel(answer_, *shown_.table);
+        if (!channel) {
+          c.screen.write("\nNo such channel. Strike a key");
+          phase_ = Phase::refused;
+          return;
+        }
+        view_ = ChartView(*channel, loaded_channels(*shown_.table));
+        load(c, shown_, *channel);
+        draw(c, shown_, view_.window());
+        phase_ = Phase::following;
+        return;
+      }
+      case Phase::following: {
+        const ChartAction action = view_.handle_key(key);
+        if (action == ChartAction::leave) {
+          c.screen.clear();
+          draw_menu_line(c);
+          return screens_.show(ScreenId::monitor);
+        }
+        if (action == ChartAction::channel_changed) load(c, shown_, view_.channel());
+        if (action != ChartAction::none) draw(c, shown_, view_.window());
+        return;
+      }
+    }
+  }
+
+ private:
+  enum class Phase { refused, asking, following };
+
+  Screens& screens_;
+  Phase phase_ = Phase::refused;
+  char answer_[kAnswerSize] = {};
+  LineInput line_;
+  Shown shown_;
+  ChartView view_{0, {}};
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenState> make_trend_chart(Screens& screens) { return std::make_unique<TrendChart>(screens); }
 
 }  // namespace satcon

@@ -1,4 +1,5 @@
-// G: the trend chart of one channel of the current satellite, following new frames.
+// G: the trend chart of one channel of the current satellite, following new frames: the
+// channel a typed answer names.
 #pragma once
 
 #include <optional>
@@ -7,10 +8,6 @@
 #include "console/console.h"
 
 namespace satcon {
-
-// Asks for the channel, draws its chart and follows the frames that come until a key that is
-// no chart key; back to a cleared main screen then. Throws ConsoleExit.
-void trend_chart(Console& c);
 
 // The channel a typed answer names in `table`: a decimal number ("35"), a hexadecimal one as
 // the calibration files write them ("23h", "0x23"), or the start of a channel's name, in either

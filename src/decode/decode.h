@@ -20,6 +20,7 @@
 #include "clock/clock.h"
 #include "pacsat/collector.h"
 #include "orbit/orbit.h"
+#include "pipeline/pipeline.h"
 #include "sids/sids.h"
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
@@ -127,6 +128,9 @@ class Decoder {
   // From now on every telemetry and status frame of a satellite also goes to `fn`, decoded as
   // the console archives it, whatever the output format.
   void archive_to(ArchiveFn fn);
+  // Another sink of the run's pipeline (the archive, the servers, the collector, the web view),
+  // after the records at their stage.
+  void add(Stage stage, FrameSink& sink);
   // Counting of the satellites heard for the progress line, which text and hex output do not
   // otherwise need.
   void track_satellites(bool on) { track_ = on; }
@@ -139,10 +143,6 @@ class Decoder {
   DecodeStats stats_;
   bool track_ = false;
 };
-
-// The 24-character ISO 8601 UTC form "1989-02-14T06:07:08.123Z" of a time in ms since 1970, into
-// out (25 bytes); false (nothing written) for a time outside years 0-9999.
-bool format_iso_time(int64_t time_ms, char (&out)[25]);
 
 // The command line of satcon-decode.
 struct DecodeOptions {

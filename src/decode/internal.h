@@ -9,29 +9,10 @@
 #include "archive/archive.h"
 #include "decode/decode.h"
 #include "pacsat/collector.h"
+#include "pipeline/pipeline.h"
 #include "sids/sids.h"
 
 namespace satcon::decode_internal {
-
-// While the archive fails, a change of its state is told at most this often...
-inline constexpr int64_t kArchiveNewsGapMs = 5000;
-// ...and the same state told again this often, with its counts.
-inline constexpr int64_t kArchiveNewsRepeatMs = 30000;
-
-// What the archive's state has to tell: a line when it starts or stops failing, its reason
-// changes or it starts losing values, never for a count alone.
-class ArchiveNews {
- public:
-  // The line to print at steady time `now_ms`, if any.
-  bool take(const ArchiveState& state, int64_t now_ms, std::string& line);
-
- private:
-  bool told_ok_ = true;
-  std::string told_reason_;
-  bool told_losing_ = false;
-  bool told_ = false;
-  int64_t told_at_ = 0;
-};
 
 // The warnings of a run about frame times, once each with their counts: timestamps of 2^63 ms
 // or more (no real time: the frames got the time they were decoded), and times with no
@@ -52,13 +33,11 @@ class Stores {
   // Starts the archive writer and the forwarder the options ask for (threads that start with
   // every signal blocked); false with one line in `error`.
   bool start(std::string& error);
-  // Hands the decoder's telemetry and status frames to the archive, when there is one. A frame
-  // waits for the archive's room (telling its news meanwhile) until `stopping` (when given)
-  // says the run is ending; it is then queued all the same.
+  // Adds the archive recorder, the SiDS forwarder and the PACSAT collector the run has to the
+  // decoder's pipeline. A frame waits for the archive's room (telling its news meanwhile) until
+  // `stopping` (when given) says the run is ending; it is then queued all the same. The first
+  // frame of a capture that goes to the servers without a recorded time brings a warning.
   void attach(Decoder& decoder, std::function<bool()> stopping = {});
-  // Offers a frame, its bytes as received, to the PACSAT collector and the servers; the first
-  // that goes to the servers without a recorded time from a capture brings a warning.
-  void offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded);
   // The PACSAT collector of --pacsat-dir, for the web view's directory; nullptr without.
   const PacsatCollector* pacsat() const { return pacsat_.get(); }
   // Tells the archive's news, looking at most every few hundred ms, and writes what the PACSAT
@@ -87,6 +66,10 @@ class Stores {
   std::unique_ptr<ArchiveWriter> archive_;
   std::unique_ptr<sids::Forwarder> forwarder_;
   std::unique_ptr<PacsatCollector> pacsat_;
+  std::unique_ptr<ArchiveSink> archive_sink_;
+  std::unique_ptr<SidsSink> sids_sink_;
+  std::unique_ptr<PacsatSink> pacsat_sink_;
+  std::function<bool()> stopping_;
   ArchiveNews news_;
   int64_t looked_at_ = 0;
   bool looked_ = false;

@@ -41,7 +41,7 @@ double doppler_at(const orbit::Orbit& orbit, const orbit::Station& station, int6
 }
 
 void write_row(OutputBuffer& out, OutputFormat format, const Row& r, double downlink_mhz) {
-  const orbit::OrbitSatellite& sat = orbit::orbit_satellite(r.satellite);
+  const SatelliteInfo& sat = kSatellites[r.satellite];
   const orbit::Pass& p = r.pass;
   char line[512];
   int n = 0;
@@ -109,13 +109,13 @@ int print_passes(const DecodeOptions& options, DecodeEnv& env) {
 
   std::vector<Row> rows;
   int status = 0;
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+  for (int i = 0; i < kSatelliteCount; ++i) {
     if (!orbits.orbits[i]) continue;
     const orbit::Orbit& o = *orbits.orbits[i];
     int error = 0;
     const std::vector<orbit::Pass> passes = orbit::find_passes(o, po.station, from, to, po.min_elevation, &error);
     if (error != orbit::kSgp4Ok)
-      std::fprintf(env.err, "satcon-decode: warning: %s: no passes after %s: %s\n", orbit::orbit_satellite(i).name,
+      std::fprintf(env.err, "satcon-decode: warning: %s: no passes after %s: %s\n", satellite_name(i),
                    passes.empty() ? iso(static_cast<int64_t>(from)).c_str() : iso(passes.back().los).c_str(),
                    orbit::sgp4_error_text(error));
     for (const orbit::Pass& p : passes) {
@@ -126,8 +126,8 @@ int print_passes(const DecodeOptions& options, DecodeEnv& env) {
       std::vector<ArchivedPass> kept;
       for (const orbit::Pass& p : passes) {
         ArchivedPass a;
-        a.satellite = orbit::orbit_satellite(i).name;
-        a.norad = orbit::orbit_satellite(i).catalog_number;
+        a.satellite = satellite_name(i);
+        a.norad = kSatellites[i].catalog_number;
         a.aos_ms = p.aos * 1000;
         a.max_ms = p.max_time * 1000;
         a.los_ms = p.los * 1000;
@@ -138,7 +138,7 @@ int print_passes(const DecodeOptions& options, DecodeEnv& env) {
         kept.push_back(std::move(a));
       }
       std::string error_text;
-      if (!save_passes(options.archive, orbit::orbit_satellite(i).name, static_cast<int64_t>(from * 1000),
+      if (!save_passes(options.archive, satellite_name(i), static_cast<int64_t>(from * 1000),
                        static_cast<int64_t>(to * 1000), kept, 5000, error_text)) {
         std::fprintf(env.err, "satcon-decode: cannot keep the passes in the archive %s: %s\n",
                      options.archive.c_str(), error_text.c_str());

@@ -458,8 +458,6 @@ int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
         if (!regular || n % kFileClockStride == 0) now = env.clock.now_ms();
         t = now;
       }
-      // The bytes as received: the decoder formats them in place.
-      stores.offer(buffer.bytes, len, t, recorded);
       decoder.frame(buffer, len, t, recorded);
       // A closed output (head) ends the output, not the archive's or the servers' import.
       if (out.failed() && !stores.active()) break;
@@ -559,6 +557,11 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
   CalibrationDir calibration(options.cal_dir);
   Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) { say("warning: " + line); });
   stores.attach(decoder);
+  std::unique_ptr<WebSink> web_sink;
+  if (web) {
+    web_sink = std::make_unique<WebSink>(*web);
+    decoder.add(Stage::web, *web_sink);
+  }
   decoder.begin();
 
   LineFrames frames(*port, env.clock);
@@ -579,8 +582,6 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       KissDeframer& d = frames.deframer();
       const int64_t t = d.frame_time_ms();
       const bool recorded = t != kNoTime;
-      stores.offer(d.frame().bytes, len, recorded ? t : now, recorded);
-      if (web) web->offer(d.frame().bytes, len, recorded ? t : now);
       decoder.frame(d.frame(), len, recorded ? t : now, recorded);
     }
     // The line has nothing more for now: the directory page gets the collector's changes.

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "decode/internal.h"
-#include "event/event_loop.h"
 
 namespace satcon::decode_internal {
 
@@ -31,39 +30,21 @@ void warn_times(uint64_t unreal_times, const DecodeStats& stats, const std::func
         " frames have a time past the year 9999: written as milliseconds since 1970, not forwarded to SiDS");
 }
 
-bool ArchiveNews::take(const ArchiveState& st, int64_t now_ms, std::string& line) {
-  const bool losing = st.values_dropped > 0;
-  const bool changed = st.ok != told_ok_ || st.reason != told_reason_ || losing != told_losing_;
-  const int64_t since = now_ms - told_at_;
-  if (!changed && (st.ok || since < kArchiveNewsRepeatMs)) return false;
-  // An archive that keeps failing and working again says so at most once a gap.
-  if (told_ && (!st.ok || !told_ok_) && since < kArchiveNewsGapMs) return false;
-  if (st.ok && !told_ok_) {
-    line = "archive: written again";
-    if (losing) line += ", " + std::to_string(st.values_dropped) + " values lost";
-  } else {
-    line = archive_status_text(st);
-  }
-  told_ok_ = st.ok;
-  told_reason_ = st.reason;
-  told_losing_ = losing;
-  told_ = true;
-  told_at_ = now_ms;
-  return !line.empty();
-}
-
 Stores::Stores(const DecodeOptions& options, Clock& clock, SayFn say, bool live)
     : options_(options), clock_(clock), say_(std::move(say)), live_(live) {}
 
 Stores::~Stores() = default;
 
 bool Stores::start(std::string& error) {
-  // The threads inherit the mask, so the signals that end a live run reach the main thread.
-  const ThreadSignalsBlocked blocked;
   if (!options_.archive.empty()) {
     ArchiveOptions archive_options;
     if (options_.archive_queue > 0) archive_options.max_waiting_values = options_.archive_queue;
-    archive_ = std::make_unique<ArchiveWriter>(options_.archive, archive_options);
+    Started<ArchiveWriter> started = ArchiveWriter::open(options_.archive, archive_options);
+    if (!started) {
+      error = started.reason();
+      return false;
+    }
+    archive_ = started.take();
   }
   if (!options_.pacsat_dir.empty()) {
     pacsat_ = std::make_unique<PacsatCollector>(options_.pacsat_dir, options_.pacsat_limits, options_.archive);
@@ -86,29 +67,35 @@ bool Stores::start(std::string& error) {
   } else if (!sids::default_queue_path(config.queue_path, error)) {
     return false;
   }
-  forwarder_ = sids::Forwarder::start(config, error);
+  Started<sids::Forwarder> started = sids::Forwarder::start(config);
+  error = started.reason();
+  forwarder_ = started.take();
   return forwarder_ != nullptr;
 }
 
 void Stores::attach(Decoder& decoder, std::function<bool()> stopping) {
-  if (!archive_) return;
-  ArchiveWriter* writer = archive_.get();
-  decoder.archive_to([this, writer, stopping = std::move(stopping)](const ArchivedFrame& frame) {
-    writer->submit_or_wait(frame, [this, &stopping] {
+  stopping_ = std::move(stopping);
+  if (archive_) {
+    archive_sink_ = std::make_unique<ArchiveSink>(*archive_);
+    archive_sink_->when_full(ArchiveSink::WhenFull::wait, [this] {
       poll();
-      return !(stopping && stopping());
+      return !(stopping_ && stopping_());
     });
-  });
-}
-
-void Stores::offer(const uint8_t* raw, int len, int64_t time_ms, bool recorded) {
-  if (pacsat_ && len > 0) pacsat_->offer_frame(raw, len, time_ms);
-  if (!forwarder_ || len <= 0) return;
-  const sids::Offer r = forwarder_->offer(raw, static_cast<std::size_t>(len), time_ms, recorded);
-  if (r == sids::Offer::queued && !recorded && !live_ && !warned_untimed_) {
-    warned_untimed_ = true;
-    say_("warning: frames without a recorded time are forwarded with the time they were decoded, which is not "
-         "the time they were received");
+    decoder.add(Stage::archive, *archive_sink_);
+  }
+  if (forwarder_) {
+    sids_sink_ = std::make_unique<SidsSink>(*forwarder_);
+    if (!live_) {
+      sids_sink_->on_first_untimed([this] {
+        say_("warning: frames without a recorded time are forwarded with the time they were decoded, which is not "
+             "the time they were received");
+      });
+    }
+    decoder.add(Stage::sids, *sids_sink_);
+  }
+  if (pacsat_) {
+    pacsat_sink_ = std::make_unique<PacsatSink>(*pacsat_);
+    decoder.add(Stage::pacsat, *pacsat_sink_);
   }
 }
 
@@ -121,9 +108,10 @@ void Stores::poll() {
   looked_ = true;
   looked_at_ = now;
   const ArchiveState st = archive_->state();
-  failing_ = !st.ok;
   std::string line;
   if (news_.take(st, now, line)) say_(line);
+  // A change held back by the report's gap is looked at again too.
+  failing_ = !st.ok || news_.held();
 }
 
 bool Stores::archive_failing() const { return failing_; }
@@ -164,7 +152,7 @@ bool Stores::finish(bool hurry) {
     // The archive's writer goes on meanwhile.
     if (!hurry) forwarder_->drain(kDrainLimit);
     const sids::Status st = forwarder_->status();
-    forwarder_->stop();
+    forwarder_->close(sids::kCloseTimeout);
     std::string line = "SiDS: " + std::to_string(st.sent) + " frames sent, " + std::to_string(st.waiting) +
                        " waiting, " + std::to_string(st.refused) + " refused";
     if (st.lost > 0) {
@@ -182,7 +170,8 @@ bool Stores::finish(bool hurry) {
       const ArchiveState st = archive_->state();
       if (!st.ok && !st.locked) break;
     }
-    const ArchiveState st = archive_->close(kArchiveKeepTrying);
+    archive_->close(kArchiveKeepTrying);
+    const ArchiveState st = archive_->state();
     // What still waited when the writer gave up is lost too.
     const uint64_t lost = st.values_dropped + st.values_waiting;
     std::string line = "archive: " + std::to_string(st.frames_written) + " frames and " +

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,14 +62,6 @@ void drain_wake_pipe() {
 }
 
 }  // namespace
-
-ThreadSignalsBlocked::ThreadSignalsBlocked() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old_);
-}
-
-ThreadSignalsBlocked::~ThreadSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 EventLoop::EventLoop(Clock& clock, std::initializer_list<int> ending_signals)
     : clock_(clock), signals_(ending_signals) {

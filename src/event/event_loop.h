@@ -11,19 +11,6 @@
 
 namespace satcon {
 
-// Blocks every signal in the calling thread while it lives, so that a thread started meanwhile
-// (which inherits the mask) never runs the main thread's handlers: signals reach the main thread.
-class ThreadSignalsBlocked {
- public:
-  ThreadSignalsBlocked();
-  ~ThreadSignalsBlocked();
-  ThreadSignalsBlocked(const ThreadSignalsBlocked&) = delete;
-  ThreadSignalsBlocked& operator=(const ThreadSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 class EventLoop {
  public:
   // Catches `ending_signals` (their handlers only note the signal and wake the wait) and

@@ -48,7 +48,7 @@ bool check_prediction_options(const char* program, const char* tle, const char* 
                               PredictionOptions& out, std::string& error) {
   const std::string p = std::string(program) + ": ";
   out = PredictionOptions{};
-  for (int i = 0; i < kOrbitSatellites; ++i) out.downlink_mhz[i] = orbit_satellite(i).downlink_mhz;
+  for (int i = 0; i < kSatelliteCount; ++i) out.downlink_mhz[i] = kSatellites[i].downlink_mhz;
   if (!tle) {
     const char* alone = alt ? "--alt" : min_elevation ? "--min-elevation" : !downlinks.empty() ? "--downlink"
                         : !position_for_others && lat ? "--lat" : !position_for_others && lon ? "--lon"
@@ -85,8 +85,8 @@ bool check_prediction_options(const char* program, const char* tle, const char* 
     if (eq != std::string::npos) {
       std::string name = d.substr(0, eq);
       for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      for (int i = 0; i < kOrbitSatellites; ++i)
-        if (name == orbit_satellite(i).name) which = i;
+      for (int i = 0; i < kSatelliteCount; ++i)
+        if (name == kSatellites[i].name) which = i;
     }
     double mhz = 0;
     if (which < 0 || !number_in(d.c_str() + eq + 1, 1, 300000, mhz)) {

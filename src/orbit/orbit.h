@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "satellites/satellites.h"
+
 namespace satcon::orbit {
 
 // One element set as read. Angles in degrees, mean motion in revolutions a day.
@@ -164,22 +166,14 @@ struct Pass {
 std::vector<Pass> find_passes(const Orbit& orbit, const Station& station, double from, double to,
                               double min_elevation = 0, int* error = nullptr);
 
-// The four satellites, in the console's order (PACSAT, DOVE, WEBER, LUSAT).
-inline constexpr int kOrbitSatellites = 4;
-struct OrbitSatellite {
-  const char* name;       // "PACSAT"
-  int catalog_number;     // NORAD 20439-20442
-  double downlink_mhz;    // its usual downlink
-};
-const OrbitSatellite& orbit_satellite(int index);
 // Which of the four a set describes, by NORAD number, else by its name ("DOVE", "DO-17");
-// -1 for none. The index is the console's satellite order.
+// -1 for none, else its index in kSatellites.
 int satellite_of(const ElementSet& set);
 
 // The newest set of each satellite from a text, as orbits; a warning for each chosen set whose
 // epoch is more than 30 days from `now` (used all the same).
 struct SatelliteOrbits {
-  std::array<std::optional<Orbit>, kOrbitSatellites> orbits;
+  std::array<std::optional<Orbit>, kSatelliteCount> orbits;
   std::vector<std::string> warnings;
 };
 SatelliteOrbits choose_orbits(const TleText& text, double now);
@@ -196,7 +190,7 @@ struct PredictionOptions {
   std::string tle;              // --tle FILE; "" when not given
   Station station;              // --lat, --lon DEGREES, --alt METRES (default 0)
   double min_elevation = 0;     // --min-elevation DEGREES
-  std::array<double, kOrbitSatellites> downlink_mhz{};  // the table's, or --downlink SAT=MHZ
+  std::array<double, kSatelliteCount> downlink_mhz{};  // the table's, or --downlink SAT=MHZ
 };
 // Checks the options as typed (nullptr: not given): --tle needs --lat and --lon; the others
 // need --tle (--lat and --lon may also serve --sids: `position_for_others` says they do).

@@ -93,20 +93,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-constexpr OrbitSatellite kSatellites[kOrbitSatellites] = {
-    {"PACSAT", 20439, 437.026},
-    {"DOVE", 20440, 145.825},
-    {"WEBER", 20441, 437.075},
-    {"LUSAT", 20442, 437.125},
-};
-// Names the sets of other sources give them.
-constexpr const char* kAliases[kOrbitSatellites][4] = {
-    {"PACSAT", "AO-16", "AO16", "OSCAR 16"},
-    {"DOVE", "DO-17", "DO17", "OSCAR 17"},
-    {"WEBER", "WO-18", "WEBERSAT", "OSCAR 18"},
-    {"LUSAT", "LO-19", "LO19", "OSCAR 19"},
-};
-
 }  // namespace
 
 std::vector<Pass> find_passes(const Orbit& orbit, const Station& station, double from, double to,
@@ -187,12 +173,8 @@ std::vector<Pass> find_passes(const Orbit& orbit, const Station& station, double
   return done();
 }
 
-const OrbitSatellite& orbit_satellite(int index) {
-  return kSatellites[std::clamp(index, 0, kOrbitSatellites - 1)];
-}
-
 int satellite_of(const ElementSet& set) {
-  for (int i = 0; i < kOrbitSatellites; ++i)
+  for (int i = 0; i < kSatelliteCount; ++i)
     if (set.catalog_number == kSatellites[i].catalog_number) return i;
   // "DOVE", "AO-16 (PACSAT)": the name, or the part in parentheses, is one of the aliases;
   // "DOVE 2" is another satellite.
@@ -203,22 +185,24 @@ int satellite_of(const ElementSet& set) {
     const std::size_t close = name.find(')', open);
     parts.push_back(trimmed(name.substr(open + 1, close == std::string::npos ? close : close - open - 1)));
   }
-  for (int i = 0; i < kOrbitSatellites; ++i)
-    for (const char* alias : kAliases[i])
-      for (const std::string& part : parts)
+  for (int i = 0; i < kSatelliteCount; ++i)
+    for (const std::string& part : parts) {
+      if (part == kSatellites[i].name) return i;
+      for (const char* alias : kSatellites[i].aliases)
         if (part == alias) return i;
+    }
   return -1;
 }
 
 SatelliteOrbits choose_orbits(const TleText& text, double now) {
   SatelliteOrbits out;
-  std::array<const ElementSet*, kOrbitSatellites> newest{};
+  std::array<const ElementSet*, kSatelliteCount> newest{};
   for (const ElementSet& set : text.sets) {
     const int i = satellite_of(set);
     if (i < 0) continue;
     if (!newest[i] || set.epoch_unix() > newest[i]->epoch_unix()) newest[i] = &set;
   }
-  for (int i = 0; i < kOrbitSatellites; ++i) {
+  for (int i = 0; i < kSatelliteCount; ++i) {
     if (!newest[i]) continue;
     out.orbits[i].emplace(*newest[i]);
     const double days = (newest[i]->epoch_unix() - now) / 86400.0;
@@ -243,7 +227,7 @@ SatelliteOrbits choose_orbits(const TleText& text, double now) {
 std::vector<Pass> next_passes(const SatelliteOrbits& orbits, int satellite, const Station& station,
                               double from, int count, double hours, double min_elevation, int* error) {
   if (error) *error = kSgp4Ok;
-  if (satellite < 0 || satellite >= kOrbitSatellites || !orbits.orbits[satellite] || count <= 0)
+  if (satellite < 0 || satellite >= kSatelliteCount || !orbits.orbits[satellite] || count <= 0)
     return {};
   std::vector<Pass> passes =
       find_passes(*orbits.orbits[satellite], station, from, from + hours * 3600.0, min_elevation, error);

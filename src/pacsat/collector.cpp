@@ -19,7 +19,6 @@ namespace satcon {
 
 namespace {
 
-constexpr const char* const* kNames = kPacsatNames;
 // A PFH is read from at most this much of a file's start (its body offset is 16 bits).
 constexpr std::size_t kMaxHeaderRead = 65536;
 // A directory broadcast's PFH is assembled in at most this many bytes, and at most this many at
@@ -33,8 +32,8 @@ constexpr int kArchiveOpenWaitMs = 5000;
 constexpr int kArchiveBusyMs = 100;
 
 int satellite_of(const char* call) {
-  for (int i = 0; i < 4; ++i)
-    if (std::strcmp(call, kNames[i]) == 0) return i;
+  for (int i = 0; i < kSatelliteCount; ++i)
+    if (std::strcmp(call, satellite_name(i)) == 0) return i;
   return -1;
 }
 
@@ -147,7 +146,7 @@ PacsatCollector::~PacsatCollector() { flush(); }
 std::string PacsatCollector::path(const Key& k, const char* ext) const {
   char name[24];
   std::snprintf(name, sizeof name, "/%x.%s", static_cast<unsigned>(k.second), ext);
-  return folder_ + "/" + kNames[k.first] + name;
+  return folder_ + "/" + satellite_name(k.first) + name;
 }
 
 bool PacsatCollector::make_folders(std::string& error) {
@@ -165,8 +164,8 @@ bool PacsatCollector::make_folders(std::string& error) {
   for (std::size_t at = folder_.find('/', 1); at != std::string::npos; at = folder_.find('/', at + 1))
     ::mkdir(folder_.substr(0, at).c_str(), 0755);
   if (!make_dir(folder_)) return false;
-  for (int s = 0; s < 4; ++s)
-    if (!make_dir(folder_ + "/" + kNames[s])) return false;
+  for (int s = 0; s < kSatelliteCount; ++s)
+    if (!make_dir(folder_ + "/" + satellite_name(s))) return false;
   folders_made_ = true;
   return true;
 }
@@ -184,7 +183,7 @@ bool PacsatCollector::open(std::string& error, bool create) {
   }
   if ((create || there) && !make_folders(error)) return false;
   if (folders_made_)
-    for (int s = 0; s < 4; ++s) load_folder(s);
+    for (int s = 0; s < kSatelliteCount; ++s) load_folder(s);
   if (!archive_path_.empty()) {
     archive_ = std::make_unique<Archive>();
     load_archive();
@@ -193,7 +192,7 @@ bool PacsatCollector::open(std::string& error, bool create) {
 }
 
 void PacsatCollector::load_folder(int satellite) {
-  const std::string dir = folder_ + "/" + kNames[satellite];
+  const std::string dir = folder_ + "/" + satellite_name(satellite);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::pair<uint32_t, std::string>> names;
@@ -645,7 +644,7 @@ void PacsatCollector::flush(int64_t now_ms, int64_t every_ms) {
     if (it == entries_.end()) continue;
     const PacsatEntry& e = it->second;
     ArchivedPacsatFile r;
-    r.satellite = kNames[k.first];
+    r.satellite = satellite_name(k.first);
     r.file_number = k.second;
     r.name = e.name;
     r.ext = e.ext;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pacsat/pacsat.h"
+#include "satellites/satellites.h"
 
 namespace satcon {
 
@@ -29,9 +30,6 @@ struct PacsatLimits {
   uint64_t max_piece_bytes = uint64_t{64} << 20;  // bytes of pieces per satellite
   std::size_t max_entries = 10000;                // directory entries per satellite
 };
-
-// The satellites' names by SatelliteIndex, as their folders are named.
-inline constexpr const char* kPacsatNames[4] = {"PACSAT", "DOVE", "WEBER", "LUSAT"};
 
 enum class PacsatState { directory, partial, complete, bad, evicted };
 // "directory", "partial", "complete", "bad", "evicted".
@@ -155,9 +153,9 @@ class PacsatCollector : public PacsatDirectory {
   std::map<Key, std::unique_ptr<Partial>> partials_;
   std::map<Key, std::unique_ptr<DirPiece>> dir_pieces_;
   std::set<Key> dirty_;           // entries not yet in the archive
-  uint64_t piece_bytes_[4] = {};  // bytes of pieces held, per satellite
-  std::size_t partial_count_[4] = {};
-  std::size_t entry_count_[4] = {};
+  uint64_t piece_bytes_[kSatelliteCount] = {};  // bytes of pieces held, per satellite
+  std::size_t partial_count_[kSatelliteCount] = {};
+  std::size_t entry_count_[kSatelliteCount] = {};
   uint64_t heard_seq_ = 0;        // orders partial files by when they were last heard
   uint64_t generation_ = 0;
   int64_t last_flush_ms_ = 0;

@@ -40,9 +40,23 @@ class Keyboard {
   virtual int read_key() = 0;
 };
 
-// Reads one line at the text position with echo; Backspace edits, Enter ends (the line end is
-// not stored). Keeps at most size - 1 characters, so no typed line can overrun `buf`.
-// False when read_key gave -1 (the program is being ended); buf then holds what was typed.
-bool read_line(TextScreen& screen, Keyboard& keys, char* buf, std::size_t size);
+// One line typed at the text position, a key at a time, so that a prompt waits in the caller's
+// loop: echo, Backspace edits, Enter ends (the line end is not stored); a key without a
+// character is dropped with its second code. Keeps at most size - 1 characters, so no typed
+// line can overrun the buffer, which holds what was typed so far after every key.
+class LineInput {
+ public:
+  LineInput() = default;
+  // Starts an empty line in buf.
+  LineInput(char* buf, std::size_t size);
+  // Takes one key code; true once it ended the line.
+  bool key(TextScreen& screen, int k);
+
+ private:
+  char* buf_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t n_ = 0;
+  bool second_code_ = false;  // the last key was 0: this one is its scan code
+};
 
 }  // namespace satcon

@@ -26,41 +26,37 @@ void unecho(TextScreen& screen) {
 
 }  // namespace
 
-bool read_line(TextScreen& screen, Keyboard& keys, char* buf, std::size_t size) {
-  std::size_t n = 0;
-  bool ok = true;
-  for (;;) {
-    int k = keys.read_key();
-    if (k < 0) {
-      ok = false;
-      break;
-    }
-    if (k == 0) {
-      // A key without a character: its scan code follows and means nothing here.
-      if (keys.read_key() < 0) {
-        ok = false;
-        break;
-      }
-      continue;
-    }
-    if (k == kCr || k == kLf) break;
-    if (k == kBackspace || k == kDelete) {
-      if (n > 0) {
-        --n;
-        unecho(screen);
-      }
-      continue;
-    }
-    if (k < 32 || k > 255) continue;
-    // Room is kept for the terminator; what does not fit is neither stored nor echoed.
-    if (n + 1 < size) {
-      buf[n++] = static_cast<char>(k);
-      const char c = static_cast<char>(k);
-      screen.write(std::string_view(&c, 1));
-    }
+LineInput::LineInput(char* buf, std::size_t size) : buf_(buf), size_(size) {
+  if (size_ > 0) buf_[0] = '\0';
+}
+
+bool LineInput::key(TextScreen& screen, int k) {
+  if (second_code_) {
+    // The scan code of a key without a character means nothing here.
+    second_code_ = false;
+    return false;
   }
-  if (size > 0) buf[n] = '\0';
-  return ok;
+  if (k == 0) {
+    second_code_ = true;
+    return false;
+  }
+  if (k == kCr || k == kLf) return true;
+  if (k == kBackspace || k == kDelete) {
+    if (n_ > 0) {
+      buf_[--n_] = '\0';
+      unecho(screen);
+    }
+    return false;
+  }
+  if (k < 32 || k > 255) return false;
+  // Room is kept for the terminator; what does not fit is neither stored nor echoed.
+  if (n_ + 1 < size_) {
+    buf_[n_++] = static_cast<char>(k);
+    buf_[n_] = '\0';
+    const char c = static_cast<char>(k);
+    screen.write(std::string_view(&c, 1));
+  }
+  return false;
 }
 
 }  // namespace satcon

@@ -1,14 +1,12 @@
 // The sender thread: frames from memory onto disk, then posted in order, one request per server.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "sids/internal.h"
 #include "sids/sids.h"
@@ -98,8 +96,7 @@ struct Forwarder::Impl {
   std::string log_path;
   CURLM* multi = nullptr;
   std::vector<std::unique_ptr<Server>> servers;
-  int event_fd = -1;
-  std::thread thread;
+  WakeupFd wakeup;
 
   // Shared with the callers, under mu.
   std::mutex mu;
@@ -117,10 +114,22 @@ struct Forwarder::Impl {
   bool queue_failing = false;
   SteadyClock::time_point queue_retry_at{};
   uint64_t sent = 0, refused = 0;
+  // Last: it ends before what it uses goes.
+  WorkerThread thread;
 
   ~Impl() {
+    // Without a limit: the thread uses everything above.
+    stop_thread();
+    thread.join_within(milliseconds::max());
     release_curl();
-    if (event_fd >= 0) ::close(event_fd);
+  }
+
+  void stop_thread() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return;
+    stopping = true;
+    if (multi) curl_multi_wakeup(multi);
+    room_cv.notify_all();
   }
 
   // Ends the transfers and closes the connections, so a stopped forwarder holds no socket.
@@ -138,7 +147,7 @@ struct Forwarder::Impl {
   }
 
   void log_line(const std::string& text) {
-    char stamp[kTimestampSize];
+    char stamp[kIsoTimeSize];
     format_timestamp(wall_ms(), stamp);
     const std::string line = std::string(stamp) + " " + text + "\n";
     const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -214,7 +223,7 @@ struct Forwarder::Impl {
         break;
       case Answer::retry: failed(s, State::busy, "answered HTTP " + std::to_string(status)); break;
       case Answer::refused: {
-        char stamp[kTimestampSize];
+        char stamp[kIsoTimeSize];
         format_timestamp(s.item.frame_ms, stamp);
         log_line(s.host + " refused the frame of " + stamp + " (NORAD " + std::to_string(s.item.norad_id) +
                  "): HTTP " + std::to_string(status) + ": " + printable(s.reply));
@@ -299,10 +308,7 @@ struct Forwarder::Impl {
       // A failing queue lets waiting offers go instead of blocking the caller for good.
       if (queue_failing) room_cv.notify_all();
     }
-    if (changed) {
-      const uint64_t one = 1;
-      [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
-    }
+    if (changed) wakeup.notify();
   }
 
   int next_wait_ms() const {
@@ -355,8 +361,8 @@ struct Forwarder::Impl {
     if (!queue.open(cfg.queue_path, error)) return false;
     log_path = log_path_for(cfg.queue_path);
     multi = curl_multi_init();
-    event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (!multi || event_fd < 0) {
+    std::string why;
+    if (!multi || !wakeup.open(why)) {
       error = "cannot set up the SiDS sender";
       return false;
     }
@@ -399,24 +405,26 @@ struct Forwarder::Impl {
   }
 };
 
-std::unique_ptr<Forwarder> Forwarder::start(const Config& config, std::string& error) {
+Started<Forwarder> Forwarder::start(const Config& config) {
   init_curl_once();
   auto impl = std::make_unique<Impl>();
   impl->cfg = config;
-  if (!impl->setup(error)) return nullptr;
+  std::string error;
+  if (!impl->setup(error)) return Started<Forwarder>::failed(error);
   Impl* p = impl.get();
-  impl->thread = std::thread([p] { p->run(); });
+  if (!impl->thread.start("the SiDS sender thread", [p] { p->run(); }, error)) return Started<Forwarder>::failed(error);
   return std::unique_ptr<Forwarder>(new Forwarder(std::move(impl)));
 }
 
 Forwarder::Forwarder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Forwarder::~Forwarder() { stop(); }
+// Impl's destructor ends the thread.
+Forwarder::~Forwarder() = default;
 
 Offer Forwarder::offer(const uint8_t* frame, std::size_t len, int64_t time_ms, bool time_recorded) {
   const int norad = norad_id_of(frame, len);
   if (norad == 0) return Offer::other_station;
-  char stamp[kTimestampSize];
+  char stamp[kIsoTimeSize];
   if (len > static_cast<std::size_t>(kMaxFrameLength) || !format_timestamp(time_ms, stamp))
     return Offer::unsendable;
   Impl& m = *impl_;
@@ -444,8 +452,7 @@ Offer Forwarder::offer(const uint8_t* frame, std::size_t len, int64_t time_ms, b
 
 Status Forwarder::status() {
   Impl& m = *impl_;
-  uint64_t drained = 0;
-  [[maybe_unused]] const ssize_t n = ::read(m.event_fd, &drained, sizeof drained);
+  m.wakeup.clear();
   std::lock_guard<std::mutex> lock(m.mu);
   Status st = m.published;
   st.waiting += (m.ring_count + m.batch_count) * m.servers.size();
@@ -453,7 +460,7 @@ Status Forwarder::status() {
   return st;
 }
 
-int Forwarder::wakeup_fd() const { return impl_->event_fd; }
+int Forwarder::wakeup_fd() const { return impl_->wakeup.fd(); }
 
 bool Forwarder::drain(std::chrono::milliseconds limit) {
   Impl& m = *impl_;
@@ -462,16 +469,9 @@ bool Forwarder::drain(std::chrono::milliseconds limit) {
   return m.published.waiting == 0 && m.ring_count == 0 && m.batch_count == 0;
 }
 
-void Forwarder::stop() {
-  Impl& m = *impl_;
-  {
-    std::lock_guard<std::mutex> lock(m.mu);
-    if (m.stopping) return;
-    m.stopping = true;
-    curl_multi_wakeup(m.multi);
-    m.room_cv.notify_all();
-  }
-  if (m.thread.joinable()) m.thread.join();
+bool Forwarder::close(std::chrono::milliseconds timeout) {
+  impl_->stop_thread();
+  return impl_->thread.join_within(timeout);
 }
 
 }  // namespace satcon::sids

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sqlite/sqlite.h"
 
 namespace satcon::sids {
 
@@ -55,16 +56,17 @@ class Queue {
   // Rows queued for `server`; false on a database error.
   bool count(const std::string& server, uint64_t& n);
   // SQLite's message for the last failure.
-  std::string error() const;
+  const std::string& error() const { return error_; }
 
  private:
-  bool exec(const char* sql);
-  bool make_table();
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* next_ = nullptr;
-  sqlite3_stmt* remove_ = nullptr;
-  sqlite3_stmt* count_ = nullptr;
+  // Creates the table or brings an older one up to date.
+  void make_table();
+  // False with error() set from the failure.
+  bool failed(const std::exception& e);
+
+  std::unique_ptr<SQLite::Database> db_;
+  std::optional<SQLite::Statement> insert_, next_, remove_, count_;
+  std::string error_;
 };
 
 }  // namespace satcon::sids

@@ -1,43 +1,17 @@
 // The pure side of forwarding: which frames go, the request body, answers, backoff, status text.
-//
-// Raw AX.25 address field: bytes 0-6 the destination, 7-13 the source, each six callsign
-// characters shifted left one bit (padded with spaces) and an SSID byte whose bit 0 marks the
-// last address.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "ax25/frame_fields.h"
+#include "satellites/satellites.h"
 #include "sids/sids.h"
 
 namespace satcon::sids {
 
 namespace {
 
-constexpr const char* kSatelliteNames[4] = {"PACSAT", "DOVE", "WEBER", "LUSAT"};
-constexpr int64_t kFirstMsAfter9999 = 253402300800000;  // 10000-01-01T00:00:00Z
 constexpr char kHex[] = "0123456789ABCDEF";
-
-// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
-// Writes `v` as exactly `width` decimal digits at p.
-char* put_digits(char* p, int64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  return p + width;
-}
 
 // application/x-www-form-urlencoded: letters, digits and *-._ stay, space is +, the rest %XX.
 void append_encoded(std::string& out, std::string_view s) {
@@ -60,44 +34,22 @@ void append_encoded(std::string& out, std::string_view s) {
 
 int norad_id_of(const uint8_t* frame, std::size_t len) {
   // A destination marked as the last address leaves the frame without a source.
-  if (len < 14 || (frame[6] & 0x01) != 0) return 0;
-  for (int s = 0; s < 4; ++s) {
-    const std::string_view name = kSatelliteNames[s];
+  if (len < 2 * kAddressBytes || decode_address(frame).last) return 0;
+  const DecodedAddress source = decode_address(frame + kAddressBytes);
+  if (source.call_extension) return 0;
+  for (const SatelliteInfo& sat : kSatellites) {
+    const std::string_view name = sat.name;
     bool match = true;
-    for (std::size_t k = 0; k < 6 && match; ++k) {
-      const char c = k < name.size() ? name[k] : ' ';
-      match = frame[7 + k] == static_cast<uint8_t>(c << 1);
-    }
-    if (match) return kNoradIds[s];
+    for (std::size_t k = 0; k < sizeof source.call && match; ++k)
+      match = source.call[k] == (k < name.size() ? name[k] : ' ');
+    if (match) return sat.catalog_number;
   }
   return 0;
 }
 
-bool format_timestamp(int64_t ms, char (&buf)[kTimestampSize]) {
+bool format_timestamp(int64_t ms, char (&buf)[kIsoTimeSize]) {
   buf[0] = '\0';
-  if (ms < 0 || ms >= kFirstMsAfter9999) return false;
-  const int64_t days = ms / 86400000;
-  const int64_t in_day = ms % 86400000;
-  int64_t year = 0;
-  int month = 0, day = 0;
-  civil_from_days(days, year, month, day);
-  char* p = buf;
-  p = put_digits(p, year, 4);
-  *p++ = '-';
-  p = put_digits(p, month, 2);
-  *p++ = '-';
-  p = put_digits(p, day, 2);
-  *p++ = 'T';
-  p = put_digits(p, in_day / 3600000, 2);
-  *p++ = ':';
-  p = put_digits(p, in_day / 60000 % 60, 2);
-  *p++ = ':';
-  p = put_digits(p, in_day / 1000 % 60, 2);
-  *p++ = '.';
-  p = put_digits(p, in_day % 1000, 3);
-  *p++ = 'Z';
-  *p = '\0';
-  return true;
+  return ms >= 0 && format_iso_time(ms, buf);
 }
 
 std::string format_degrees(double degrees, char positive, char negative) {
@@ -111,7 +63,7 @@ std::string format_degrees(double degrees, char positive, char negative) {
 
 bool build_body(const Station& station, std::string_view version, int norad_id, int64_t time_ms,
                 const uint8_t* frame, std::size_t len, std::string& body) {
-  char timestamp[kTimestampSize];
+  char timestamp[kIsoTimeSize];
   if (!format_timestamp(time_ms, timestamp)) return false;
   body.clear();
   body.reserve(160 + 2 * len);

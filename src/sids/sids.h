@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-namespace satcon::sids {
+#include "clock/clock.h"
+#include "worker/worker.h"
 
-// NORAD catalogue numbers of the four satellites, in SatelliteIndex order.
-inline constexpr int kNoradIds[4] = {20439, 20440, 20441, 20442};
+namespace satcon::sids {
 
 // The receiving station as every request describes it.
 struct Station {
@@ -48,10 +48,9 @@ bool url_host(const std::string& url, std::string& host);
 // callsign exactly one of the four names, space-padded, any SSID), or 0 for any other frame.
 int norad_id_of(const uint8_t* frame, std::size_t len);
 
-// "2026-12-21T10:56:02.800Z" plus terminator.
-inline constexpr std::size_t kTimestampSize = 25;
-// ISO 8601 UTC of `ms` since 1970; false (buf empty) outside years 1970-9999.
-bool format_timestamp(int64_t ms, char (&buf)[kTimestampSize]);
+// The ISO 8601 text of `ms`; false (buf empty) outside years 1970-9999: SiDS takes no earlier
+// time.
+bool format_timestamp(int64_t ms, char (&buf)[kIsoTimeSize]);
 // "4.35E", "52.01N": the shortest decimal of |degrees| and its hemisphere letter.
 std::string format_degrees(double degrees, char positive, char negative);
 // The form-encoded body of one frame's request; false when the time cannot be written.
@@ -105,6 +104,10 @@ inline constexpr std::size_t kStatusTextSize = 40;
 // "SiDS 12", "SiDS 12 refused", "SiDS 3 unreachable", "SiDS 0 busy", "SiDS 5 queue error".
 void format_status(const Status& status, char (&buf)[kStatusTextSize]);
 
+// Long enough for close() to put what is in memory on disk: the queue's wait for another
+// program's lock, twice over.
+inline constexpr std::chrono::milliseconds kCloseTimeout{10000};
+
 // What became of an offered frame: queued; not from one of the four satellites; a time
 // outside years 1970-9999 or more bytes than a frame holds; memory full while the file failed.
 enum class Offer { queued, other_station, unsendable, lost };
@@ -112,9 +115,10 @@ enum class Offer { queued, other_station, unsendable, lost };
 // The queue and its sender thread, beside the caller's event loop.
 class Forwarder {
  public:
-  // Opens (creating) the queue in config.queue_path and starts sending what it holds; nullptr
-  // with one line in `error` when the file cannot be opened or its table made.
-  static std::unique_ptr<Forwarder> start(const Config& config, std::string& error);
+  // Opens (creating) the queue in config.queue_path and starts sending what it holds; the reason
+  // is one line when the file cannot be opened or its table made, or the thread not started.
+  static Started<Forwarder> start(const Config& config);
+  // close() without a limit.
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -131,8 +135,8 @@ class Forwarder {
   // its latest attempt, or `limit` has passed; true when nothing is left waiting.
   bool drain(std::chrono::milliseconds limit);
   // Puts what is still in memory on disk, abandons requests in flight (sent again at the next
-  // start) and ends the thread. The destructor does it too.
-  void stop();
+  // start) and ends the thread, waiting at most `timeout` for it; true when it has ended.
+  bool close(std::chrono::milliseconds timeout);
 
   struct Impl;
 

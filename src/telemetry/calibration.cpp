@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "files/regular_file.h"
-#include "telemetry/satellite.h"
+#include "satellites/satellites.h"
 
 namespace satcon {
 

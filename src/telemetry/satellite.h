@@ -1,15 +1,11 @@
-// The four satellites and the choice of the current one, with its calibration table.
+// The choice of the current satellite, with its calibration table.
 #pragma once
 
 #include "ax25/frame_text.h"
+#include "satellites/satellites.h"
 #include "telemetry/calibration.h"
 
 namespace satcon {
-
-enum SatelliteIndex : int { kPacsat = 0, kDove = 1, kWeber = 2, kLusat = 3, kNoSatellite = 4 };
-
-// "PACSAT", "DOVE", "WEBER", "LUSAT"; "" for kNoSatellite. Also the calibration file names.
-const char* satellite_name(int index);
 
 struct SatelliteState {
   int current_satellite = kNoSatellite;
@@ -24,5 +20,8 @@ enum class SelectResult { unchanged, changed, missing_calibration };
 // console must end ("OOPS, ...").
 SelectResult select_satellite(const FrameText& text, SatelliteState& state, ChannelTable*& table,
                               CalibrationSource& source);
+// The same for the satellite a frame names, found already (kNoSatellite: none).
+SelectResult select_named_satellite(int named, SatelliteState& state, ChannelTable*& table,
+                                    CalibrationSource& source);
 
 }  // namespace satcon

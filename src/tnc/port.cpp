@@ -16,7 +16,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,10 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
-#include "event/event_loop.h"
 #include "tnc/rx_ring.h"
 #include "tnc/serial_line.h"
 #include "tnc/tcp_line.h"
@@ -46,17 +42,6 @@ constexpr std::size_t kRefillLevel = RxRing::kCapacity / 2;
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-void bump(int fd) {
-  const uint64_t one = 1;
-  // A full counter (never in practice) already reads as readable, so a failed write loses nothing.
-  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-}
-
-void drain(int fd) {
-  uint64_t count;
-  [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
 }
 
 }  // namespace
@@ -83,9 +68,9 @@ struct Port::Impl {
   PortSpec spec;
   RxRing ring;
   int deadline_ms = kFrameDeadlineDefaultMs;
-  int wake_fd = -1;   // reader -> main: bytes or a link change
-  int stop_fd = -1;   // close() -> reader; never drained, so once set every poll sees it
-  int space_fd = -1;  // main -> reader: the ring has room again
+  WakeupFd wake;   // reader -> main: bytes or a link change
+  WakeupFd stop;   // close() -> reader; never cleared, so once set every poll sees it
+  WakeupFd space;  // main -> reader: the ring has room again
   // Set by the main thread when it found the ring empty and is about to wait on wake_fd; the
   // reader bumps wake_fd only then, taking the flag back.
   std::atomic<bool> main_waiting{true};
@@ -104,19 +89,21 @@ struct Port::Impl {
   uint64_t stored = 0;  // reader thread only
   uint64_t taken = 0;   // main thread only
   addrinfo* addresses = nullptr;
-  std::thread reader;
+  // Last: it ends before what it uses goes.
+  WorkerThread reader;
 
   ~Impl() {
-    close_fd(wake_fd);
-    close_fd(stop_fd);
-    close_fd(space_fd);
+    // Without a limit: the reader uses everything above.
+    stopping.store(true, std::memory_order_relaxed);
+    stop.notify();
+    reader.join_within(std::chrono::milliseconds::max());
     close_fd(line_fd);
     if (addresses != nullptr) ::freeaddrinfo(addresses);
   }
 
   // Waits up to ms for close(); true when the reader is to stop.
   bool stop_requested(int ms) {
-    pollfd p{stop_fd, POLLIN, 0};
+    pollfd p{stop.fd(), POLLIN, 0};
     for (;;) {
       const int r = ::poll(&p, 1, ms);
       if (r >= 0) return r > 0;
@@ -136,7 +123,7 @@ struct Port::Impl {
     wake_main();
   }
 
-  void wake_main() { bump(wake_fd); }
+  void wake_main() { wake.notify(); }
 
   // After a push: the main thread is woken only when it said it waits.
   void bytes_stored() {
@@ -157,17 +144,17 @@ struct Port::Impl {
         want_space.store(false, std::memory_order_relaxed);
         return true;
       }
-      pollfd fds[2] = {{space_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{space.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
       if (fds[1].revents != 0) return false;
-      drain(space_fd);
+      space.clear();
     }
   }
 
   // Moves bytes from fd into the ring until the line goes away (true) or close() (false).
   bool pump(int fd) {
     uint8_t buf[kReadChunk];
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
     bool more = false;  // the last read got all it asked for: the line likely has more
     for (;;) {
       if (stopping.load(std::memory_order_relaxed)) return false;
@@ -224,7 +211,7 @@ struct Port::Impl {
   void run_tcp() {
     int backoff = kFirstBackoffMs;
     for (;;) {
-      const int fd = connect_kiss_tcp(addresses, stop_fd);
+      const int fd = connect_kiss_tcp(addresses, stop.fd());
       if (fd >= 0) {
         set_line(fd, true);
         backoff = kFirstBackoffMs;
@@ -240,18 +227,15 @@ struct Port::Impl {
 
 Port::Port(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Port::~Port() { close(); }
+// Impl's destructor stops the reader and closes the line.
+Port::~Port() = default;
 
-std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
+Started<Port> Port::open(const PortSpec& spec) {
   auto impl = std::make_unique<Impl>();
   impl->spec = spec;
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl->space_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0 || impl->stop_fd < 0 || impl->space_fd < 0) {
-    error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
-    return nullptr;
-  }
+  std::string error;
+  if (!impl->wake.open(error) || !impl->stop.open(error) || !impl->space.open(error))
+    return Started<Port>::failed(error);
 
   switch (spec.kind) {
     case PortSpec::Kind::none:
@@ -260,48 +244,36 @@ std::unique_ptr<Port> Port::open(const PortSpec& spec, std::string& error) {
     case PortSpec::Kind::serial:
       impl->deadline_ms = frame_deadline_ms_for(spec.line);
       impl->line_fd = open_serial_line(spec.device, spec.line, error);
-      if (impl->line_fd < 0) return nullptr;
+      if (impl->line_fd < 0) return Started<Port>::failed(error);
       break;
     case PortSpec::Kind::tcp:
       impl->addresses = resolve_kiss_tcp(spec.host, spec.service, error);
-      if (impl->addresses == nullptr) return nullptr;
+      if (impl->addresses == nullptr) return Started<Port>::failed(error);
       // Down until the reader thread has connected.
       impl->up.store(false);
       break;
   }
 
   Impl* p = impl.get();
-  try {
-    // The reader starts with every signal blocked, so signals go to the main thread, whose
-    // handlers (and the terminal's job control) expect to run there.
-    const ThreadSignalsBlocked blocked;
-    if (spec.kind == PortSpec::Kind::serial) {
-      p->reader = std::thread([p] { p->run_serial(); });
-    } else {
-      p->reader = std::thread([p] { p->run_tcp(); });
-    }
-  } catch (const std::system_error& e) {
-    error = std::string("cannot start the port's reader thread: ") + e.what();
-    return nullptr;
-  }
+  const bool serial = spec.kind == PortSpec::Kind::serial;
+  if (!p->reader.start("the port's reader thread", [p, serial] { serial ? p->run_serial() : p->run_tcp(); }, error))
+    return Started<Port>::failed(error);
   return std::unique_ptr<Port>(new Port(std::move(impl)));
 }
 
-void Port::close() {
-  if (!impl_) return;
-  if (impl_->reader.joinable()) {
-    impl_->stopping.store(true, std::memory_order_relaxed);
-    bump(impl_->stop_fd);
-    impl_->reader.join();
-  }
+bool Port::close(std::chrono::milliseconds timeout) {
+  impl_->stopping.store(true, std::memory_order_relaxed);
+  impl_->stop.notify();
+  if (!impl_->reader.join_within(timeout)) return false;
   std::lock_guard<std::mutex> lock(impl_->line_mutex);
   close_fd(impl_->line_fd);
+  return true;
 }
 
 bool Port::has_data() {
   Impl& p = *impl_;
   if (!p.ring.empty()) return true;
-  drain(p.wake_fd);
+  p.wake.clear();
   // Asks for a bump at the next push, then looks again: a push that came before the flag was
   // seen is found here (the flag then stays, and costs at most one early wake-up). A batch
   // costs one wake-up however many reads filled it.
@@ -321,7 +293,7 @@ std::size_t Port::take(uint8_t* out, std::size_t max) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (impl_->want_space.load(std::memory_order_relaxed) && impl_->ring.size() <= kRefillLevel &&
       impl_->want_space.exchange(false, std::memory_order_relaxed))
-    bump(impl_->space_fd);
+    impl_->space.notify();
   return n;
 }
 
@@ -333,7 +305,7 @@ bool Port::take_line_break() {
   return true;
 }
 
-int Port::wakeup_fd() const { return impl_->wake_fd; }
+int Port::wakeup_fd() const { return impl_->wake.fd(); }
 
 bool Port::link_up() const { return impl_->up.load(std::memory_order_acquire); }
 

@@ -1,6 +1,7 @@
 // A port: the line's reader thread, the receive ring, and what the receive path asks of them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "clock/clock.h"
 #include "tnc/settings.h"
+#include "worker/worker.h"
 
 struct addrinfo;
 
@@ -46,6 +48,9 @@ class PortReader {
   virtual long write_some(const uint8_t* p, std::size_t n, uint64_t& line, int& error);
 };
 
+// Long enough for a port's reader to end: it polls the stop at every wait.
+inline constexpr std::chrono::milliseconds kPortCloseTimeout{1000};
+
 // Where a port's bytes come from.
 struct PortSpec {
   enum class Kind { none, serial, tcp };
@@ -63,13 +68,15 @@ int frame_deadline_ms_for(const ComSettings& line);
 // An open port: one reader thread moving bytes from the line into its ring.
 class Port final : public PortReader {
  public:
+  // close() without a limit.
   ~Port() override;
   // Opens the line and starts the reader. A serial device that cannot be opened or is not a
-  // tty fails with one clear line in `error`; a TCP endpoint that cannot be resolved fails
+  // tty fails with one clear line as the reason; a TCP endpoint that cannot be resolved fails
   // likewise, while one that does not answer yet is retried in the background.
-  static std::unique_ptr<Port> open(const PortSpec& spec, std::string& error);
-  // Stops the reader and closes the line.
-  void close();
+  static Started<Port> open(const PortSpec& spec);
+  // Stops the reader, waiting at most `timeout` for it, and closes the line once it has ended;
+  // true when it has.
+  bool close(std::chrono::milliseconds timeout);
 
   bool has_data() override;
   std::size_t take(uint8_t* out, std::size_t max) override;

@@ -483,7 +483,7 @@ void Server::Impl::passes(httplib::Response& res) {
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count());
   json sats = json::array();
-  for (int i = 0; i < orbit::kOrbitSatellites; ++i) {
+  for (int i = 0; i < kSatelliteCount; ++i) {
     int error = 0;
     const std::vector<orbit::Pass> list = orbit::next_passes(*options.orbits, i, options.station, now, kPassesShown,
                                                              kPassesHours, options.min_elevation, &error);
@@ -491,7 +491,7 @@ void Server::Impl::passes(httplib::Response& res) {
     for (const orbit::Pass& p : list)
       ps.push_back({{"aos", p.aos}, {"los", p.los}, {"max_time", p.max_time}, {"aos_azimuth", p.aos_azimuth},
                     {"los_azimuth", p.los_azimuth}, {"max_azimuth", p.max_azimuth}, {"max_elevation", p.max_elevation}});
-    sats.push_back({{"name", orbit::orbit_satellite(i).name},
+    sats.push_back({{"name", satellite_name(i)},
                     {"orbit", options.orbits->orbits[static_cast<std::size_t>(i)].has_value()},
                     {"error", error != 0 ? json(orbit::sgp4_error_text(error)) : json(nullptr)},
                     {"passes", std::move(ps)}});

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "clock/clock.h"
 #include "screen/cp437.h"
 #include "tnc/frame_buffer.h"
 
@@ -237,25 +238,6 @@ void Station::run() {
 }
 
 void Station::add_text(const FrameText& text, int64_t time_ms) {
-  const int64_t ms = ((time_ms % 1000) + 1000) % 1000;
-  const int64_t second = (time_ms - ms) / 1000;
-  if (second != iso_second_) {
-    iso_second_ = second;
-    const auto sec = static_cast<std::time_t>(second);
-    std::tm tm{};
-    iso_len_ = 4;
-    std::memcpy(iso_, "null", 4);
-    if (gmtime_r(&sec, &tm) != nullptr && tm.tm_year >= -1900 && tm.tm_year <= 9999 - 1900) {
-      const int n = std::snprintf(iso_, sizeof iso_, "\"%04d-%02d-%02dT%02d:%02d:%02d.000Z\"", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-      iso_len_ = n > 0 && static_cast<std::size_t>(n) < sizeof iso_ ? static_cast<std::size_t>(n) : 4;
-    }
-  }
-  if (iso_len_ > 4) {
-    iso_[iso_len_ - 5] = static_cast<char>('0' + ms / 100);
-    iso_[iso_len_ - 4] = static_cast<char>('0' + ms / 10 % 10);
-    iso_[iso_len_ - 3] = static_cast<char>('0' + ms % 10);
-  }
   const uint64_t seq = shown() + 1;
   char head[96];
   char* e = head;
@@ -263,8 +245,16 @@ void Station::add_text(const FrameText& text, int64_t time_ms) {
   e = std::to_chars(e + 7, head + 40, seq).ptr;
   std::memcpy(e, ",\"time\":", 8);
   e += 8;
-  std::memcpy(e, iso_, iso_len_);
-  e += iso_len_;
+  char iso[kIsoTimeSize];
+  if (format_iso_time(time_ms, iso)) {
+    *e++ = '"';
+    std::memcpy(e, iso, kIsoTimeSize - 1);
+    e += kIsoTimeSize - 1;
+    *e++ = '"';
+  } else {
+    std::memcpy(e, "null", 4);
+    e += 4;
+  }
   std::memcpy(e, ",\"text\":\"", 9);
   e += 9;
   const int h = static_cast<int>(e - head);

@@ -121,11 +121,6 @@ class Station {
   void digest(Intake& frame);
   void add_text(const FrameText& text, int64_t time_ms);
 
-  // The time of the previous text, made once per second: "\"1989-02-14T06:07:08.123Z\"".
-  int64_t iso_second_ = INT64_MIN;
-  char iso_[32] = "null";
-  std::size_t iso_len_ = 4;
-
   // Intake: a ring with one writer, the receive path (head_), and one reader, the thread
   // (tail_), so that offering takes no lock; the lock is taken only to wake a sleeping thread.
   // head_ and tail_ on lines of their own: each side writes one and only now and then reads the

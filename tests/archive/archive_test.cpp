@@ -39,11 +39,11 @@ TEST(Archive, KnownFramesFieldByField) {
   const std::vector<uint8_t> tlm_bytes(tlm.bytes, tlm.bytes + tlm.len);
   ArchivedFrame status = status_frame(1700000000500);
   {
-    ArchiveWriter w(path, quick());
-    ASSERT_TRUE(w.submit(std::move(tlm)));
-    ASSERT_TRUE(w.submit(std::move(status)));
-    ASSERT_TRUE(w.flush(kWait));
-    const ArchiveState s = w.state();
+    auto w = ArchiveWriter::open(path, quick());
+    ASSERT_TRUE(w->submit(std::move(tlm)));
+    ASSERT_TRUE(w->submit(std::move(status)));
+    ASSERT_TRUE(w->flush(kWait));
+    const ArchiveState s = w->state();
     EXPECT_TRUE(s.ok) << s.reason;
     EXPECT_EQ(s.frames_written, 2u);
     EXPECT_EQ(s.values_written, 7u);
@@ -121,11 +121,11 @@ TEST(Archive, ReimportAddsNothingButUnrecordedFramesAreKeptEachTime) {
   TempDir dir;
   const std::string path = dir.file("a.sqlite");
   auto import = [&] {
-    ArchiveWriter w(path, quick());
-    for (int i = 0; i < 50; ++i) w.submit(telemetry_frame(i, 1000 + i, true));
-    for (int i = 0; i < 3; ++i) w.submit(telemetry_frame(i, 5000, false));
-    EXPECT_TRUE(w.flush(kWait));
-    return w.state();
+    auto w = ArchiveWriter::open(path, quick());
+    for (int i = 0; i < 50; ++i) w->submit(telemetry_frame(i, 1000 + i, true));
+    for (int i = 0; i < 3; ++i) w->submit(telemetry_frame(i, 5000, false));
+    EXPECT_TRUE(w->flush(kWait));
+    return w->state();
   };
   const ArchiveState first = import();
   EXPECT_EQ(first.frames_written, 53u);
@@ -143,17 +143,17 @@ TEST(Archive, ReimportAddsNothingButUnrecordedFramesAreKeptEachTime) {
   }
 
   // The rule is over satellite, time and bytes: change any one and the frame is new.
-  ArchiveWriter w(path, quick());
+  auto w = ArchiveWriter::open(path, quick());
   ArchivedFrame other_bytes = telemetry_frame(0, 1000, true);
   other_bytes.bytes[other_bytes.len - 1] ^= 1;
   ArchivedFrame other_time = telemetry_frame(0, 1001, true);
   ArchivedFrame other_satellite = telemetry_frame(0, 1000, true);
   set_archive_text(other_satellite.satellite, "WEBER");
   ArchivedFrame same = telemetry_frame(0, 1000, true);
-  for (ArchivedFrame* f : {&other_bytes, &other_time, &other_satellite, &same}) w.submit(std::move(*f));
-  ASSERT_TRUE(w.flush(kWait));
-  EXPECT_EQ(w.state().frames_written, 3u);
-  EXPECT_EQ(w.state().frames_duplicate, 1u);
+  for (ArchivedFrame* f : {&other_bytes, &other_time, &other_satellite, &same}) w->submit(std::move(*f));
+  ASSERT_TRUE(w->flush(kWait));
+  EXPECT_EQ(w->state().frames_written, 3u);
+  EXPECT_EQ(w->state().frames_duplicate, 1u);
 }
 
 TEST(Archive, SeriesOfOneChannelOverATimeRange) {
@@ -164,22 +164,22 @@ TEST(Archive, SeriesOfOneChannelOverATimeRange) {
   {
     ArchiveOptions o = quick();
     o.batch_ms = 60000;  // one transaction, brought by the flush
-    ArchiveWriter w(path, o);
+    auto w = ArchiveWriter::open(path, o);
     // Three hours of frames a minute apart, in one burst (so rows hold runs), submitted out of
     // time order; a WEBER frame with the same channels at each time; an uncalibrated value and a
     // channel renamed by a later calibration file.
     for (int i = 179; i >= 0; --i) {
-      w.submit(telemetry_frame(i, t0 + i * minute, true, 4));
+      w->submit(telemetry_frame(i, t0 + i * minute, true, 4));
       ArchivedFrame weber = telemetry_frame(i + 1000, t0 + i * minute, true, 4);
       set_archive_text(weber.satellite, "WEBER");
-      w.submit(std::move(weber));
+      w->submit(std::move(weber));
     }
     ArchivedFrame late = telemetry_frame(500, t0 + 200 * minute, true, 0);
     add_channel_value(late, 2, "", 99, false, 0, "");
     add_channel_value(late, 3, "Panel +X", 42, true, 1.5f, "A");
-    w.submit(std::move(late));
-    ASSERT_TRUE(w.flush(kWait));
-    ASSERT_TRUE(w.state().ok) << w.state().reason;
+    w->submit(std::move(late));
+    ASSERT_TRUE(w->flush(kWait));
+    ASSERT_TRUE(w->state().ok) << w->state().reason;
   }
   {
     ArchiveFile file(path);
@@ -299,9 +299,9 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
       {"a version 1 file holding frames",
        [](const std::string& p) {
          {
-           ArchiveWriter w(p, quick());
-           w.submit(telemetry_frame(2, 500, true));
-           ASSERT_TRUE(w.flush(kWait));
+           auto w = ArchiveWriter::open(p, quick());
+           w->submit(telemetry_frame(2, 500, true));
+           ASSERT_TRUE(w->flush(kWait));
          }
          exec_all(p, "DROP TABLE passes; DROP TABLE pacsat_files; PRAGMA user_version = 1;");
        }},
@@ -309,9 +309,9 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
       {"a version 2 file holding frames and a directory row",
        [](const std::string& p) {
          {
-           ArchiveWriter w(p, quick());
-           w.submit(telemetry_frame(2, 500, true));
-           ASSERT_TRUE(w.flush(kWait));
+           auto w = ArchiveWriter::open(p, quick());
+           w->submit(telemetry_frame(2, 500, true));
+           ASSERT_TRUE(w->flush(kWait));
          }
          exec_all(p, "INSERT INTO pacsat_files VALUES ('PACSAT', 7, 'n', 'e', NULL, NULL, NULL, NULL, '', '', '', '',"
                      " 0, 0, 'directory', 1); DROP TABLE passes; PRAGMA user_version = 2;");
@@ -323,10 +323,10 @@ TEST(ArchiveMigration, EveryOlderVersionOpensAndIsWritten) {
     const std::string path = dir.file("a.sqlite");
     c.make(path);
     {
-      ArchiveWriter w(path, quick());
-      w.submit(telemetry_frame(1, 1000, true));
-      ASSERT_TRUE(w.flush(kWait)) << w.state().reason;
-      EXPECT_EQ(w.state().frames_written, 1u);
+      auto w = ArchiveWriter::open(path, quick());
+      w->submit(telemetry_frame(1, 1000, true));
+      ASSERT_TRUE(w->flush(kWait)) << w->state().reason;
+      EXPECT_EQ(w->state().frames_written, 1u);
     }
     ArchiveFile file(path);
     EXPECT_EQ(file.count("PRAGMA user_version"), kArchiveSchemaVersion);
@@ -419,10 +419,11 @@ TEST(ArchiveMigration, FilesThatAreNotOursAreLeftAlone) {
     const std::string path = dir.file("a.sqlite");
     c.make(path);
     const auto before = std::filesystem::file_size(path);
-    ArchiveWriter w(path, quick());
-    EXPECT_TRUE(w.wait_until([](const ArchiveState& s) { return !s.ok; }, kWait));
-    w.submit(telemetry_frame(1, 1000, true));
-    const ArchiveState s = w.close(0ms);
+    auto w = ArchiveWriter::open(path, quick());
+    EXPECT_TRUE(w->wait_until([](const ArchiveState& s) { return !s.ok; }, kWait));
+    w->submit(telemetry_frame(1, 1000, true));
+    EXPECT_TRUE(w->close(0ms));
+    const ArchiveState s = w->state();
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.reason, c.reason);
     EXPECT_EQ(s.frames_written, 0u);
@@ -435,14 +436,14 @@ TEST(ArchiveWriter, ADirectoryThatAppearsLaterIsWrittenThen) {
   TempDir dir;
   const std::string sub = dir.file("later");
   const std::string path = sub + "/a.sqlite";
-  ArchiveWriter w(path, quick());
-  ASSERT_TRUE(w.wait_until([](const ArchiveState& s) { return !s.ok; }, kWait));
-  EXPECT_EQ(w.state().reason, "cannot open (No such file or directory)");
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(w.submit(telemetry_frame(i, 1000 + i, true)));
-  EXPECT_EQ(w.state().values_waiting, 400u);
+  auto w = ArchiveWriter::open(path, quick());
+  ASSERT_TRUE(w->wait_until([](const ArchiveState& s) { return !s.ok; }, kWait));
+  EXPECT_EQ(w->state().reason, "cannot open (No such file or directory)");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(w->submit(telemetry_frame(i, 1000 + i, true)));
+  EXPECT_EQ(w->state().values_waiting, 400u);
   std::filesystem::create_directory(sub);
-  ASSERT_TRUE(w.flush(kWait));
-  const ArchiveState s = w.state();
+  ASSERT_TRUE(w->flush(kWait));
+  const ArchiveState s = w->state();
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.reason, "");
   EXPECT_EQ(s.frames_written, 5u);
@@ -456,7 +457,7 @@ TEST(ArchiveWriter, ABurstOfFramesOfEverySizeIsWrittenWhole) {
   // with.
   TempDir dir;
   const std::string path = dir.file("a.sqlite");
-  ArchiveWriter w(path, quick());
+  auto w = ArchiveWriter::open(path, quick());
   ArchivedFrame first = telemetry_frame(0, 1000, true, 80);
   std::shared_ptr<const ArchiveLabels> old_names = first.labels;
   auto new_names = std::make_shared<ArchiveLabels>(*old_names);
@@ -470,13 +471,14 @@ TEST(ArchiveWriter, ABurstOfFramesOfEverySizeIsWrittenWhole) {
       ++(n < 2000 ? kept : renamed);
     }
     values += f.values.size();
-    ASSERT_TRUE(w.submit_or_wait(f));
+    ASSERT_TRUE(w->submit_or_wait(f));
   }
   ArchivedFrame huge = telemetry_frame(9999, 999999, true, 0);
   for (int i = 0; i < 30000; ++i) add_channel_value(huge, i % 80, "Big", static_cast<unsigned>(i & 0xFF), true, 1.0f, "V");
   values += huge.values.size();
-  ASSERT_TRUE(w.submit_or_wait(huge));
-  const ArchiveState s = w.close(kWait);
+  ASSERT_TRUE(w->submit_or_wait(huge));
+  EXPECT_TRUE(w->close(kWait));
+  const ArchiveState s = w->state();
   EXPECT_TRUE(s.ok) << s.reason;
   EXPECT_EQ(s.frames_written, 3001u);
   EXPECT_EQ(s.values_written, values);
@@ -503,14 +505,14 @@ TEST(ArchiveWriter, ItsDescriptorTellsAFailureAndTheRecovery) {
   // A console waiting on descriptors, with no frame coming, must still learn of both.
   TempDir dir;
   const std::string later = dir.file("later");
-  ArchiveWriter w(later + "/a.sqlite", quick());
-  ASSERT_GE(w.wakeup_fd(), 0);
-  ASSERT_TRUE(readable(w.wakeup_fd(), kWait));
-  EXPECT_FALSE(w.state().ok);
-  EXPECT_FALSE(readable(w.wakeup_fd(), 0ms)) << "reading the state clears it";
+  auto w = ArchiveWriter::open(later + "/a.sqlite", quick());
+  ASSERT_GE(w->wakeup_fd(), 0);
+  ASSERT_TRUE(readable(w->wakeup_fd(), kWait));
+  EXPECT_FALSE(w->state().ok);
+  EXPECT_FALSE(readable(w->wakeup_fd(), 0ms)) << "reading the state clears it";
   ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
-  ASSERT_TRUE(readable(w.wakeup_fd(), kWait));
-  EXPECT_TRUE(w.state().ok);
+  ASSERT_TRUE(readable(w->wakeup_fd(), kWait));
+  EXPECT_TRUE(w->state().ok);
 }
 
 TEST(ArchiveWriter, CloseWritesWhatWaitsAndLaterCallsDoNothing) {
@@ -518,14 +520,16 @@ TEST(ArchiveWriter, CloseWritesWhatWaitsAndLaterCallsDoNothing) {
   const std::string path = dir.file("a.sqlite");
   ArchiveOptions o = quick();
   o.batch_ms = 60000;  // only the close brings the transaction
-  ArchiveWriter w(path, o);
-  for (int i = 0; i < 10; ++i) w.submit(telemetry_frame(i, i, true));
-  const ArchiveState s = w.close(0ms);
+  auto w = ArchiveWriter::open(path, o);
+  for (int i = 0; i < 10; ++i) w->submit(telemetry_frame(i, i, true));
+  EXPECT_TRUE(w->close(0ms));
+  const ArchiveState s = w->state();
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.frames_written, 10u);
   EXPECT_EQ(s.values_waiting, 0u);
-  EXPECT_FALSE(w.submit(telemetry_frame(99, 99, true)));
-  EXPECT_EQ(w.close(0ms).frames_written, 10u);
+  EXPECT_FALSE(w->submit(telemetry_frame(99, 99, true)));
+  EXPECT_TRUE(w->close(0ms));
+  EXPECT_EQ(w->state().frames_written, 10u);
   EXPECT_EQ(ArchiveFile(path).count("SELECT count(*) FROM frames"), 10);
 }
 

@@ -50,11 +50,11 @@ TEST(ArchiveCrash, KilledMidImportKeepsEveryCommittedBatchWhole) {
     ::close(report[0]);
     ArchiveOptions o;
     o.batch_values = 4000;
-    ArchiveWriter w(path, o);
+    auto w = ArchiveWriter::open(path, o);
     uint64_t told = 0;
     for (int i = 0; i < 10000000; ++i) {
-      w.submit_or_wait(telemetry_frame(i, 1000 + i, true));
-      const uint64_t written = w.state().frames_written;
+      w->submit_or_wait(telemetry_frame(i, 1000 + i, true));
+      const uint64_t written = w->state().frames_written;
       if (written != told) {
         told = written;
         if (::write(report[1], &told, sizeof told) != sizeof told) ::_exit(1);
@@ -89,9 +89,9 @@ TEST(ArchiveCrash, KilledMidImportKeepsEveryCommittedBatchWhole) {
   expect_whole(path, frames);
 
   // And it goes on being an archive.
-  ArchiveWriter w(path, quick());
-  w.submit(telemetry_frame(static_cast<int>(frames), 1000 + frames, true));
-  ASSERT_TRUE(w.flush(kWait)) << w.state().reason;
+  auto w = ArchiveWriter::open(path, quick());
+  w->submit(telemetry_frame(static_cast<int>(frames), 1000 + frames, true));
+  ASSERT_TRUE(w->flush(kWait)) << w->state().reason;
   expect_whole(path, frames + 1);
 }
 
@@ -138,23 +138,23 @@ TEST(ArchiveFaults, ReadOnlyArchiveKeepsTheValuesUntilItIsWritable) {
   if (!fs.mounted()) GTEST_SKIP() << fs.why();
   const std::string path = dir.file("fs/a.sqlite");
   {
-    ArchiveWriter w(path, quick());
-    for (int i = 0; i < 3; ++i) w.submit(telemetry_frame(i, 1000 + i, true));
-    ASSERT_TRUE(w.flush(kWait));
+    auto w = ArchiveWriter::open(path, quick());
+    for (int i = 0; i < 3; ++i) w->submit(telemetry_frame(i, 1000 + i, true));
+    ASSERT_TRUE(w->flush(kWait));
   }
   ASSERT_TRUE(fs.read_only(true)) << std::strerror(errno);
 
-  ArchiveWriter w(path, quick());
-  ASSERT_TRUE(w.wait_until(not_ok, kWait));
-  for (int i = 3; i < 8; ++i) EXPECT_TRUE(w.submit(telemetry_frame(i, 1000 + i, true)));
-  ArchiveState s = w.state();
+  auto w = ArchiveWriter::open(path, quick());
+  ASSERT_TRUE(w->wait_until(not_ok, kWait));
+  for (int i = 3; i < 8; ++i) EXPECT_TRUE(w->submit(telemetry_frame(i, 1000 + i, true)));
+  ArchiveState s = w->state();
   EXPECT_EQ(s.reason, "read-only");
   EXPECT_EQ(s.values_waiting, 400u);
   EXPECT_EQ(archive_status_text(s), "archive: read-only, 400 values waiting");
 
   ASSERT_TRUE(fs.read_only(false)) << std::strerror(errno);
-  ASSERT_TRUE(w.flush(kWait));
-  s = w.state();
+  ASSERT_TRUE(w->flush(kWait));
+  s = w->state();
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.frames_written, 5u);
   EXPECT_EQ(s.values_waiting, 0u);
@@ -168,9 +168,9 @@ TEST(ArchiveFaults, FullDiskKeepsTheValuesUntilThereIsRoom) {
   SmallFs fs(dir.file("fs"), "4m");
   if (!fs.mounted()) GTEST_SKIP() << fs.why();
   const std::string path = dir.file("fs/a.sqlite");
-  ArchiveWriter w(path, quick());
-  w.submit(telemetry_frame(0, 1000, true));
-  ASSERT_TRUE(w.flush(kWait));
+  auto w = ArchiveWriter::open(path, quick());
+  w->submit(telemetry_frame(0, 1000, true));
+  ASSERT_TRUE(w->flush(kWait));
 
   // Take every block that is left.
   const std::string filler = dir.file("fs/filler");
@@ -183,16 +183,16 @@ TEST(ArchiveFaults, FullDiskKeepsTheValuesUntilThereIsRoom) {
   ::close(fd);
 
   // More than the room SQLite may still find in pages it already has.
-  for (int i = 1; i <= 200; ++i) EXPECT_TRUE(w.submit(telemetry_frame(i, 1000 + i, true)));
-  ASSERT_TRUE(w.wait_until(not_ok, kWait));
-  ArchiveState s = w.state();
+  for (int i = 1; i <= 200; ++i) EXPECT_TRUE(w->submit(telemetry_frame(i, 1000 + i, true)));
+  ASSERT_TRUE(w->wait_until(not_ok, kWait));
+  ArchiveState s = w->state();
   EXPECT_EQ(s.reason, "disk full");
   EXPECT_GT(s.values_waiting, 0u);
   EXPECT_EQ(s.values_dropped, 0u);
 
   ASSERT_EQ(::unlink(filler.c_str()), 0);
-  ASSERT_TRUE(w.flush(kWait));
-  s = w.state();
+  ASSERT_TRUE(w->flush(kWait));
+  s = w->state();
   EXPECT_TRUE(s.ok) << s.reason;
   EXPECT_EQ(s.frames_written, 201u);
   expect_whole(path, 201);
@@ -204,22 +204,22 @@ TEST(ArchiveFaults, LockedByAnotherProgramThenReleased) {
   ArchiveOptions o = quick();
   o.busy_timeout_ms = 100;  // the real wait is 5 s
   o.max_waiting_values = 250;
-  ArchiveWriter w(path, o);
-  w.submit(telemetry_frame(0, 1000, true));
-  ASSERT_TRUE(w.flush(kWait));
+  auto w = ArchiveWriter::open(path, o);
+  w->submit(telemetry_frame(0, 1000, true));
+  ASSERT_TRUE(w->flush(kWait));
 
   SQLite::Database other(path, SQLite::OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");
-  EXPECT_TRUE(w.submit(telemetry_frame(1, 1001, true)));
-  ASSERT_TRUE(w.wait_until(not_ok, kWait));
-  EXPECT_EQ(w.state().reason, "locked by another program");
+  EXPECT_TRUE(w->submit(telemetry_frame(1, 1001, true)));
+  ASSERT_TRUE(w->wait_until(not_ok, kWait));
+  EXPECT_EQ(w->state().reason, "locked by another program");
 
   // Room for three frames of 80 values under the bound of 250: the rest are counted, not kept.
-  EXPECT_TRUE(w.submit(telemetry_frame(2, 1002, true)));
-  EXPECT_TRUE(w.submit(telemetry_frame(3, 1003, true)));
-  EXPECT_FALSE(w.submit(telemetry_frame(4, 1004, true)));
-  EXPECT_FALSE(w.submit(telemetry_frame(5, 1005, true)));
-  ArchiveState s = w.state();
+  EXPECT_TRUE(w->submit(telemetry_frame(2, 1002, true)));
+  EXPECT_TRUE(w->submit(telemetry_frame(3, 1003, true)));
+  EXPECT_FALSE(w->submit(telemetry_frame(4, 1004, true)));
+  EXPECT_FALSE(w->submit(telemetry_frame(5, 1005, true)));
+  ArchiveState s = w->state();
   EXPECT_TRUE(s.locked);
   EXPECT_EQ(s.values_waiting, 240u);
   EXPECT_EQ(s.values_dropped, 160u);
@@ -228,8 +228,8 @@ TEST(ArchiveFaults, LockedByAnotherProgramThenReleased) {
   // Readers are never in the way (WAL): the other program can read meanwhile.
   EXPECT_EQ(other.execAndGet("SELECT count(*) FROM frames").getInt(), 1);
   other.exec("ROLLBACK");
-  ASSERT_TRUE(w.flush(kWait));
-  s = w.state();
+  ASSERT_TRUE(w->flush(kWait));
+  s = w->state();
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.frames_written, 4u);
   EXPECT_EQ(s.values_dropped, 160u) << "the loss stays counted";
@@ -245,25 +245,25 @@ TEST(ArchiveFaults, BulkImporterWaitsOutAnotherProgramsLock) {
   ArchiveOptions o = quick();
   o.busy_timeout_ms = 100;
   o.max_waiting_values = 160;  // two frames
-  ArchiveWriter w(path, o);
-  w.submit(telemetry_frame(0, 1000, true));
-  ASSERT_TRUE(w.flush(kWait));
+  auto w = ArchiveWriter::open(path, o);
+  w->submit(telemetry_frame(0, 1000, true));
+  ASSERT_TRUE(w->flush(kWait));
 
   SQLite::Database other(path, SQLite::OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");
   bool told_locked = false;
   auto meanwhile = [&] {
-    if (!told_locked && w.state().locked) {
+    if (!told_locked && w->state().locked) {
       told_locked = true;
       other.exec("ROLLBACK");
     }
     return true;
   };
-  for (int i = 1; i < 10; ++i) ASSERT_TRUE(w.submit_or_wait(telemetry_frame(i, 1000 + i, true), meanwhile));
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(w->submit_or_wait(telemetry_frame(i, 1000 + i, true), meanwhile));
   EXPECT_TRUE(told_locked);
-  ASSERT_TRUE(w.flush(kWait));
-  EXPECT_EQ(w.state().values_dropped, 0u);
-  w.close(0ms);
+  ASSERT_TRUE(w->flush(kWait));
+  EXPECT_EQ(w->state().values_dropped, 0u);
+  w->close(0ms);
   expect_whole(path, 10);
 }
 
@@ -276,25 +276,25 @@ TEST(ArchiveFaults, AHeldReaderIsWokenWhenThereIsRoomAndLosesNothing) {
   ArchiveOptions o = quick();
   o.max_waiting_values = 200;
   o.batch_ms = 60000;  // only a due batch is written before the test's end
-  ArchiveWriter w(path, o);
+  auto w = ArchiveWriter::open(path, o);
   // Nothing waits: there is room, whatever is asked for.
-  EXPECT_FALSE(w.full(1000));
-  w.submit(telemetry_frame(0, 1000, true));
-  ASSERT_TRUE(w.flush(kWait));
+  EXPECT_FALSE(w->full(1000));
+  w->submit(telemetry_frame(0, 1000, true));
+  ASSERT_TRUE(w->flush(kWait));
 
   // Another program's write lock, for less than the writer waits for it: nothing is written now.
   SQLite::Database other(path, SQLite::OPEN_READWRITE);
   other.exec("BEGIN IMMEDIATE");
-  for (int i = 1; i < 5; ++i) w.submit_held(telemetry_frame(i, 1000 + i, true));  // 320 values
-  EXPECT_TRUE(w.full(100));
-  (void)w.state();  // clears the wakeup
+  for (int i = 1; i < 5; ++i) w->submit_held(telemetry_frame(i, 1000 + i, true));  // 320 values
+  EXPECT_TRUE(w->full(100));
+  (void)w->state();  // clears the wakeup
   other.exec("ROLLBACK");
-  pollfd p{w.wakeup_fd(), POLLIN, 0};
+  pollfd p{w->wakeup_fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10000), 1) << "no wakeup once there was room";
-  EXPECT_FALSE(w.full(100));
-  ASSERT_TRUE(w.flush(kWait));
-  EXPECT_EQ(w.state().values_dropped, 0u);
-  w.close(0ms);
+  EXPECT_FALSE(w->full(100));
+  ASSERT_TRUE(w->flush(kWait));
+  EXPECT_EQ(w->state().values_dropped, 0u);
+  w->close(0ms);
   expect_whole(path, 5);
 }
 
@@ -304,10 +304,10 @@ TEST(ArchiveFaults, BulkImporterWaitsForRoomWhileTheArchiveWorks) {
   ArchiveOptions o = quick();
   o.max_waiting_values = 160;  // two frames
   o.batch_values = 80;
-  ArchiveWriter w(path, o);
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(w.submit_or_wait(telemetry_frame(i, 1000 + i, true)));
-  ASSERT_TRUE(w.flush(kWait));
-  EXPECT_EQ(w.state().values_dropped, 0u);
+  auto w = ArchiveWriter::open(path, o);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(w->submit_or_wait(telemetry_frame(i, 1000 + i, true)));
+  ASSERT_TRUE(w->flush(kWait));
+  EXPECT_EQ(w->state().values_dropped, 0u);
   expect_whole(path, 300);
 }
 

@@ -18,7 +18,6 @@
 #include "console/options.h"
 #include "console/program_exit.h"
 #include "console/startup.h"
-#include "console/telemetry_view.h"
 #include "support/calibration.h"
 #include "support/frames.h"
 

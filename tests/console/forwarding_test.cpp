@@ -32,9 +32,9 @@ class ForwardingState : public ::testing::Test {
     cfg.station = {"PA3XYZ", 52.01, 4.35};
     cfg.version = "test";
     cfg.queue_path = dir_.file("queue.sqlite");
-    std::string error;
-    forwarder_ = sids::Forwarder::start(cfg, error);
-    ASSERT_NE(forwarder_, nullptr) << error;
+    Started<sids::Forwarder> started = sids::Forwarder::start(cfg);
+    ASSERT_TRUE(started) << started.reason();
+    forwarder_ = started.take();
     forwarding_ = std::make_unique<Forwarding>(forwarder_.get());
   }
   // Frames of times of their own: the same frame at the same recorded time waits only once.

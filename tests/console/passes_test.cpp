@@ -45,7 +45,7 @@ std::string look_row(const ConsolePasses& p, int sat, double t) {
   EXPECT_TRUE(orbit::look_at(*p.orbits.orbits[sat], p.options.station, t, l));
   char row[128];
   std::snprintf(row, sizeof row, "%-7s  %5.1f  %5.1f  %9.1f  %+9.3f  %+7.3f kHz at %.3f MHz",
-                orbit::orbit_satellite(sat).name, l.azimuth, l.elevation, l.range, l.range_rate,
+                satellite_name(sat), l.azimuth, l.elevation, l.range, l.range_rate,
                 orbit::doppler_shift(p.options.downlink_mhz[sat] * 1e6, l.range_rate) / 1000, p.options.downlink_mhz[sat]);
   return row;
 }

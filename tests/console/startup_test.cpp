@@ -154,7 +154,7 @@ TEST(ComSetup, PrintsTheSummaryAndOpensAPortWithoutLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "     COM3:96,E,7,2 = fe\n");
   ASSERT_NE(port, nullptr);
   EXPECT_FALSE(port->has_data());
-  port->close();
+  port->close(kPortCloseTimeout);
 }
 
 TEST(PortSpec, LineForSettingsAndOptions) {

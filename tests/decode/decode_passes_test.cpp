@@ -161,11 +161,11 @@ TEST(Passes, EveryFormatGivesTheOrbitModulesPassesInTimeOrder) {
     previous = aos;
     const int sat = orbit::satellite_of(orbit::ElementSet{.name = j["satellite"]});
     ASSERT_GE(sat, 0) << row;
-    EXPECT_EQ(j["norad"], orbit::orbit_satellite(sat).catalog_number);
+    EXPECT_EQ(j["norad"], kSatellites[sat].catalog_number);
     EXPECT_GT(j["max_elevation"].get<double>(), 0);
     EXPECT_GT(j["aos_doppler_hz"].get<double>(), 0);  // coming closer at the rise
     EXPECT_LT(j["los_doppler_hz"].get<double>(), 0);
-    EXPECT_EQ(j["downlink_mhz"].get<double>(), orbit::orbit_satellite(sat).downlink_mhz);
+    EXPECT_EQ(j["downlink_mhz"].get<double>(), kSatellites[sat].downlink_mhz);
   }
 
   const RunResult csv = run({"--passes", "--tle", kTle.c_str(), "--lat", "52.01", "--lon", "4.35", "--alt", "30",

@@ -547,7 +547,7 @@ class DecodeChart : public DecodeStores {
  protected:
   void SetUp() override {
     const int64_t t0 = 1766311200000;  // 2025-12-21 10:00:00 UTC
-    ArchiveWriter writer(db());
+    auto writer = ArchiveWriter::open(db());
     for (int i = 0; i < 60; ++i) {
       const bool second = i >= 30;
       const int64_t t = t0 + (second ? 2 * 3600 * 1000 : 0) + (i % 30) * 2000;
@@ -562,9 +562,10 @@ class DecodeChart : public DecodeStores {
       if (second) add_channel_value(f, 3, "Bat Current", static_cast<unsigned>(i), true, 0.5f * static_cast<float>(i), "A");
       add_channel_value(f, 4, "", static_cast<unsigned>(i), false, 0, "");
       battery_.push_back({t, battery});
-      ASSERT_TRUE(writer.submit_or_wait(std::move(f)));
+      ASSERT_TRUE(writer->submit_or_wait(std::move(f)));
     }
-    const ArchiveState st = writer.close(std::chrono::seconds(5));
+    EXPECT_TRUE(writer->close(std::chrono::seconds(5)));
+    const ArchiveState st = writer->state();
     ASSERT_TRUE(st.ok) << st.reason;
     ASSERT_EQ(st.frames_written, 60u);
   }

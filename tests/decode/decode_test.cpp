@@ -97,29 +97,6 @@ TEST(OutputBuffer, GathersWritesAndStopsAfterAFailure) {
   }
 }
 
-TEST(IsoTime, Table) {
-  struct Case {
-    int64_t ms;
-    const char* text;  // nullptr: not representable
-  };
-  const Case cases[] = {
-      {0, "1970-01-01T00:00:00.000Z"},
-      {603439628123, "1989-02-14T06:07:08.123Z"},
-      {-1, "1969-12-31T23:59:59.999Z"},
-      {951782400000 + 999, "2000-02-29T00:00:00.999Z"},
-      {253402300799999, "9999-12-31T23:59:59.999Z"},
-      {253402300800000, nullptr},  // year 10000
-  };
-  for (const Case& c : cases) {
-    char out[25];
-    const bool ok = format_iso_time(c.ms, out);
-    EXPECT_EQ(ok, c.text != nullptr) << c.ms;
-    if (ok && c.text) {
-      EXPECT_STREQ(out, c.text) << c.ms;
-    }
-  }
-}
-
 // ---- Golden outputs of the example pass ----
 
 struct Golden {
@@ -874,50 +851,6 @@ TEST(Progress, WithAnArchiveTheProgressLineGoesBeforeTheArchivesCounts) {
   EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 1) << summary;
   EXPECT_NE(summary.find(" values written, 0 duplicate frames skipped, 0 values lost\n"), std::string::npos) << summary;
   EXPECT_EQ(summary.find("archive: 0 frames"), std::string::npos) << summary;
-}
-
-TEST(ArchiveNews, ToldWhenTheStateChangesAndWhileFailingAtMostOnceAGap) {
-  using decode_internal::kArchiveNewsGapMs;
-  using decode_internal::kArchiveNewsRepeatMs;
-  struct Step {
-    bool ok;
-    const char* reason;
-    uint64_t waiting, dropped;
-    int64_t at_ms;
-    const char* line;  // nullptr: nothing to tell
-  };
-  const int64_t g = kArchiveNewsGapMs, r = kArchiveNewsRepeatMs;
-  const Step steps[] = {
-      {true, "", 0, 0, 0, nullptr},
-      {false, "read-only", 10, 0, 100, "archive: read-only, 10 values waiting"},
-      {false, "read-only", 20, 0, 200, nullptr},  // a count alone
-      {false, "disk full", 30, 0, 300, nullptr},  // a change within the gap waits...
-      {false, "disk full", 40, 0, 100 + g, "archive: disk full, 40 values waiting"},  // ...for its end
-      {false, "disk full", 50, 0, 100 + g + r - 1, nullptr},
-      {false, "disk full", 60, 0, 100 + g + r, "archive: disk full, 60 values waiting"},  // again, with its counts
-      {true, "", 0, 0, 100 + g + r + 1, nullptr},
-      {true, "", 0, 0, 100 + 2 * g + r, "archive: written again"},
-      {true, "", 0, 5, 101 + 2 * g + r, "archive: 5 values lost"},
-      {true, "", 0, 6, 102 + 2 * g + r, nullptr},
-      {false, "locked by another program", 7, 6, 102 + 3 * g + r,
-       "archive: locked by another program, 7 values waiting, 6 values lost"},
-      {true, "", 0, 6, 102 + 4 * g + r, "archive: written again, 6 values lost"},
-  };
-  decode_internal::ArchiveNews news;
-  for (const Step& s : steps) {
-    ArchiveState st;
-    st.ok = s.ok;
-    st.reason = s.reason;
-    st.values_waiting = s.waiting;
-    st.values_dropped = s.dropped;
-    std::string line;
-    const bool told = news.take(st, s.at_ms, line);
-    SCOPED_TRACE(s.at_ms);
-    EXPECT_EQ(told, s.line != nullptr) << line;
-    if (told && s.line != nullptr) {
-      EXPECT_EQ(line, s.line);
-    }
-  }
 }
 
 TEST(Options, Table) {

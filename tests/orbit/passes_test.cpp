@@ -10,6 +10,7 @@
 
 #include "orbit/orbit.h"
 
+using namespace satcon;
 using namespace satcon::orbit;
 
 namespace {
@@ -144,8 +145,8 @@ TEST(Satellites, MatchedByNumberOrName) {
     s.name = c.name;
     EXPECT_EQ(satellite_of(s), c.satellite) << c.number << " " << c.name;
   }
-  EXPECT_STREQ(orbit_satellite(1).name, "DOVE");
-  EXPECT_EQ(orbit_satellite(3).catalog_number, 20442);
+  EXPECT_STREQ(satellite_name(1), "DOVE");
+  EXPECT_EQ(kSatellites[3].catalog_number, 20442);
 }
 
 TEST(Satellites, TheNewestSetOfEachIsUsedAndAnOldOneWarned) {
@@ -160,7 +161,7 @@ TEST(Satellites, TheNewestSetOfEachIsUsedAndAnOldOneWarned) {
   t.sets.push_back(other);
 
   SatelliteOrbits chosen = choose_orbits(t, kFrom);
-  for (int i = 0; i < kOrbitSatellites; ++i) ASSERT_TRUE(chosen.orbits[i]) << i;
+  for (int i = 0; i < kSatelliteCount; ++i) ASSERT_TRUE(chosen.orbits[i]) << i;
   EXPECT_EQ(chosen.orbits[1]->elements().epoch_days, t.sets[1].epoch_days);
   EXPECT_TRUE(chosen.warnings.empty()) << chosen.warnings[0];
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,19 +11,14 @@
 namespace satcon {
 namespace {
 
-// Plays back a fixed list of key codes; once it runs out it answers -1, as a keyboard does when
-// the program is being ended.
-class ScriptedKeyboard : public Keyboard {
- public:
-  explicit ScriptedKeyboard(std::vector<int> keys) : keys_(std::move(keys)) {}
-  bool key_waiting() override { return next_ < keys_.size(); }
-  int read_key() override { return next_ < keys_.size() ? keys_[next_++] : -1; }
-  std::size_t left() const { return keys_.size() - next_; }
-
- private:
-  std::vector<int> keys_;
-  std::size_t next_ = 0;
-};
+// Types the keys into a LineInput on buf until one ends the line: how many keys that took,
+// or nothing when they ran out first (as when the program is ended before Enter).
+std::optional<std::size_t> type_line(TextScreen& s, const std::vector<int>& keys, char* buf, std::size_t size) {
+  LineInput line(buf, size);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (line.key(s, keys[i])) return i + 1;
+  return std::nullopt;
+}
 
 std::vector<int> typed(const std::string& s) {
   std::vector<int> v;
@@ -38,7 +34,7 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
 constexpr const char* kPrompt = "Input raw data dump file: ";  // 26 columns
 constexpr int kAfterPrompt = 27;
 
-TEST(ReadLine, EchoEditAndEnter) {
+TEST(LineInput, EchoEditAndEnter) {
   struct Case {
     const char* name;
     std::vector<int> keys;
@@ -59,10 +55,9 @@ TEST(ReadLine, EchoEditAndEnter) {
     SCOPED_TRACE(c.name);
     TextScreen s;
     s.write(kPrompt);
-    ScriptedKeyboard keys(c.keys);
     char buf[40];
     std::memset(buf, '#', sizeof buf);
-    EXPECT_TRUE(read_line(s, keys, buf, sizeof buf));
+    EXPECT_TRUE(type_line(s, c.keys, buf, sizeof buf));
     EXPECT_EQ(std::string(buf), c.want);
     EXPECT_EQ(s.text_at(1, 1, 26), kPrompt);
     EXPECT_EQ(s.text_at(1, kAfterPrompt, static_cast<int>(c.screen.size())), c.screen);
@@ -71,21 +66,18 @@ TEST(ReadLine, EchoEditAndEnter) {
   }
   // Enter stops reading: keys after it stay for the next reader.
   TextScreen s;
-  ScriptedKeyboard keys(typed("ab\ncd"));
   char buf[8];
-  ASSERT_TRUE(read_line(s, keys, buf, sizeof buf));
-  EXPECT_EQ(keys.left(), 2u);
+  EXPECT_EQ(type_line(s, typed("ab\ncd"), buf, sizeof buf), 3u);
 }
 
-TEST(ReadLine, KeepsAtMostSizeMinusOneCharacters) {
+TEST(LineInput, KeepsAtMostSizeMinusOneCharacters) {
   // The two capture-name buffers: 40 and 54 bytes, so 39 and 53 characters.
   for (const std::size_t size : {std::size_t{40}, std::size_t{54}}) {
     SCOPED_TRACE(size);
     TextScreen s;
     s.write("Input ascii dump file: ");  // 23 columns
     std::vector<char> buf(size + 8, '#');
-    ScriptedKeyboard keys(typed(std::string(70, 'n') + "\r"));
-    ASSERT_TRUE(read_line(s, keys, buf.data(), size));
+    ASSERT_TRUE(type_line(s, typed(std::string(70, 'n') + "\r"), buf.data(), size));
     EXPECT_EQ(std::strlen(buf.data()), size - 1);
     EXPECT_EQ(buf[size], '#');  // nothing written past the buffer
     // Only what was kept is echoed.
@@ -96,30 +88,26 @@ TEST(ReadLine, KeepsAtMostSizeMinusOneCharacters) {
   // Typing past the end and then Backspace removes the last kept character.
   TextScreen s;
   char buf[4];
-  ScriptedKeyboard keys(typed("abcdef\bx\r"));
-  ASSERT_TRUE(read_line(s, keys, buf, sizeof buf));
+  ASSERT_TRUE(type_line(s, typed("abcdef\bx\r"), buf, sizeof buf));
   EXPECT_STREQ(buf, "abx");
   EXPECT_EQ(s.text_at(1, 1, 5), "abx  ");
 
   // Room for the terminator only; and no room at all, where nothing may be written.
   TextScreen t;
   char one[1] = {'#'};
-  ScriptedKeyboard keys1(typed("abc\r"));
-  ASSERT_TRUE(read_line(t, keys1, one, sizeof one));
+  ASSERT_TRUE(type_line(t, typed("abc\r"), one, sizeof one));
   EXPECT_EQ(one[0], '\0');
   EXPECT_EQ(t.text_at(1, 1, 3), "   ");
   char none = '#';
-  ScriptedKeyboard keys0(typed("abc\r"));
-  ASSERT_TRUE(read_line(t, keys0, &none, 0));
+  ASSERT_TRUE(type_line(t, typed("abc\r"), &none, 0));
   EXPECT_EQ(none, '#');
 }
 
-TEST(ReadLine, BackspaceTakesBackAWrappedEcho) {
+TEST(LineInput, BackspaceTakesBackAWrappedEcho) {
   TextScreen s;
   s.window(1, 1, 3, 5);
-  ScriptedKeyboard keys(typed("abcdef\b\bx\r"));
   char buf[16];
-  ASSERT_TRUE(read_line(s, keys, buf, sizeof buf));
+  ASSERT_TRUE(type_line(s, typed("abcdef\b\bx\r"), buf, sizeof buf));
   EXPECT_STREQ(buf, "abcdx");
   EXPECT_EQ(s.text_at(1, 1, 6), "abcdx ");
   EXPECT_EQ(s.text_at(2, 1, 5), "     ");
@@ -127,7 +115,7 @@ TEST(ReadLine, BackspaceTakesBackAWrappedEcho) {
   EXPECT_EQ(s.col(), 1);
 }
 
-TEST(ReadLine, EndsFalseWhenTheProgramIsBeingEnded) {
+TEST(LineInput, KeysRunningOutBeforeEnterLeaveWhatWasTyped) {
   struct Case {
     std::vector<int> keys;
     std::string want;
@@ -135,12 +123,12 @@ TEST(ReadLine, EndsFalseWhenTheProgramIsBeingEnded) {
   const Case cases[] = {
       {typed("par"), "par"},                // no Enter before the end
       {typed("ab") + std::vector<int>{0}, "ab"},  // ended between the two codes of a key
+      {typed("ab") + std::vector<int>{0, '\r'}, "ab"},  // a second code never ends the line
   };
   for (const auto& c : cases) {
     TextScreen s;
-    ScriptedKeyboard keys(c.keys);
     char buf[16];
-    EXPECT_FALSE(read_line(s, keys, buf, sizeof buf));
+    EXPECT_FALSE(type_line(s, c.keys, buf, sizeof buf));
     EXPECT_EQ(std::string(buf), c.want);
   }
 }

@@ -44,7 +44,7 @@ std::string hex(const Bytes& b) {
 }
 
 std::string iso(int64_t ms) {
-  char buf[kTimestampSize];
+  char buf[kIsoTimeSize];
   format_timestamp(ms, buf);
   return buf;
 }
@@ -100,10 +100,9 @@ class ForwarderTest : public ::testing::Test {
   }
 
   static std::unique_ptr<Forwarder> start(const Config& c) {
-    std::string error;
-    auto f = Forwarder::start(c, error);
-    EXPECT_NE(f, nullptr) << error;
-    return f;
+    Started<Forwarder> f = Forwarder::start(c);
+    EXPECT_TRUE(f) << f.reason();
+    return f.take();
   }
 
   // DOVE frame number i, sent with time kT0 + i s.
@@ -273,7 +272,7 @@ TEST_F(ForwarderTest, RefusalIsLoggedDroppedAndNextFrameSent) {
   EXPECT_EQ(l.find("/telemetry"), std::string::npos);
 
   // The frame is gone for good: a new start has nothing to send.
-  f->stop();
+  EXPECT_TRUE(f->close(kCloseTimeout));
   auto again = start(config({server.url()}));
   EXPECT_TRUE(again->drain(10s));
   EXPECT_EQ(server.received().size(), 2u);
@@ -300,9 +299,8 @@ TEST_F(ForwarderTest, FramesWaitingWhenKilledArriveAtNextStart) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
-    std::string error;
-    auto f = Forwarder::start(c, error);
-    bool ok = f != nullptr;
+    Started<Forwarder> f = Forwarder::start(c);
+    bool ok = static_cast<bool>(f);
     for (int i = 0; ok && i < 5; ++i) ok = offer(*f, i) == Offer::queued;
     // All on disk and the server tried once: the five wait.
     ok = ok && !f->drain(10s) && f->status().waiting == 5;
@@ -337,7 +335,7 @@ TEST_F(ForwarderTest, StopPutsFramesStillInMemoryOnDisk) {
     auto f = start(c);
     ASSERT_NE(f, nullptr);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(offer(*f, i), Offer::queued);
-    f->stop();  // at once: most are still in memory
+    EXPECT_TRUE(f->close(kCloseTimeout));  // at once: most are still in memory
   }
   down.release();
   TestServer server(down.port());
@@ -446,6 +444,29 @@ TEST_F(ForwarderTest, SharesTheFileWithAnotherWriter) {
   sqlite3_close(other);
 }
 
+// A row the file refuses in the middle of a batch: the batch stays in memory, the log names the
+// refusal itself (not the rollback's success after it), and the rows go once it is lifted.
+TEST_F(ForwarderTest, AQueueThatRefusesARowLogsWhy) {
+  TestServer server;
+  {
+    auto f = start(config({server.url()}));
+    ASSERT_NE(f, nullptr);
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("queue.sqlite").c_str(), &other), SQLITE_OK);
+  sql(other, "CREATE TRIGGER refuse BEFORE INSERT ON sids_queue BEGIN SELECT RAISE(ABORT, 'no room here'); END");
+  auto f = start(config({server.url()}));
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(offer(*f, 0), Offer::queued);
+  ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.state == State::queue_error; }));
+  EXPECT_NE(log().find("the SiDS queue cannot be written: no room here; retrying\n"), std::string::npos) << log();
+  EXPECT_EQ(count_rows(other, "sids_queue"), 0);
+  sql(other, "DROP TRIGGER refuse");
+  ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.sent == 1 && s.waiting == 0; }));
+  EXPECT_EQ(times(server.received()), std::vector<std::string>{iso(kT0)});
+  sqlite3_close(other);
+}
+
 TEST_F(ForwarderTest, ArchiveOpensAFileTheQueueMadeFirst) {
   TestServer server;
   auto f = start(config({server.url()}));
@@ -454,7 +475,7 @@ TEST_F(ForwarderTest, ArchiveOpensAFileTheQueueMadeFirst) {
   ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.sent == 1; }));
 
   // The archive's writer on the same file, with its own connection.
-  ArchiveWriter archive(dir_.file("queue.sqlite"));
+  auto archive = ArchiveWriter::open(dir_.file("queue.sqlite"));
   ArchivedFrame a;
   a.time_ms = kT0;
   a.time_recorded = true;
@@ -463,9 +484,9 @@ TEST_F(ForwarderTest, ArchiveOpensAFileTheQueueMadeFirst) {
   const Bytes bytes = support::ax25("PACSAT", 11, "STATUS", 0, support::kUi, Bytes(21, 0));
   set_archived_bytes(a, bytes.data(), static_cast<int>(bytes.size()));
   add_status_value(a, "TXA", 1);
-  ASSERT_TRUE(archive.submit(std::move(a)));
-  EXPECT_TRUE(archive.flush(10s));
-  const ArchiveState st = archive.state();
+  ASSERT_TRUE(archive->submit(std::move(a)));
+  EXPECT_TRUE(archive->flush(10s));
+  const ArchiveState st = archive->state();
   EXPECT_TRUE(st.ok) << st.reason;
   EXPECT_EQ(st.frames_written, 1u);
 
@@ -478,9 +499,9 @@ TEST_F(ForwarderTest, QueueFileThatCannotBeMadeIsOneLine) {
   TestServer server;
   Config c = config({server.url()});
   c.queue_path = dir_.file("missing/queue.sqlite");
-  std::string error;
-  EXPECT_EQ(Forwarder::start(c, error), nullptr);
-  EXPECT_EQ(error, "cannot open the SiDS queue " + c.queue_path + ": unable to open database file");
+  Started<Forwarder> f = Forwarder::start(c);
+  EXPECT_FALSE(f);
+  EXPECT_EQ(f.reason(), "cannot open the SiDS queue " + c.queue_path + ": unable to open database file");
 }
 
 TEST_F(ForwarderTest, BatchDecoderWaitsForRoomInsteadOfLosingFrames) {

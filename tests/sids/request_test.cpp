@@ -68,12 +68,12 @@ TEST(FormatTimestamp, IsoUtcWithMilliseconds) {
       {253402300799999, "9999-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
-    char buf[kTimestampSize];
+    char buf[kIsoTimeSize];
     ASSERT_TRUE(format_timestamp(c.ms, buf)) << c.ms;
     EXPECT_STREQ(buf, c.text);
   }
   for (int64_t ms : {int64_t{-1}, int64_t{253402300800000}, INT64_MAX, INT64_MIN}) {
-    char buf[kTimestampSize] = "x";
+    char buf[kIsoTimeSize] = "x";
     EXPECT_FALSE(format_timestamp(ms, buf)) << ms;
     EXPECT_STREQ(buf, "");
   }

@@ -132,7 +132,9 @@ std::unique_ptr<Port> open_serial(const std::string& path, const char* line, std
   spec.kind = PortSpec::Kind::serial;
   spec.device = path;
   spec.line = settings(line);
-  return Port::open(spec, error);
+  Started<Port> port = Port::open(spec);
+  error = port.reason();
+  return port.take();
 }
 
 TEST(KissTcpEndpoint, Forms) {
@@ -401,7 +403,7 @@ TEST(SerialPort, ReopensTheSamePathWhenTheDeviceComesBack) {
   EXPECT_EQ(receive(*port, 4), (Bytes{4, 5, 6, 7}));
   EXPECT_FALSE(port->has_data());
 
-  port->close();
+  port->close(kPortCloseTimeout);
   unlink(link.c_str());
   rmdir(dir.c_str());
 }
@@ -466,7 +468,9 @@ std::unique_ptr<Port> open_tcp(const std::string& host, const std::string& servi
   spec.kind = PortSpec::Kind::tcp;
   spec.host = host;
   spec.service = service;
-  return Port::open(spec, error);
+  Started<Port> port = Port::open(spec);
+  error = port.reason();
+  return port.take();
 }
 
 TEST(TcpPort, ReconnectsWhenTheServerComesBack) {
@@ -509,7 +513,7 @@ TEST(TcpPort, ReconnectsWhenTheServerComesBack) {
   ASSERT_EQ(port->write_some(out, sizeof out, line, werr), 3);
   EXPECT_NE(line, first_line);
 
-  port->close();
+  port->close(kPortCloseTimeout);
   close(conn);
   close(listener);
 }
@@ -554,7 +558,7 @@ TEST(TcpPort, AFrameCutByADropIsLostAndTheNextIsRead) {
   ASSERT_EQ(len, 30);
   EXPECT_EQ(Bytes(rx.deframer().frame().bytes, rx.deframer().frame().bytes + len), b);
 
-  port->close();
+  port->close(kPortCloseTimeout);
   close(conn);
   close(listener);
 }
@@ -571,7 +575,7 @@ TEST(TcpPort, NoServerMeansLinkDownAndCloseStillReturns) {
   ASSERT_NE(port, nullptr) << error;
   EXPECT_FALSE(port->link_up());
   EXPECT_FALSE(port->has_data());
-  port->close();  // interrupts the backoff
+  EXPECT_TRUE(port->close(kPortCloseTimeout));  // interrupts the backoff
   EXPECT_FALSE(port->link_up());
 }
 
@@ -709,9 +713,8 @@ TEST(InlinePort, APseudoTerminalThatHangsUpStaysDown) {
 
 TEST(NoPort, NeverHasDataAndNeverWakes) {
   PortSpec spec;  // Kind::none: COM3-COM8 without a device
-  std::string error;
-  auto port = Port::open(spec, error);
-  ASSERT_NE(port, nullptr) << error;
+  Started<Port> port = Port::open(spec);
+  ASSERT_TRUE(port) << port.reason();
   EXPECT_FALSE(port->has_data());
   uint8_t none[4];
   EXPECT_EQ(port->take(none, sizeof none), 0u);
@@ -723,7 +726,7 @@ TEST(NoPort, NeverHasDataAndNeverWakes) {
   int werr = 0;
   const uint8_t b = 1;
   EXPECT_EQ(port->write_some(&b, 1, line, werr), -1);
-  port->close();
+  port->close(kPortCloseTimeout);
 }
 
 }  // namespace

@@ -184,9 +184,8 @@ TEST(Transmitter, WritesTheKissFrameToARealPty) {
   PortSpec spec;
   spec.kind = PortSpec::Kind::serial;
   spec.device = name;
-  std::string error;
-  auto port = Port::open(spec, error);
-  ASSERT_NE(port, nullptr) << error;
+  Started<Port> port = Port::open(spec);
+  ASSERT_TRUE(port) << port.reason();
   SystemClock clock;
   Transmitter tx(*port, clock);
   const Bytes f = frame(0xDB, 60);
@@ -202,7 +201,7 @@ TEST(Transmitter, WritesTheKissFrameToARealPty) {
     if (n > 0) got.insert(got.end(), buf, buf + n);
   }
   EXPECT_EQ(got, want);
-  port->close();
+  port->close(kPortCloseTimeout);
   ::close(slave);
   ::close(master);
 }

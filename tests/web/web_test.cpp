@@ -300,14 +300,14 @@ TEST(WebRequests, BadOnesGetAShortReason) {
   TempDir dir;
   const std::string archive = dir.file("a.sqlite");
   {
-    ArchiveWriter w(archive);
+    auto w = ArchiveWriter::open(archive);
     ArchivedFrame f;
     const Bytes raw = support::tlm("DOVE", {0, 145});
     start_archived_frame(f, ArchivedKind::telemetry, "DOVE", raw.data(), static_cast<int>(raw.size()),
                          1766311200000, true);
     add_channel_value(f, 0, "Box Temp", 145, true, 32.5f, "C");
-    ASSERT_TRUE(w.submit(f));
-    ASSERT_TRUE(w.flush(kWait));
+    ASSERT_TRUE(w->submit(f));
+    ASSERT_TRUE(w->flush(kWait));
   }
   web::Options o;
   o.archive = archive;

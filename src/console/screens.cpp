@@ -1,11 +1,9 @@
-// Steps shared by the monitor, the live view and the replay.
-#include "console/pass_steps.h"
+// The console's one loop over its screens, and the steps the screens share.
+#include "console/screens.h"
 
 #include <cstring>
 
-#include "console/program_exit.h"
-
-namespace satcon::detail {
+namespace satcon {
 
 namespace {
 
@@ -33,6 +31,44 @@ bool note_archive_news(Console& c, int64_t now_ms) {
 
 }  // namespace
 
+Screens::Screens(Console& c) : c_(c) {
+  states_[static_cast<std::size_t>(ScreenId::monitor)] = make_monitor(*this);
+  states_[static_cast<std::size_t>(ScreenId::telemetry)] = make_telemetry_view(*this);
+  states_[static_cast<std::size_t>(ScreenId::replay)] = make_replay(*this);
+  states_[static_cast<std::size_t>(ScreenId::chart)] = make_trend_chart(*this);
+  states_[static_cast<std::size_t>(ScreenId::passes)] = make_passes_view(*this);
+  states_[static_cast<std::size_t>(ScreenId::broadcasts)] = make_broadcast_view(*this);
+  // The monitor is on the screen already (main drew its menu line): not entered again.
+  current_ = states_[static_cast<std::size_t>(ScreenId::monitor)].get();
+}
+
+Screens::~Screens() = default;
+
+void Screens::show(ScreenId id) {
+  current_ = states_[static_cast<std::size_t>(id)].get();
+  current_->enter(c_);
+}
+
+LoopExit Screens::run() {
+  try {
+    while (!ended_) {
+      check_exit_signal(c_);
+      ScreenState& s = *current_;
+      const Wants wants = s.wants();
+      if (wants == Wants::pass || (wants == Wants::pass_or_key && !c_.keys.key_waiting())) {
+        s.pass(c_);
+        continue;
+      }
+      int k = read_key_or_exit(c_);
+      if (k == 0 && s.whole_keys()) k = 0x100 + read_key_or_exit(c_);
+      s.key(c_, k);
+    }
+    return *ended_;
+  } catch (const ConsoleExit& e) {
+    return e.exit;
+  }
+}
+
 void check_exit_signal(Console& c) {
   if (c.events.exit_signal() != 0) end_by_signal(c);
 }
@@ -41,10 +77,6 @@ int read_key_or_exit(Console& c) {
   const int k = c.keys.read_key();
   if (k < 0) end_by_signal(c);
   return k;
-}
-
-void read_line_or_exit(Console& c, char* buf, std::size_t size) {
-  if (!read_line(c.screen, c.keys, buf, size)) end_by_signal(c);
 }
 
 void record_by_text(Console& c, int len, int info) {
@@ -200,9 +232,4 @@ bool take_unshown_frame(Console& c, int64_t wake_at) {
   return true;
 }
 
-int read_whole_key(Console& c) {
-  const int k = read_key_or_exit(c);
-  return k == 0 ? 0x100 + read_key_or_exit(c) : k;
-}
-
-}  // namespace satcon::detail
+}  // namespace satcon

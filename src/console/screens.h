@@ -1,19 +1,75 @@
-// Steps shared by the monitor, the live view and the replay.
+// The console's screens as states of its one loop, and the steps they share. The loop waits
+// (line bytes, keys, timers, signals, wakeups) and hands what came to the current screen; a
+// screen change is a state change. Private to the console library.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <memory>
+#include <optional>
 
 #include "ax25/frame_text.h"
 #include "console/console.h"
+#include "console/program_exit.h"
 
-namespace satcon::detail {
+namespace satcon {
 
-// Ends the program through command_loop once an ending signal has arrived.
+// What the current screen takes next.
+enum class Wants {
+  key,          // a key, waited for (a prompt, a pause)
+  pass_or_key,  // a key when one waits, else one pass (at most one frame, or the burst's end)
+  pass,         // a pass whatever keys wait (the replay between its pauses)
+};
+
+class ScreenState {
+ public:
+  virtual ~ScreenState() = default;
+  // Draws the screen as it opens.
+  virtual void enter(Console& c) = 0;
+  virtual Wants wants() const = 0;
+  // A key without a character comes as 100h + its second code rather than 0 and then the code.
+  virtual bool whole_keys() const { return false; }
+  virtual void pass(Console&) {}
+  virtual void key(Console& c, int key) = 0;
+};
+
+enum class ScreenId { monitor, telemetry, replay, chart, passes, broadcasts };
+inline constexpr std::size_t kScreenCount = 6;
+
+// The screens and the one loop over them, which opens on the monitor.
+class Screens {
+ public:
+  explicit Screens(Console& c);
+  ~Screens();
+  Screens(const Screens&) = delete;
+  Screens& operator=(const Screens&) = delete;
+
+  // Runs until Q, an ending signal or a missing calibration file.
+  LoopExit run();
+  // The screen from now on, drawn as it opens.
+  void show(ScreenId id);
+  // Ends the loop with Q.
+  void quit() { ended_ = LoopExit{ExitReason::quit, 0, {}}; }
+
+ private:
+  Console& c_;
+  std::array<std::unique_ptr<ScreenState>, kScreenCount> states_;
+  ScreenState* current_ = nullptr;
+  std::optional<LoopExit> ended_;
+};
+
+// Each screen's state, made once when the loop starts.
+std::unique_ptr<ScreenState> make_monitor(Screens& screens);
+std::unique_ptr<ScreenState> make_telemetry_view(Screens& screens);
+std::unique_ptr<ScreenState> make_replay(Screens& screens);
+std::unique_ptr<ScreenState> make_trend_chart(Screens& screens);
+std::unique_ptr<ScreenState> make_passes_view(Screens& screens);
+std::unique_ptr<ScreenState> make_broadcast_view(Screens& screens);
+
+// Ends the program through the loop once an ending signal has arrived.
 void check_exit_signal(Console& c);
 // read_key, ending the program when it gives -1 (a signal arrived or the keyboard is gone).
 int read_key_or_exit(Console& c);
-// read_line at the text position into buf (at most size - 1 characters), likewise.
-void read_line_or_exit(Console& c, char* buf, std::size_t size);
 // The next frame the line completed, into the frame buffer (the raw capture taking every byte
 // while on): its length, or -1 when the line holds no complete frame now.
 int next_line_frame(Console& c);
@@ -54,8 +110,5 @@ void write_uptime(Console& c, int from);
 // recorded and forwarded as the monitor takes it, but not shown; else the burst ended (with
 // `wake_at` as for end_burst). False when the line had none.
 bool take_unshown_frame(Console& c, int64_t wake_at = -1);
-// The next key, with the second code of a key without a character read along with it (as
-// 100h + code), so that code is never left for the command loop.
-int read_whole_key(Console& c);
 
-}  // namespace satcon::detail
+}  // namespace satcon

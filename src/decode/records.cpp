@@ -134,30 +134,6 @@ char* put_csv_field(char* p, const char* s, std::size_t n) {
   return p;
 }
 
-// Where `needle` first occurs in the frame text, or -1: find_text's answer, by memchr for the
-// first character, which beats a general search on texts this short.
-int find_short(const FrameText& t, std::string_view needle) {
-  const std::size_t len = t.len < sizeof t.text ? t.len : sizeof t.text - 1;
-  if (needle.empty() || needle.size() > len) return needle.empty() ? 0 : -1;
-  const char* s = t.text;
-  const char* last = s + (len - needle.size());
-  for (const char* p = s; p <= last;) {
-    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<std::size_t>(last - p) + 1));
-    if (p == nullptr) return -1;
-    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return static_cast<int>(p - s);
-    ++p;
-  }
-  return -1;
-}
-
-// The first satellite in table order whose name the text holds, or kNoSatellite.
-int named_satellite(const FrameText& t) {
-  for (int i = 0; i < kNoSatellite; ++i) {
-    if (find_short(t, satellite_name(i)) >= 0) return i;
-  }
-  return kNoSatellite;
-}
-
 std::size_t bounded_strlen(const char* s, std::size_t max) {
   std::size_t n = 0;
   while (n < max && s[n] != '\0') ++n;
@@ -222,27 +198,18 @@ struct RawPieces {
 constexpr RawPieces kJsonRaw(true);
 constexpr RawPieces kCsvRaw(false);
 
-}  // namespace
 
-struct Decoder::Impl {
+// satcon-decode's records, at the screen's stage of the pipeline.
+struct Records final : FrameSink {
   OutputFormat format;
-  CalibrationSource& calibration;
-  Clock& clock;
   OutputBuffer& out;
-  WarnFn warn;
-  ArchiveFn archive;
-  // The record handed to `archive`, reused from frame to frame.
-  ArchivedFrame archived;
-  ArchiveTableLabels<ChannelTable> table_labels;
 
-  FrameText text;
-  int info_ptr = -1;
-  SatelliteState satellite;
-  ChannelTable* table = &empty_channel_table();
-  bool warned[kNoSatellite] = {};
-
-  uint8_t raw[kFrameBufferSize] = {};  // the frame as received, for info_hex and the dump
-  FrameFields fields;
+  // The frame being written: its text, its bytes as received (hex, json, csv) and its fields
+  // (json, csv), and the satellite whose table decoded it.
+  const FrameText* text = nullptr;
+  const uint8_t* raw = nullptr;
+  const FrameFields* fields = nullptr;
+  int current = kNoSatellite;
   // A PACSAT broadcast's fields, read from `raw` (json and csv).
   enum class Broadcast { none, file, dir, refused } broadcast = Broadcast::none;
   FileBroadcast file_bc;
@@ -251,12 +218,12 @@ struct Decoder::Impl {
 
   void read_broadcast() {
     broadcast = Broadcast::none;
-    if (fields.kind != ControlKind::ui || (fields.pid != kPidFileBroadcast && fields.pid != kPidDirBroadcast)) return;
-    const uint8_t* info = raw + fields.info_offset;
-    bc_error = fields.pid == kPidFileBroadcast ? parse_file_broadcast(info, fields.info_len, file_bc)
-                                               : parse_dir_broadcast(info, fields.info_len, dir_bc);
+    if (fields->kind != ControlKind::ui || (fields->pid != kPidFileBroadcast && fields->pid != kPidDirBroadcast)) return;
+    const uint8_t* info = raw + fields->info_offset;
+    bc_error = fields->pid == kPidFileBroadcast ? parse_file_broadcast(info, fields->info_len, file_bc)
+                                               : parse_dir_broadcast(info, fields->info_len, dir_bc);
     if (bc_error != BroadcastError::none) broadcast = Broadcast::refused;
-    else broadcast = fields.pid == kPidFileBroadcast ? Broadcast::file : Broadcast::dir;
+    else broadcast = fields->pid == kPidFileBroadcast ? Broadcast::file : Broadcast::dir;
   }
 
   // ,"pacsat":{...} of a broadcast frame.
@@ -266,7 +233,7 @@ struct Decoder::Impl {
     int n = 0;
     if (broadcast == Broadcast::refused) {
       n = std::snprintf(buf, sizeof buf, ",\"pacsat\":{\"kind\":\"%s\",\"refused\":\"%s\"}",
-                        fields.pid == kPidFileBroadcast ? "file" : "directory", broadcast_error_name(bc_error));
+                        fields->pid == kPidFileBroadcast ? "file" : "directory", broadcast_error_name(bc_error));
     } else if (broadcast == Broadcast::file) {
       const FileBroadcast& b = file_bc;
       n = std::snprintf(buf, sizeof buf,
@@ -315,7 +282,7 @@ struct Decoder::Impl {
       // The reason in the name column, as a status field's name is there.
       char* p = out.room(160);
       p = put(p, lead, lead_len);
-      const char* key = fields.pid == kPidFileBroadcast ? "pacsat_file.refused," : "pacsat_dir.refused,";
+      const char* key = fields->pid == kPidFileBroadcast ? "pacsat_file.refused," : "pacsat_dir.refused,";
       p = put(p, key, std::strlen(key));
       const char* why = broadcast_error_name(bc_error);
       p = put(p, why, std::strlen(why));
@@ -332,9 +299,9 @@ struct Decoder::Impl {
       out.commit(p);
     }
   }
-  TlmValue values[kMaxTlmPairs];
+  const TlmValue* values = nullptr;
   int value_count = 0;
-  StatusField status[kMaxStatusFields];
+  const StatusField* status = nullptr;
   int status_count = 0;
 
   // The time of the previous record, broken down once per second.
@@ -370,25 +337,13 @@ struct Decoder::Impl {
   };
   std::unique_ptr<Satellite, Unmap> cache[kNoSatellite];
 
-  Impl(OutputFormat f, CalibrationSource& cal, Clock& c, OutputBuffer& o, WarnFn w)
-      : format(f), calibration(cal), clock(c), out(o), warn(std::move(w)) {}
+  Records(OutputFormat f, OutputBuffer& o) : format(f), out(o) {}
 
-  // Selects the satellite as the console does (the first name in table order, its table
-  // loaded on a change). Gives the index the frame names, or kNoSatellite.
-  int select() {
-    // The name search decides first; the console's selection runs only when it would change
-    // something, which it then does exactly as on the console.
-    const int named = named_satellite(text);
-    if (named == kNoSatellite || named == satellite.current_satellite) return named;
-    const SelectResult r = select_satellite(text, satellite, table, calibration);
-    const int sat = satellite.current_satellite;
-    if (r != SelectResult::unchanged && cache[sat]) ++cache[sat]->epoch;
-    if (r == SelectResult::missing_calibration && !warned[sat]) {
-      warned[sat] = true;
-      if (warn) warn(calibration.failure() + " (" + satellite_name(sat) + " telemetry has raw values only)");
-    }
-    return r != SelectResult::unchanged ? sat : named;
+  FrameNeeds needs() const override {
+    const bool structured = format == OutputFormat::json || format == OutputFormat::csv;
+    return {format == OutputFormat::hex || structured, structured, structured};
   }
+  void frame(const Frame& f, const DecodedFrame& d) override;
 
   void set_time(int64_t ms) {
     shown_ms = ms;
@@ -497,13 +452,13 @@ struct Decoder::Impl {
     return put_piece(p, c.tail, c.tail_len);
   }
 
-  void write_text() { out.append(text.text, text.len); }
+  void write_text() { out.append(text->text, text->len); }
 
   void write_hex(int len) {
     // The first line of the frame's text: its header, with the time line of a UI frame.
-    const char* nl = static_cast<const char*>(std::memchr(text.text, '\n', text.len));
-    const std::size_t head = nl != nullptr ? static_cast<std::size_t>(nl - text.text) : text.len;
-    out.append(text.text, head);
+    const char* nl = static_cast<const char*>(std::memchr(text->text, '\n', text->len));
+    const std::size_t head = nl != nullptr ? static_cast<std::size_t>(nl - text->text) : text->len;
+    out.append(text->text, head);
     char* p = out.room(1);
     *p++ = '\n';
     out.commit(p);
@@ -540,20 +495,19 @@ struct Decoder::Impl {
   }
 
   void write_address_or_null(char*& p, int index) {
-    if (index >= fields.address_count) {
+    if (index >= fields->address_count) {
       p = put(p, "null");
       return;
     }
     char call[10];
-    const int n = format_address(fields.addresses[index], call);
+    const int n = format_address(fields->addresses[index], call);
     *p++ = '"';
     // Callsign characters are 7-bit but may be control bytes in a garbled frame.
     p = put_json_chars(p, reinterpret_cast<const uint8_t*>(call), static_cast<std::size_t>(n));
     *p++ = '"';
   }
 
-  void write_json(const FrameBuffer& buffer, int len, const FrameInfo& info, int sat, bool telemetry,
-                  bool status_frame, int uptime) {
+  void write_json(const Frame& frame, int sat, bool telemetry, bool status_frame, int uptime) {
     // Head: time, addresses, control and PID; each address takes at most 9 * 6 + 3 bytes.
     char* p = out.room(96);
     p = put(p, "{\"time\":");
@@ -564,7 +518,7 @@ struct Decoder::Impl {
     write_address_or_null(p, 0);
     p = put(p, ",\"digipeaters\":[");
     out.commit(p);
-    for (int i = 2; i < fields.address_count; ++i) {
+    for (int i = 2; i < fields->address_count; ++i) {
       p = out.room(64);
       if (i > 2) *p++ = ',';
       write_address_or_null(p, i);
@@ -572,42 +526,42 @@ struct Decoder::Impl {
     }
     p = out.room(160);
     p = put(p, "],\"control\":{\"kind\":\"");
-    const char* kind = control_kind_name(fields.kind);
+    const char* kind = control_kind_name(fields->kind);
     p = put(p, kind, std::strlen(kind));
     p = put(p, "\",\"byte\":");
-    p = put_small(p, fields.control);
-    if (fields.nr >= 0) {
+    p = put_small(p, fields->control);
+    if (fields->nr >= 0) {
       p = put(p, ",\"nr\":");
-      p = put_small(p, static_cast<unsigned>(fields.nr));
+      p = put_small(p, static_cast<unsigned>(fields->nr));
     }
-    if (fields.ns >= 0) {
+    if (fields->ns >= 0) {
       p = put(p, ",\"ns\":");
-      p = put_small(p, static_cast<unsigned>(fields.ns));
+      p = put_small(p, static_cast<unsigned>(fields->ns));
     }
-    if (fields.pf >= 0) {
+    if (fields->pf >= 0) {
       p = put(p, ",\"pf\":");
-      p = put_small(p, static_cast<unsigned>(fields.pf));
+      p = put_small(p, static_cast<unsigned>(fields->pf));
     }
     p = put(p, "},\"pid\":");
-    if (fields.pid >= 0) {
-      p = put_small(p, static_cast<unsigned>(fields.pid));
+    if (fields->pid >= 0) {
+      p = put_small(p, static_cast<unsigned>(fields->pid));
     } else {
       p = put(p, "null");
     }
     p = put(p, ",\"info\":");
     out.commit(p);
-    if (info.info >= 0) {
+    if (const int info = frame.info(); info >= 0) {
       // The information as the text shows it: carriage returns made line feeds, up to a 0 byte.
-      const uint8_t* s = buffer.bytes + info.info;
+      const uint8_t* s = frame.formatted().bytes + info;
       write_json_string(out, s, bounded_strlen(reinterpret_cast<const char*>(s),
-                                                static_cast<std::size_t>(len - info.info)));
+                                                static_cast<std::size_t>(frame.length() - info)));
     } else {
       out.append("null", 4);
     }
     out.append(",\"info_hex\":\"", 13);
-    const uint8_t* h = raw + fields.info_offset;
-    for (int i = 0; i < fields.info_len; i += 256) {
-      const int k = fields.info_len - i < 256 ? fields.info_len - i : 256;
+    const uint8_t* h = raw + fields->info_offset;
+    for (int i = 0; i < fields->info_len; i += 256) {
+      const int k = fields->info_len - i < 256 ? fields->info_len - i : 256;
       p = out.room(512);
       for (int j = 0; j < k; ++j) {
         *p++ = kHex[h[i + j] >> 4];
@@ -629,7 +583,7 @@ struct Decoder::Impl {
       const int n = value_count;
       out.append(",\"channels\":[", 13);
       // The channel pieces belong to the satellite whose table decoded the frame.
-      const int cal_sat = satellite.current_satellite;
+      const int cal_sat = current;
       Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
       for (int i = 0; i < n; ++i) {
         const TlmValue& v = values[i];
@@ -663,7 +617,7 @@ struct Decoder::Impl {
       out.append("}", 1);
     } else if (uptime >= 0) {
       // What the view's uptime line holds: at most 58 characters from "uptime", to the line end.
-      const char* s = text.text + uptime;
+      const char* s = text->text + uptime;
       std::size_t n = bounded_strlen(s, 58);
       if (const void* e = std::memchr(s, '\n', n)) n = static_cast<std::size_t>(static_cast<const char*>(e) - s);
       out.append(",\"uptime\":", 10);
@@ -690,7 +644,7 @@ struct Decoder::Impl {
       write_csv_broadcast(lead, lead_len);
     } else if (telemetry) {
       const int n = value_count;
-      const int cal_sat = satellite.current_satellite;
+      const int cal_sat = current;
       Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
       for (int i = 0; i < n; ++i) {
         const TlmValue& v = values[i];
@@ -725,22 +679,64 @@ struct Decoder::Impl {
       }
     }
   }
+};
 
-  // The frame as the console archives it: the bytes as received, the values of the satellite
-  // whose table decoded it.
-  void archive_frame(int len, int64_t time_ms, bool recorded, bool telemetry) {
-    const int sat = satellite.current_satellite;
-    if (sat == kNoSatellite) return;
-    ArchivedFrame& f = archived;
-    start_archived_frame(f, telemetry ? ArchivedKind::telemetry : ArchivedKind::status, satellite_name(sat), raw, len,
-                         time_ms, recorded);
-    if (telemetry) {
-      add_tlm_values(f, table_labels, *table, values, value_count);
-    } else {
-      add_status_fields(f, status, status_count);
-    }
-    archive(f);
+void Records::frame(const Frame& f, const DecodedFrame& d) {
+  current = d.satellite;
+  // A table loaded for this frame: its pieces are checked against the records again.
+  if (d.selected != SelectResult::unchanged && current != kNoSatellite && cache[current]) ++cache[current]->epoch;
+  text = &f.text();
+  raw = f.raw();
+  switch (format) {
+    case OutputFormat::text: write_text(); return;
+    case OutputFormat::hex: write_hex(f.length()); return;
+    case OutputFormat::none: return;
+    case OutputFormat::json:
+    case OutputFormat::csv: break;
   }
+  fields = &f.fields();
+  read_broadcast();
+  const bool telemetry = d.kind == FrameKind::telemetry;
+  const bool status_frame = d.kind == FrameKind::status;
+  values = d.values;
+  value_count = d.value_count;
+  status = d.status;
+  status_count = d.status_count;
+  const bool is_broadcast = broadcast != Broadcast::none;
+  if (format == OutputFormat::csv && !telemetry && !status_frame && !is_broadcast) return;
+  // Telemetry and status frames that name no satellite are decoded with the current one's
+  // calibration and layout, as on the console, and say so.
+  int sat = f.named();
+  if (sat == kNoSatellite && (telemetry || status_frame)) sat = current;
+  set_time(f.time_ms());
+  if (format == OutputFormat::json) {
+    write_json(f, sat, telemetry, status_frame, telemetry || status_frame ? -1 : f.uptime_at());
+  } else {
+    write_csv(sat, telemetry && !is_broadcast);
+  }
+}
+
+}  // namespace
+
+struct Decoder::Impl {
+  Impl(OutputFormat format, CalibrationSource& calibration, Clock& c, OutputBuffer& out, WarnFn w)
+      : clock(c), warn(std::move(w)), records(format, out), pipeline(calibration, satellite, table) {
+    pipeline.add(Stage::screen, records);
+    pipeline.on_missing_calibration([this, &calibration](int sat) {
+      if (sat < 0 || sat >= kNoSatellite || warned[sat]) return;
+      warned[sat] = true;
+      if (warn) warn(calibration.failure() + " (" + satellite_name(sat) + " telemetry has raw values only)");
+    });
+  }
+
+  Clock& clock;
+  WarnFn warn;
+  bool warned[kNoSatellite] = {};
+  SatelliteState satellite;
+  ChannelTable* table = &empty_channel_table();
+  Records records;
+  std::unique_ptr<ArchiveSink> archive;
+  Pipeline pipeline;
 };
 
 bool parse_output_format(std::string_view name, OutputFormat& out) {
@@ -756,44 +752,22 @@ bool parse_output_format(std::string_view name, OutputFormat& out) {
   return false;
 }
 
-bool format_iso_time(int64_t time_ms, char (&out)[25]) {
-  const int64_t ms = ((time_ms % 1000) + 1000) % 1000;
-  const std::time_t sec = static_cast<std::time_t>((time_ms - ms) / 1000);
-  std::tm tm{};
-  if (gmtime_r(&sec, &tm) == nullptr || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) return false;
-  char* p = out;
-  auto digits = [&p](unsigned v, int n) {
-    for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
-    p += n;
-  };
-  digits(static_cast<unsigned>(tm.tm_year + 1900), 4);
-  *p++ = '-';
-  digits(static_cast<unsigned>(tm.tm_mon + 1), 2);
-  *p++ = '-';
-  digits(static_cast<unsigned>(tm.tm_mday), 2);
-  *p++ = 'T';
-  digits(static_cast<unsigned>(tm.tm_hour), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(tm.tm_min), 2);
-  *p++ = ':';
-  digits(static_cast<unsigned>(tm.tm_sec), 2);
-  *p++ = '.';
-  digits(static_cast<unsigned>(ms), 3);
-  *p++ = 'Z';
-  *p = '\0';
-  return true;
-}
-
 Decoder::Decoder(OutputFormat format, CalibrationSource& calibration, Clock& clock, OutputBuffer& out, WarnFn warn)
     : impl_(std::make_unique<Impl>(format, calibration, clock, out, std::move(warn))) {}
 
 Decoder::~Decoder() = default;
 
 void Decoder::begin() {
-  if (impl_->format == OutputFormat::csv) impl_->out.append("time,satellite,channel,name,raw,value,units\r\n");
+  if (impl_->records.format == OutputFormat::csv) impl_->records.out.append("time,satellite,channel,name,raw,value,units\r\n");
 }
 
-void Decoder::archive_to(ArchiveFn fn) { impl_->archive = std::move(fn); }
+void Decoder::archive_to(ArchiveFn fn) {
+  if (impl_->archive) impl_->pipeline.remove(*impl_->archive);
+  impl_->archive = std::make_unique<ArchiveSink>(std::move(fn));
+  impl_->pipeline.add(Stage::archive, *impl_->archive);
+}
+
+void Decoder::add(Stage stage, FrameSink& sink) { impl_->pipeline.add(stage, sink); }
 
 void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_recorded) {
   Impl& d = *impl_;
@@ -804,65 +778,12 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_rec
     time_ms = d.clock.now_ms();
     time_recorded = false;
   }
-  const int64_t ms_in = ((time_ms % 1000) + 1000) % 1000;
-  const auto seconds = static_cast<std::time_t>((time_ms - ms_in) / 1000);
-
-  const bool structured = d.format == OutputFormat::json || d.format == OutputFormat::csv;
-  const bool archiving = static_cast<bool>(d.archive);
-  if (d.format == OutputFormat::hex || structured || archiving) {
-    std::memcpy(d.raw, buffer.bytes, static_cast<std::size_t>(len));
+  d.pipeline.frame(buffer, len, time_ms, time_recorded);
+  const Frame& f = d.pipeline.last_frame();
+  if (!f.calendared()) ++stats_.uncalendared;
+  if (track_ || d.pipeline.needs().satellite) {
+    if (const int named = f.named(); named != kNoSatellite) stats_.satellites_heard |= 1u << named;
   }
-  if (structured) {
-    parse_frame_fields(buffer.bytes, len, d.fields);
-    d.read_broadcast();
-  }
-
-  const FrameInfo info = format_frame(buffer, len, d.text, d.info_ptr, seconds);
-  if (!has_calendar_text(time_ms)) {
-    ++stats_.uncalendared;
-    put_ms_time_line(d.text, time_ms);
-  }
-
-  int named = kNoSatellite;
-  if (structured || archiving) {
-    named = d.select();
-  } else if (track_) {
-    named = named_satellite(d.text);
-  }
-  if (named != kNoSatellite) stats_.satellites_heard |= 1u << named;
-
-  switch (d.format) {
-    case OutputFormat::text: d.write_text(); break;
-    case OutputFormat::hex: d.write_hex(len); break;
-    case OutputFormat::json:
-    case OutputFormat::csv:
-    case OutputFormat::none: break;
-  }
-  if (!structured && !archiving) return;
-
-  // The live view's order: telemetry, then status, then uptime.
-  const bool telemetry = find_short(d.text, ">TLM") >= 0;
-  const bool status_frame = !telemetry && find_short(d.text, ">STATUS") >= 0;
-  d.value_count = telemetry ? tlm_frame_values(buffer, len, *d.table, d.values, kMaxTlmPairs) : 0;
-  d.status_count = status_frame ? status_frame_fields(buffer, len, info.info, d.satellite.current_satellite, d.status,
-                                                      kMaxStatusFields)
-                                : 0;
-  const bool broadcast = d.broadcast != Impl::Broadcast::none;
-  if (structured && (d.format == OutputFormat::json || telemetry || status_frame || broadcast)) {
-    // Telemetry and status frames that name no satellite are decoded with the current one's
-    // calibration and layout, as on the console, and say so.
-    int sat = named;
-    if (sat == kNoSatellite && (telemetry || status_frame)) sat = d.satellite.current_satellite;
-    d.set_time(time_ms);
-    if (d.format == OutputFormat::json) {
-      const int uptime = telemetry || status_frame ? -1 : find_short(d.text, "uptime");
-      d.write_json(buffer, len, info, sat, telemetry, status_frame, uptime);
-    } else {
-      d.write_csv(sat, telemetry && !broadcast);
-    }
-  }
-  // After the output: the archive may make the decoder wait for room.
-  if (archiving && (telemetry || status_frame)) d.archive_frame(len, time_ms, time_recorded, telemetry);
 }
 
 }  // namespace satcon
