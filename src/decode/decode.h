@@ -45,5 +45,9 @@ int print_pacsat_list(const DecodeOptions& options, DecodeEnv& env);
 // ones are named on err. Gives 0, or 1 with one line on err when the file cannot be read,
 // holds none of the four satellites or the archive cannot take the passes.
 int print_passes(const DecodeOptions& options, DecodeEnv& env);
+// The satellites' orbits from --tle, chosen for the time `at` (seconds since 1970 UTC), their
+// refused sets and warnings told on env.err; false (told) when the file cannot be read or holds
+// none of the four.
+bool load_orbits(const orbit::PredictionOptions& options, double at, DecodeEnv& env, orbit::SatelliteOrbits& out);
 
 }  // namespace satcon

@@ -63,9 +63,21 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     say(why);
     return 1;
   }
+  // The passes page's orbits, read once for the run.
+  orbit::SatelliteOrbits orbits;
+  const bool predicting = !options.http.empty() && !options.prediction.tle.empty();
+  if (predicting && !load_orbits(options.prediction, static_cast<double>(env.clock.now_ms()) / 1000.0, env, orbits)) {
+    stores.finish();
+    return 1;
+  }
   std::unique_ptr<web::Server> web;
   if (!options.http.empty()) {
     web::Options wo;
+    if (predicting) {
+      wo.orbits = &orbits;
+      wo.station = options.prediction.station;
+      wo.min_elevation = options.prediction.min_elevation;
+    }
     std::string why;
     web::parse_http_endpoint(options.http, wo.host, wo.port, why);
     wo.cal_dir = options.cal_dir;
@@ -77,6 +89,7 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       return 1;
     }
     say("web view on http://" + web->address() + "/");
+    if (stores.pacsat() != nullptr) web->publish_directory(*stores.pacsat(), true);
   }
   FdSink sink(env.out_fd);
   OutputBuffer out(sink);
@@ -110,6 +123,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       const bool recorded = t != kNoTime;
       decoder.frame(d.frame(), len, recorded ? t : now, recorded);
     }
+    // The line has nothing more for now: the directory page gets the collector's changes.
+    if (web && stores.pacsat() != nullptr) web->publish_directory(*stores.pacsat(), true);
     // A live line is followed as it goes: what came in is written before the next wait.
     out.flush();
     if (out.failed()) break;

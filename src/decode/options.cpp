@@ -64,7 +64,8 @@ constexpr const char kHelp[] =
     "                  64 MiB); past either the file heard longest ago is evicted\n"
     "  --pacsat-list   print the PACSAT directory of --archive FILE and read no input\n"
     "  --http A:P      serve the read-only web view of a live line on ADDR:PORT (:PORT is\n"
-    "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error)\n"
+    "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error);\n"
+    "                  with --tle FILE --lat --lon it shows the coming passes too\n"
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
     "                  --satellite NAME from --archive FILE, over --window W (default last-pass),\n"
     "                  and read no input\n"
@@ -296,7 +297,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     o.action = DecodeOptions::Action::passes;
     return o;
   }
-  if (tle) return fail("--tle belongs to --passes");
+  if (tle && o.http.empty()) return fail("--tle belongs to --passes, or to --http for the web view's passes page");
   if (from) return fail("--from belongs to --passes");
   if (hours) return fail("--hours belongs to --passes");
   if (!o.chart.empty()) {
