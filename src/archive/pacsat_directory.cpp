@@ -5,7 +5,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "archive/archive.h"
-#include "archive/internal.h"
+#include "archive/schema.h"
 
 namespace satcon {
 

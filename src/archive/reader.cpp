@@ -6,7 +6,8 @@
 #include <limits>
 
 #include "archive/archive.h"
-#include "archive/internal.h"
+#include "archive/samples.h"
+#include "archive/schema.h"
 
 namespace satcon {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "archive/internal.h"
+#include "archive/samples.h"
 
 namespace satcon::archive_internal {
 

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "archive/archive.h"
-#include "archive/internal.h"
+#include "archive/schema.h"
 
 namespace satcon::archive_internal {
 

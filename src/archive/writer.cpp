@@ -29,7 +29,8 @@
 #include <utility>
 
 #include "archive/archive.h"
-#include "archive/internal.h"
+#include "archive/samples.h"
+#include "archive/schema.h"
 
 namespace satcon {
 

@@ -38,6 +38,12 @@ void write_at(TextScreen& screen, int row, const char* text) {
   screen.write(std::string_view(text).substr(0, 80));
 }
 
+// What the view lists: each satellite's next passes and the SGP4 code that ended the search.
+struct ListedPasses {
+  std::vector<orbit::Pass> passes[kSatelliteCount];
+  int errors[kSatelliteCount] = {};
+};
+
 void list_passes(const Console& c, int64_t now_ms, ListedPasses& listed) {
   const ConsolePasses& p = *c.passes;
   for (int i = 0; i < kSatelliteCount; ++i)
@@ -87,6 +93,9 @@ std::vector<TimeRange> chart_passes(const ConsolePasses* passes, int satellite, 
   return out;
 }
 
+namespace {
+
+// Draws the view for the time `now_ms` on the whole screen, from what is listed.
 void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
   const auto& listed = shown.passes;
   TextScreen& screen = c.screen;
@@ -178,8 +187,6 @@ void draw_passes(Console& c, const ListedPasses& shown, int64_t now_ms) {
   }
   write_at(screen, 25, "Any key returns");
 }
-
-namespace {
 
 // P: drawn again each second while frames are taken as the chart takes them; any key returns.
 class PassesView final : public ScreenState {

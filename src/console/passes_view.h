@@ -33,13 +33,4 @@ std::vector<TimeRange> chart_passes(const ConsolePasses* passes, int satellite, 
 inline constexpr double kPassesViewHours = 48;
 inline constexpr int kPassesPerSatellite = 2;
 
-// What the view lists: each satellite's next passes and the SGP4 code that ended the search.
-struct ListedPasses {
-  std::vector<orbit::Pass> passes[kSatelliteCount];
-  int errors[kSatelliteCount] = {};
-};
-
-// Draws the view for the time `now_ms` on the whole screen, from what is listed.
-void draw_passes(Console& c, const ListedPasses& listed, int64_t now_ms);
-
 }  // namespace satcon

@@ -14,8 +14,6 @@ namespace {
 // This run's points kept per channel for the chart; past it the oldest go, so memory stays
 // bounded on a console that runs for weeks (the archive keeps everything).
 constexpr std::size_t kRunPoints = 8192;
-// While the archive keeps failing, its counts are told again this often.
-constexpr int64_t kArchiveNewsRepeatMs = 30000;
 // The room a reader that holds its line back keeps in the archive's queue: what it may still
 // take before it looks again, a run of the ring (no frame carries more values than bytes).
 constexpr std::size_t kHoldRoom = RxRing::kSize;
@@ -40,39 +38,43 @@ void Recorder::keep(int satellite, int channel, int64_t time_ms, float value) {
   ++r.seen;
 }
 
+Recorder::Recorder(ArchiveWriter* archive) {
+  if (archive != nullptr) archive_ = std::make_unique<ArchiveSink>(*archive);
+}
+
+void Recorder::hold_input(bool on) {
+  if (archive_) archive_->when_full(on ? ArchiveSink::WhenFull::hold : ArchiveSink::WhenFull::lose);
+}
+
+void Recorder::keep_all(int satellite, const TlmValue* values, int n, int64_t time_ms) {
+  for (int i = 0; i < n; ++i)
+    if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
+}
+
+void Recorder::frame(const Frame& frame, const DecodedFrame& d) {
+  if (d.satellite == kNoSatellite) return;
+  if (heard_ && d.kind == FrameKind::telemetry) keep_all(d.satellite, d.values, d.value_count, frame.time_ms());
+  if (archive_) archive_->frame(frame, d);
+}
+
 void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted,
                          const ChannelTable& table, int64_t time_ms, bool recorded, bool heard) {
-  if (!heard && archive_ == nullptr) return;
+  if (!heard && !archive_) return;
   TlmValue values[kMaxTlmPairs];
   const int n = tlm_frame_values(formatted, len, table, values, kMaxTlmPairs);
-  if (heard)
-    for (int i = 0; i < n; ++i)
-      if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
-  if (archive_ == nullptr) return;
-  start_archived_frame(scratch_, ArchivedKind::telemetry, satellite_name(satellite), raw, len, time_ms, recorded);
-  add_tlm_values(scratch_, table_labels_, table, values, n);
-  submit();
+  if (heard) keep_all(satellite, values, n, time_ms);
+  if (archive_) archive_->telemetry(satellite, raw, len, table, values, n, time_ms, recorded);
 }
 
 void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, int info,
                       int64_t time_ms, bool recorded) {
-  if (archive_ == nullptr) return;
+  if (!archive_) return;
   StatusField fields[kMaxStatusFields];
   const int n = status_frame_fields(formatted, len, info, satellite, fields, kMaxStatusFields);
-  start_archived_frame(scratch_, ArchivedKind::status, satellite_name(satellite), raw, len, time_ms, recorded);
-  add_status_fields(scratch_, fields, n);
-  submit();
+  archive_->status(satellite, raw, len, fields, n, time_ms, recorded);
 }
 
-void Recorder::submit() {
-  if (held_) {
-    archive_->submit_held(scratch_);
-  } else if (!archive_->submit(scratch_)) {
-    values_lost_ += scratch_.values.size();
-  }
-}
-
-bool Recorder::archive_full() { return archive_ != nullptr && archive_->full(kHoldRoom); }
+bool Recorder::archive_full() { return archive_ && archive_->full(kHoldRoom); }
 
 uint64_t Recorder::points_seen(int satellite, int channel) const {
   return valid(satellite, channel) ? runs_[satellite][channel].seen : 0;
@@ -87,11 +89,11 @@ void Recorder::points_since(int satellite, int channel, uint64_t from, std::vect
 void Recorder::series(int satellite, int channel, std::vector<ChartPoint>& out) {
   out.clear();
   if (!valid(satellite, channel)) return;
-  if (archive_ != nullptr) {
-    archive_->flush(kChartFlushWait);
+  if (archive_) {
+    archive_->writer()->flush(kChartFlushWait);
     if (!reader_) {
       reader_ = std::make_unique<ArchiveReader>();
-      if (!reader_->open(archive_->path())) reader_.reset();
+      if (!reader_->open(archive_->writer()->path())) reader_.reset();
     }
     std::vector<SeriesPoint> stored;
     if (reader_ && reader_->series(satellite_name(satellite), channel, INT64_MIN, INT64_MAX, stored)) {
@@ -109,18 +111,7 @@ void Recorder::series(int satellite, int channel, std::vector<ChartPoint>& out) 
 }
 
 bool Recorder::take_archive_news(int64_t now_ms, std::string& line) {
-  if (archive_ == nullptr) return false;
-  const ArchiveState st = archive_->state();
-  const bool losing = st.values_dropped > 0;
-  const bool changed = st.ok != told_ok_ || st.reason != told_reason_ || losing != told_losing_;
-  if (!changed && (st.ok || now_ms - told_at_ < kArchiveNewsRepeatMs)) return false;
-  line = st.ok ? std::string("archive: written again") : archive_status_text(st);
-  if (st.ok && told_ok_) line = archive_status_text(st);  // lost values counted while it works
-  told_ok_ = st.ok;
-  told_reason_ = st.reason;
-  told_losing_ = losing;
-  told_at_ = now_ms;
-  return !line.empty();
+  return archive_ && archive_->take_news(now_ms, line);
 }
 
 }  // namespace satcon

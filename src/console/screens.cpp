@@ -149,7 +149,8 @@ void select_or_exit(Console& c) {
 FrameInfo format_latest(Console& c, int len) {
   ConsoleState& s = c.state;
   const std::time_t now = s.frame_time_ms != kNoTime ? static_cast<std::time_t>(s.frame_time_ms / 1000) : c.clock.now();
-  const FrameInfo info = format_frame(s.frame_buffer, len, s.frame_text, s.info_ptr, now);
+  int last_ui_info = -1;  // nothing reads it
+  const FrameInfo info = format_frame(s.frame_buffer, len, s.frame_text, last_ui_info, now);
   if (s.frame_time_ms != kNoTime && !has_calendar_text(s.frame_time_ms)) put_ms_time_line(s.frame_text, s.frame_time_ms);
   return info;
 }

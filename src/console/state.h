@@ -26,7 +26,6 @@ struct ConsoleState {
   FrameBuffer raw_frame;                                 // the same as received, before formatting
   int64_t frame_time_ms = kNoTime;                       // its recorded time, when it carried one
   FrameText frame_text;                                  // its text
-  int info_ptr = -1;                                     // information field of the latest UI frame
   ChannelTable* channel_table = &empty_channel_table();  // the current satellite's, kept by the source
   SatelliteState satellite;                              // current satellite and its change flag
   CurrentTotals totals;                                  // running current sums of the telemetry

@@ -22,7 +22,6 @@ void view_pass(Console& c) {
       record_frame(c, len, info.info, Decoded::status);
       decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
     } else if ((uptime = find_text(s.frame_text, "uptime")) >= 0) {
-      s.info_ptr = uptime;
       write_uptime(c, uptime);
     }
     end_frame(c);

@@ -343,7 +343,7 @@ struct Records final : FrameSink {
     const bool structured = format == OutputFormat::json || format == OutputFormat::csv;
     return {format == OutputFormat::hex || structured, structured, structured};
   }
-  void frame(const Frame& f, const Decoded& d) override;
+  void frame(const Frame& f, const DecodedFrame& d) override;
 
   void set_time(int64_t ms) {
     shown_ms = ms;
@@ -681,7 +681,7 @@ struct Records final : FrameSink {
   }
 };
 
-void Records::frame(const Frame& f, const Decoded& d) {
+void Records::frame(const Frame& f, const DecodedFrame& d) {
   current = d.satellite;
   // A table loaded for this frame: its pieces are checked against the records again.
   if (d.selected != SelectResult::unchanged && current != kNoSatellite && cache[current]) ++cache[current]->epoch;

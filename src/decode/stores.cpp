@@ -108,9 +108,10 @@ void Stores::poll() {
   looked_ = true;
   looked_at_ = now;
   const ArchiveState st = archive_->state();
-  failing_ = !st.ok;
   std::string line;
   if (news_.take(st, now, line)) say_(line);
+  // A change held back by the report's gap is looked at again too.
+  failing_ = !st.ok || news_.held();
 }
 
 bool Stores::archive_failing() const { return failing_; }

@@ -59,9 +59,9 @@ void Pipeline::update_needs() {
   for (int i = 0; i < count_; ++i) needs_ |= slots_[i].sink->needs();
 }
 
-const Decoded& Pipeline::frame(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded) {
+const DecodedFrame& Pipeline::frame(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded) {
   frame_.read(bytes, len, time_ms, recorded, needs_.raw);
-  Decoded& d = decoded_;
+  DecodedFrame& d = decoded_;
   d.kind = FrameKind::other;
   d.selected = SelectResult::unchanged;
   d.value_count = 0;

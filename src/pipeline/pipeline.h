@@ -20,7 +20,8 @@
 // texts alone formats the frame in place and searches nothing.
 //
 // A screen plugs in as one FrameSink at Stage::screen that says only what it shows, from the
-// Frame and the Decoded it is given (both read-only: it keeps its own text for a status line).
+// Frame and the DecodedFrame it is given (both read-only: a status line is built in a text of
+// its own).
 // The console switches screens with remove() and add(), and a screen that tests the markers in
 // an order of its own sets it with set_order() (the replay: telemetry, uptime, status, and only
 // those kinds select a satellite). The order of the sinks within a stage is the order they were
@@ -64,7 +65,7 @@ struct FrameNeeds {
 };
 
 // What the pipeline made of a frame, for the sinks.
-struct Decoded {
+struct DecodedFrame {
   // The frame's kind in the pipeline's order; other when no sink needs values.
   FrameKind kind = FrameKind::other;
   // The current satellite after this frame (kNoSatellite: none yet) and its calibration.
@@ -85,7 +86,7 @@ class FrameSink {
   // Asked when the sink is added.
   virtual FrameNeeds needs() const = 0;
   // One frame; the frame's buffers are valid only during the call.
-  virtual void frame(const Frame& frame, const Decoded& decoded) = 0;
+  virtual void frame(const Frame& frame, const DecodedFrame& decoded) = 0;
 };
 
 enum class Stage : uint8_t { screen, text_capture, archive, sids, pacsat, web };
@@ -114,7 +115,7 @@ class Pipeline {
 
   // One frame through every step: `bytes` holds it as the deframer or reader gave it, timed
   // `time_ms` (ms since 1970 UTC), `recorded` with the frame or taken when it came.
-  const Decoded& frame(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded);
+  const DecodedFrame& frame(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded);
   // The frame frame() read last.
   const Frame& last_frame() const { return frame_; }
   const FrameNeeds& needs() const { return needs_; }
@@ -137,7 +138,7 @@ class Pipeline {
   FrameNeeds needs_;
   std::function<void(int)> missing_;
   Frame frame_;
-  Decoded decoded_;
+  DecodedFrame decoded_;
   TlmValue values_[kMaxTlmPairs];
   StatusField status_[kMaxStatusFields];
 };
@@ -152,8 +153,12 @@ class ArchiveNews {
  public:
   // The line to tell at steady time `now_ms`, if any.
   bool take(const ArchiveState& state, int64_t now_ms, std::string& line);
+  // True while a change waits for the end of the gap: the caller looks again meanwhile, even
+  // with the archive working (its "written again" would otherwise wait for the next frame).
+  bool held() const { return held_; }
 
  private:
+  bool held_ = false;
   bool told_ok_ = true;
   std::string told_reason_;
   bool told_losing_ = false;
@@ -172,7 +177,7 @@ class TextCaptureSink final : public FrameSink {
  public:
   explicit TextCaptureSink(TextCapture& capture) : capture_(capture) {}
   FrameNeeds needs() const override { return {}; }
-  void frame(const Frame& frame, const Decoded&) override { capture_.append_text(frame.text().text, frame.text().len); }
+  void frame(const Frame& frame, const DecodedFrame&) override { capture_.append_text(frame.text().text, frame.text().len); }
 
  private:
   TextCapture& capture_;
@@ -193,7 +198,7 @@ class ArchiveSink final : public FrameSink {
   void when_full(WhenFull mode, std::function<bool()> meanwhile = {});
 
   FrameNeeds needs() const override { return {true, true, true}; }
-  void frame(const Frame& frame, const Decoded& decoded) override;
+  void frame(const Frame& frame, const DecodedFrame& decoded) override;
   // The same for a frame decoded outside a pipeline.
   void telemetry(int satellite, const uint8_t* raw, int len, const ChannelTable& table, const TlmValue* values,
                  int n, int64_t time_ms, bool recorded);
@@ -206,6 +211,8 @@ class ArchiveSink final : public FrameSink {
   uint64_t values_lost() const { return values_lost_; }
   // The archive's news at `now_ms` (steady), as ArchiveNews tells it.
   bool take_news(int64_t now_ms, std::string& line);
+  // True while the archive cannot be written or news of it waits to be told.
+  bool failing_or_held() const { return writer_ != nullptr && (news_.held() || !writer_->state().ok); }
   ArchiveWriter* writer() const { return writer_; }
 
  private:
@@ -229,7 +236,7 @@ class SidsSink final : public FrameSink {
   // Called once, when the first frame without a recorded time is queued.
   void on_first_untimed(std::function<void()> fn) { untimed_ = std::move(fn); }
   FrameNeeds needs() const override { return {true, false, false}; }
-  void frame(const Frame& frame, const Decoded& decoded) override;
+  void frame(const Frame& frame, const DecodedFrame& decoded) override;
   // Frames the servers cannot be sent: their time has no date SiDS takes.
   uint64_t unsendable() const { return unsendable_; }
 
@@ -248,7 +255,7 @@ class PacsatSink final : public FrameSink {
   // lists now and then and publishes the directory).
   void after_broadcast(std::function<void()> fn) { after_ = std::move(fn); }
   FrameNeeds needs() const override { return {true, false, false}; }
-  void frame(const Frame& frame, const Decoded& decoded) override;
+  void frame(const Frame& frame, const DecodedFrame& decoded) override;
 
  private:
   PacsatCollector& collector_;
@@ -260,7 +267,7 @@ class WebSink final : public FrameSink {
  public:
   explicit WebSink(web::Server& server) : server_(server) {}
   FrameNeeds needs() const override { return {true, false, false}; }
-  void frame(const Frame& frame, const Decoded& decoded) override;
+  void frame(const Frame& frame, const DecodedFrame& decoded) override;
 
  private:
   web::Server& server_;

@@ -13,9 +13,13 @@ bool ArchiveNews::take(const ArchiveState& st, int64_t now_ms, std::string& line
   const bool losing = st.values_dropped > 0;
   const bool changed = st.ok != told_ok_ || st.reason != told_reason_ || losing != told_losing_;
   const int64_t since = now_ms - told_at_;
+  held_ = false;
   if (!changed && (st.ok || since < kArchiveNewsRepeatMs)) return false;
   // An archive that keeps failing and working again says so at most once a gap.
-  if (told_ && (!st.ok || !told_ok_) && since < kArchiveNewsGapMs) return false;
+  if (told_ && (!st.ok || !told_ok_) && since < kArchiveNewsGapMs) {
+    held_ = changed;
+    return false;
+  }
   if (st.ok && !told_ok_) {
     line = "archive: written again";
     if (losing) line += ", " + std::to_string(st.values_dropped) + " values lost";
@@ -35,7 +39,7 @@ void ArchiveSink::when_full(WhenFull mode, std::function<bool()> meanwhile) {
   meanwhile_ = std::move(meanwhile);
 }
 
-void ArchiveSink::frame(const Frame& frame, const Decoded& d) {
+void ArchiveSink::frame(const Frame& frame, const DecodedFrame& d) {
   if (d.satellite == kNoSatellite) return;
   if (d.kind == FrameKind::telemetry) {
     telemetry(d.satellite, frame.raw(), frame.length(), *d.table, d.values, d.value_count, frame.time_ms(),
@@ -78,7 +82,7 @@ bool ArchiveSink::take_news(int64_t now_ms, std::string& line) {
   return writer_ != nullptr && news_.take(writer_->state(), now_ms, line);
 }
 
-void SidsSink::frame(const Frame& frame, const Decoded&) {
+void SidsSink::frame(const Frame& frame, const DecodedFrame&) {
   if (frame.length() <= 0) return;
   const sids::Offer r = forwarder_.offer(frame.raw(), static_cast<std::size_t>(frame.length()), frame.time_ms(),
                                          frame.time_recorded());
@@ -89,12 +93,12 @@ void SidsSink::frame(const Frame& frame, const Decoded&) {
   }
 }
 
-void PacsatSink::frame(const Frame& frame, const Decoded&) {
+void PacsatSink::frame(const Frame& frame, const DecodedFrame&) {
   if (frame.length() <= 0) return;
   if (collector_.offer_frame(frame.raw(), frame.length(), frame.time_ms()) != PacsatOffer::not_broadcast && after_)
     after_();
 }
 
-void WebSink::frame(const Frame& frame, const Decoded&) { server_.offer(frame.raw(), frame.length(), frame.time_ms()); }
+void WebSink::frame(const Frame& frame, const DecodedFrame&) { server_.offer(frame.raw(), frame.length(), frame.time_ms()); }
 
 }  // namespace satcon

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/internal.h"
+#include "archive/samples.h"
 
 namespace satcon::archive_internal {
 namespace {

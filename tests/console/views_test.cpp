@@ -55,7 +55,6 @@ TEST(TelemetryView, TestsTelemetryThenStatusThenUptimeAndKeepsTheTextCapture) {
       .bytes(kiss(ui("N1XYZ", 0, "BEACON", "uptime is 1d 02:03:04")))
       .then([&] {
         EXPECT_EQ(r.screen.text_at(1, 1, 22), "uptime is 1d 02:03:04 ");
-        EXPECT_EQ(r.state.info_ptr, 17 + 25);  // "uptime" in the frame text, after header and time
       })
       .bytes(kiss(ui("N1XYZ", 0, "STATUS", "nothing")))
       .then([&] {

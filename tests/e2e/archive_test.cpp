@@ -203,6 +203,26 @@ TEST_F(Archive, ADirectoryNotThereYetIsShownAndWrittenOnceItIsMade) {
   expect_values(archive.values(frames[0]), kDoveTlmValues);
 }
 
+// The report satcon-decode gives too: an archive that works again after losing values says how
+// many in the same line, and the change is told on an idle console even though the archive no
+// longer fails (it waits out the report's gap since the line before).
+TEST_F(Archive, WrittenAgainAfterLosingValuesSaysHowMany) {
+  const std::string dir = file("later");
+  start({"D", "--archive", dir + "/a.sqlite", "--archive-queue", "20"});
+  wait_text("archive: cannot open (No such file or directory), 0 values waiting");
+  // 10 frames of 7 values: 2 wait, 8 are lost.
+  std::string burst;
+  for (int i = 0; i < 10; ++i) burst += kiss(dove_tlm_frame());
+  feed(burst + kiss(ui_frame("N1END", 0, "CQ", 0, "end of the burst")));
+  wait_text("end of the burst");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  wait_text("archive: written again, 56 values lost");
+  keys("Q");
+  expect_exit(0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ArchiveFile(dir + "/a.sqlite").frames().size(), 2u);
+}
+
 // A file system of its own at `dir` (tmpfs, `size` bytes), in a mount namespace of this test
 // process and the console it starts, so that nothing outlives the test; false where the system
 // does not allow it.

@@ -48,7 +48,7 @@ class Probe final : public FrameSink {
   Probe(std::string name, std::vector<std::string>& log, FrameNeeds needs = {})
       : name_(std::move(name)), log_(log), needs_(needs) {}
   FrameNeeds needs() const override { return needs_; }
-  void frame(const Frame& f, const Decoded& d) override {
+  void frame(const Frame& f, const DecodedFrame& d) override {
     log_.push_back(name_);
     raw = f.raw();
     kind = d.kind;
@@ -74,7 +74,7 @@ struct Rig {
   ChannelTable* table = &empty_channel_table();
   Pipeline pipeline{cal, sat, table};
   FrameBuffer buf;
-  const Decoded& feed(const std::vector<uint8_t>& bytes, bool recorded = true) {
+  const DecodedFrame& feed(const std::vector<uint8_t>& bytes, bool recorded = true) {
     std::memcpy(buf.bytes, bytes.data(), bytes.size());
     return pipeline.frame(buf, static_cast<int>(bytes.size()), kMs, recorded);
   }
@@ -189,7 +189,7 @@ TEST(Pipeline, MissingCalibrationIsToldAndTheFrameStillDecodedRaw) {
   std::vector<std::string> log;
   Probe p("p", log, {false, true, true});
   r.pipeline.add(Stage::screen, p);
-  const Decoded& d = r.feed(dove_tlm());
+  const DecodedFrame& d = r.feed(dove_tlm());
   EXPECT_EQ(d.selected, SelectResult::missing_calibration);
   EXPECT_EQ(missing, std::vector<int>{kDove});
   EXPECT_EQ(p.values, 2);
@@ -226,24 +226,26 @@ TEST(ArchiveSink, TakesTheSatellitesTelemetryAndStatusWithTheirValues) {
   EXPECT_FALSE(got[1].values.empty());
 }
 
+// Both programs' one report: satcon-decode's wording and timing.
 TEST(ArchiveNews, ToldWhenTheStateChangesAndWhileFailingAtMostOnceAGap) {
   struct Step {
     bool ok;
     const char* reason;
     uint64_t waiting, dropped;
     int64_t at_ms;
-    const char* line;  // nullptr: nothing to tell
+    const char* line;   // nullptr: nothing to tell
+    bool held = false;  // a change waits for the gap's end
   };
   const int64_t g = kArchiveNewsGapMs, r = kArchiveNewsRepeatMs;
   const Step steps[] = {
       {true, "", 0, 0, 0, nullptr},
       {false, "read-only", 10, 0, 100, "archive: read-only, 10 values waiting"},
       {false, "read-only", 20, 0, 200, nullptr},  // a count alone
-      {false, "disk full", 30, 0, 300, nullptr},  // a change within the gap waits...
+      {false, "disk full", 30, 0, 300, nullptr, true},  // a change within the gap waits...
       {false, "disk full", 40, 0, 100 + g, "archive: disk full, 40 values waiting"},  // ...for its end
       {false, "disk full", 50, 0, 100 + g + r - 1, nullptr},
       {false, "disk full", 60, 0, 100 + g + r, "archive: disk full, 60 values waiting"},  // again, with its counts
-      {true, "", 0, 0, 100 + g + r + 1, nullptr},
+      {true, "", 0, 0, 100 + g + r + 1, nullptr, true},
       {true, "", 0, 0, 100 + 2 * g + r, "archive: written again"},
       {true, "", 0, 5, 101 + 2 * g + r, "archive: 5 values lost"},
       {true, "", 0, 6, 102 + 2 * g + r, nullptr},
@@ -262,6 +264,7 @@ TEST(ArchiveNews, ToldWhenTheStateChangesAndWhileFailingAtMostOnceAGap) {
     const bool told = news.take(st, s.at_ms, line);
     SCOPED_TRACE(s.at_ms);
     EXPECT_EQ(told, s.line != nullptr) << line;
+    EXPECT_EQ(news.held(), s.held);
     if (told && s.line != nullptr) {
       EXPECT_EQ(line, s.line);
     }

@@ -1,12 +1,9 @@
-// What the archive's source files share: the schema, opening and migrating, failure reasons,
-// and the text form of a run of samples. Not part of the public surface.
+// Runs of samples, for the archive's own sources: how the values of one channel are cut into
+// rows of `samples` and the JSON text each row holds.
 #pragma once
 
-#include "sqlite/sqlite.h"
-
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,23 +13,6 @@ namespace satcon::archive_internal {
 // so a range query finds every row that may hold a time by first_ms alone.
 inline constexpr std::size_t kRunSamples = 512;
 inline constexpr int64_t kRunSpanMs = 3600000;
-
-// A failure that SQLite does not report itself; what() is the reason shown.
-struct ArchiveError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The writer's connection: opened (the file created when missing), WAL, the busy timeout, and
-// the schema migrated to the current version. Throws SQLite::Exception or ArchiveError.
-std::unique_ptr<SQLite::Database> open_writable(const std::string& path, int busy_timeout_ms);
-// A reader's connection; throws as above, and for a schema newer than this program's.
-std::unique_ptr<SQLite::Database> open_readable(const std::string& path);
-
-// PRAGMA user_version.
-int schema_version(SQLite::Database& db);
-// Brings the schema from its version to kArchiveSchemaVersion, all in one transaction. Refuses a
-// newer version, and a file of version 0 that holds tables of another program.
-void migrate(SQLite::Database& db);
 
 // One value as a row of `samples` keeps it.
 struct Sample {
