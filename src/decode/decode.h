@@ -218,6 +218,10 @@ int print_pacsat_list(const DecodeOptions& options, DecodeEnv& env);
 // kept there, replacing what was predicted before for that time. Bad element sets and old
 // ones are named on err. Gives 0, or 1 with one line on err when the file cannot be read,
 // holds none of the four satellites or the archive cannot take the passes.
+// The satellites' orbits from --tle, chosen for the time `at` (seconds since 1970 UTC), their
+// refused sets and warnings told on env.err; false (told) when the file cannot be read or holds
+// none of the four.
+bool load_orbits(const orbit::PredictionOptions& options, double at, DecodeEnv& env, orbit::SatelliteOrbits& out);
 int print_passes(const DecodeOptions& options, DecodeEnv& env);
 
 }  // namespace satcon

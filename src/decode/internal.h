@@ -38,6 +38,8 @@ class Stores {
   // `stopping` (when given) says the run is ending; it is then queued all the same. The first
   // frame of a capture that goes to the servers without a recorded time brings a warning.
   void attach(Decoder& decoder, std::function<bool()> stopping = {});
+  // The PACSAT collector of --pacsat-dir, for the web view's directory; nullptr without.
+  const PacsatCollector* pacsat() const { return pacsat_.get(); }
   // Tells the archive's news, looking at most every few hundred ms, and writes what the PACSAT
   // collector holds now and then.
   void poll();

@@ -73,7 +73,8 @@ constexpr const char kHelp[] =
     "                  64 MiB); past either the file heard longest ago is evicted\n"
     "  --pacsat-list   print the PACSAT directory of --archive FILE and read no input\n"
     "  --http A:P      serve the read-only web view of a live line on ADDR:PORT (:PORT is\n"
-    "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error)\n"
+    "                  127.0.0.1 only; port 0 picks a free one; the address goes to standard error);\n"
+    "                  with --tle FILE --lat --lon it shows the coming passes too\n"
     "  --chart CH      print the chart of channel CH (35, 23h, 0x23 or the start of its name) of\n"
     "                  --satellite NAME from --archive FILE, over --window W (default last-pass),\n"
     "                  and read no input\n"
@@ -347,7 +348,7 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
     o.action = DecodeOptions::Action::passes;
     return o;
   }
-  if (tle) return fail("--tle belongs to --passes");
+  if (tle && o.http.empty()) return fail("--tle belongs to --passes, or to --http for the web view's passes page");
   if (from) return fail("--from belongs to --passes");
   if (hours) return fail("--hours belongs to --passes");
   if (!o.chart.empty()) {
@@ -523,9 +524,21 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
     say(why);
     return 1;
   }
+  // The passes page's orbits, read once for the run.
+  orbit::SatelliteOrbits orbits;
+  const bool predicting = !options.http.empty() && !options.prediction.tle.empty();
+  if (predicting && !load_orbits(options.prediction, static_cast<double>(env.clock.now_ms()) / 1000.0, env, orbits)) {
+    stores.finish();
+    return 1;
+  }
   std::unique_ptr<web::Server> web;
   if (!options.http.empty()) {
     web::Options wo;
+    if (predicting) {
+      wo.orbits = &orbits;
+      wo.station = options.prediction.station;
+      wo.min_elevation = options.prediction.min_elevation;
+    }
     std::string why;
     web::parse_http_endpoint(options.http, wo.host, wo.port, why);
     wo.cal_dir = options.cal_dir;
@@ -537,6 +550,7 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       return 1;
     }
     say("web view on http://" + web->address() + "/");
+    if (stores.pacsat() != nullptr) web->publish_directory(*stores.pacsat(), true);
   }
   FdSink sink(env.out_fd);
   OutputBuffer out(sink);
@@ -570,6 +584,8 @@ int decode_live(const DecodeOptions& options, DecodeEnv& env) {
       const bool recorded = t != kNoTime;
       decoder.frame(d.frame(), len, recorded ? t : now, recorded);
     }
+    // The line has nothing more for now: the directory page gets the collector's changes.
+    if (web && stores.pacsat() != nullptr) web->publish_directory(*stores.pacsat(), true);
     // A live line is followed as it goes: what came in is written before the next wait.
     out.flush();
     if (out.failed()) break;
