@@ -1,10 +1,11 @@
 // The console's screens and files, recorded before a change and compared byte for byte after it
 // (tests/golden/README.md). SATCON_RECORD_GOLDEN=1 writes the fixtures instead of comparing.
 //
-// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen is its 25
-// rows as text, then each row's runs of colours and attributes, then the cursor. In compare mode
-// each screen is waited for until it equals its section, so a paint that reaches the terminal in
-// several reads never fails a test; only a screen that never becomes the recorded one does.
+// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen
+// is its 25 rows as text, then each row's runs of colours and attributes, then the cursor. In
+// compare mode each screen is waited for until it equals its section, so a paint that reaches the
+// terminal in several reads never fails a test; only a screen that never becomes the recorded
+// one does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -314,7 +315,8 @@ class GoldenRun : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& args = {"D"}, const std::vector<std::string>& env = {}) {
     copy_calibration(dir);
-    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--device", tnc.path(), "--cal-dir", dir.path()};
+    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--device", tnc.path(), "--cal-dir",
+                                     dir.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions opts;
     opts.dir = dir.path();
