@@ -26,7 +26,7 @@
 // an order of its own sets it with set_order() (the replay: telemetry, uptime, status, and only
 // those kinds select a satellite). The order of the sinks within a stage is the order they were
 // added. A new sink is one class deriving from FrameSink and one add() where the program puts
-// its pipeline together (console/startup.cpp, decode/records.cpp).
+// its pipeline together (console/frames.cpp, decode/records.cpp).
 #pragma once
 
 #include <cstddef>
