@@ -1,5 +1,5 @@
 // Replay of a 64 MiB raw capture (telemetry, uptime and other traffic, no status frames, so it
-// never pauses) through kiss_read_file_frame, format_frame and the decoders into the screen model.
+// never pauses) through CaptureReader::next_frame, format_frame and the decoders into the screen model.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "archive/archive.h"
+#include "decode/output.h"
 #include "files/regular_file.h"
 
 namespace satcon {
@@ -77,30 +79,35 @@ void write_row(OutputBuffer& out, OutputFormat format, const Row& r, double down
 
 }  // namespace
 
-int print_passes(const DecodeOptions& options, DecodeEnv& env) {
-  const orbit::PredictionOptions& po = options.prediction;
+bool load_orbits(const orbit::PredictionOptions& po, double at, DecodeEnv& env, orbit::SatelliteOrbits& orbits) {
   std::string text, why;
   if (!read_regular_file(po.tle.c_str(), kMaxTleBytes, text, why)) {
     std::fprintf(env.err, "satcon-decode: cannot read the element sets %s: %s\n", po.tle.c_str(), why.c_str());
-    return 1;
+    return false;
   }
-  const double now = static_cast<double>(env.clock.now_ms()) / 1000.0;
-  const double from = options.from ? *options.from : std::floor(now);
-  const double to = from + options.hours * 3600.0;
-
   const orbit::TleText sets = orbit::read_tles(text);
   for (const orbit::TleError& e : sets.errors)
     std::fprintf(env.err, "satcon-decode: %s: %s; the set is not used\n", po.tle.c_str(), e.message().c_str());
   // Old sets are judged against the time predicted, not the time it is now.
-  const orbit::SatelliteOrbits orbits = orbit::choose_orbits(sets, from);
+  orbits = orbit::choose_orbits(sets, at);
   for (const std::string& w : orbits.warnings) std::fprintf(env.err, "satcon-decode: warning: %s\n", w.c_str());
   if (std::none_of(orbits.orbits.begin(), orbits.orbits.end(), [](const auto& o) { return o.has_value(); })) {
     std::fprintf(env.err,
                  "satcon-decode: %s holds no usable element set of PACSAT, DOVE, WEBER or LUSAT (NORAD "
                  "20439-20442, or their names)\n",
                  po.tle.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int print_passes(const DecodeOptions& options, DecodeEnv& env) {
+  const orbit::PredictionOptions& po = options.prediction;
+  const double now = static_cast<double>(env.clock.now_ms()) / 1000.0;
+  const double from = options.from ? *options.from : std::floor(now);
+  const double to = from + options.hours * 3600.0;
+  orbit::SatelliteOrbits orbits;
+  if (!load_orbits(po, from, env, orbits)) return 1;
 
   std::vector<Row> rows;
   int status = 0;

@@ -1,7 +1,7 @@
 // The durable SiDS queue: one SQLite table, beside the archive's tables when they share a file.
 #include <cstdio>
 
-#include "sids/internal.h"
+#include "sids/queue.h"
 
 namespace satcon::sids {
 
@@ -11,6 +11,9 @@ namespace {
 // while; wait this long for it before calling the file unwritable.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Its tables and indexes begin with sqlite::kSidsQueuePrefix, so that the archive, sharing the
+// file, takes them for another store's and not another program's.
+//
 // Rows are sent in id order per server; a plain rowid key is always above the ones left, so
 // order holds without AUTOINCREMENT. `frame` (the bytes) came later: rows of older files have
 // none, and are never taken for the same frame.

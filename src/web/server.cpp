@@ -322,12 +322,20 @@ void Server::Impl::events(const httplib::Request& req, httplib::Response& res) {
           out = "retry: 2000\n\n";
         } else {
           // At most one batch per interval; the wait ends early only when the server stops.
-          if (Clock::now() < cursor->not_before) station.wait_frame(UINT64_MAX, cursor->not_before);
+          if (Clock::now() < cursor->not_before) station.wait_stop(cursor->not_before);
           if (station.stopped()) return false;
           const uint64_t want = std::max<uint64_t>(cursor->next, 1);
-          if (!station.wait_frame(want, Clock::now() + kKeepAliveInterval)) {
-            if (station.stopped()) return false;
-            out = ": quiet\n\n";
+          if (station.shown() < want) {
+            if (!station.wait_frame(want, Clock::now() + kKeepAliveInterval)) {
+              if (station.stopped()) return false;
+              out = ": quiet\n\n";
+            } else {
+              // The first frame after a quiet spell opens a batch: what follows it within the
+              // interval goes along, so a burst wakes each stream once, not for its first frame
+              // and again for the rest.
+              cursor->not_before = Clock::now() + kBatchInterval;
+              return true;
+            }
           } else {
             std::string list;
             uint64_t first = 0, next = 0;

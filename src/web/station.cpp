@@ -3,6 +3,7 @@
 #include "web/station.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <charconv>
@@ -129,6 +130,11 @@ std::string json_string(std::string_view utf8) {
   return out;
 }
 
+void yield_to_station() {
+  sched_param none{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0) ::setpriority(PRIO_PROCESS, 0, 19);
+}
+
 Station::Station(std::string cal_dir, std::size_t intake_frames)
     : intake_(intake_frames < 16 ? 16 : intake_frames),
       ring_(std::make_unique<Slot[]>(kFrameRingSize)),
@@ -155,6 +161,10 @@ void Station::stop() {
   }
   ring_cv_.notify_all();
   settled_cv_.notify_all();
+  {
+    std::lock_guard lk(stop_m_);
+  }
+  stop_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -194,7 +204,7 @@ bool Station::settle(std::chrono::milliseconds timeout) {
 
 void Station::run() {
   // The view gives way to the receive path when the processors are busy.
-  ::setpriority(PRIO_PROCESS, 0, kWebNice);
+  yield_to_station();
   const std::size_t size = intake_.size();
   for (;;) {
     uint64_t t = tail_.load(std::memory_order_relaxed);
@@ -347,6 +357,11 @@ std::size_t Station::frames_since(uint64_t since, std::size_t max, std::string& 
     next = seq + 1;
   }
   return n;
+}
+
+void Station::wait_stop(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lk(stop_m_);
+  stop_cv_.wait_until(lk, until, [&] { return stopped(); });
 }
 
 bool Station::wait_frame(uint64_t after, std::chrono::steady_clock::time_point until) const {

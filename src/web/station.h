@@ -25,9 +25,14 @@ namespace satcon::web {
 // One frame as the JSON API gives it, made once when the frame is shown: the longest text
 // (335 bytes, each at most 6 escaped) with its sequence number and time fits.
 inline constexpr std::size_t kFrameJsonSize = 2112;
-// The nice value of the web view's threads (on Linux a thread's own): under load the scheduler
-// prefers the receive path.
+// The nice value of the server's threads (on Linux a thread's own): under load the scheduler
+// prefers the receive path, while a page asked for is still answered promptly.
 inline constexpr int kWebNice = 10;
+// Puts the calling thread, the one that turns frames into texts and grids and the only one of
+// the web view's that a flood keeps busy, below everything else: the idle class where the
+// system allows it, else the lowest nice value. On a busy machine the receive path, and the
+// capture and archive behind it, come first; the view then loses frames (counted), not the line.
+void yield_to_station();
 
 // The calibration files as the console reads them; where the directory cannot be watched, looked
 // at again at most once a second per satellite: a stream that alternates satellites would
@@ -66,6 +71,10 @@ class Station {
   // Blocks until a frame numbered `after` or later is held, until `until`, or until stop();
   // true for a frame.
   bool wait_frame(uint64_t after, std::chrono::steady_clock::time_point until) const;
+  // Blocks until `until` or until stop(), whichever is first: a stream's pause between batches,
+  // which frames arriving do not end (waking every stream at each of them costs the station
+  // more than the streams themselves).
+  void wait_stop(std::chrono::steady_clock::time_point until) const;
   // {"satellite":..., "telemetry":{...}, "status":{...}, "uptime":{...}}
   std::string telemetry_json(int satellite) const;
   // [{"name":"DOVE","telemetry":TIME|null,"status":...,"uptime":...}, ...]
@@ -126,6 +135,8 @@ class Station {
   std::mutex intake_m_;
   std::condition_variable intake_cv_;
   std::atomic<bool> stop_{false};
+  mutable std::mutex stop_m_;
+  mutable std::condition_variable stop_cv_;
 
   // The ring of texts, written by the thread, read by the server's.
   mutable std::mutex ring_m_;

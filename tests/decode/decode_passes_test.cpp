@@ -95,7 +95,7 @@ TEST(PassesOptions, Table) {
       {{"--passes", tle.c_str(), "--lat", "52", "--lon", "4", "a.kiss"}, "no capture or live line"},
       {{"--passes", "--lat", "52", "--lon", "4", "--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC"},
        "--passes needs --tle FILE"},
-      {{tle.c_str(), "--lat", "52", "--lon", "4"}, "--tle belongs to --passes"},
+      {{tle.c_str(), "--lat", "52", "--lon", "4"}, "--tle belongs to --passes, or to --http for the web view's passes page"},
       {{"--alt", "3"}, "--alt is only used with --tle FILE"},
       {{"--from", "2026-12-21T00:00:00Z"}, "--from belongs to --passes"},
   };
@@ -125,7 +125,14 @@ TEST(PassesOptions, Table) {
   // Both --sids and --tle take the one position.
   const char* both[] = {"satcon-decode", "--sids", "http://127.0.0.1/t", "--callsign", "PE1ABC", "--lat", "52",
                         "--lon", "4", "--tle", kTle.c_str(), "a.kiss"};
-  EXPECT_EQ(parse_decode_arguments(12, both).error, "--tle belongs to --passes");
+  EXPECT_EQ(parse_decode_arguments(12, both).error, "--tle belongs to --passes, or to --http for the web view's passes page");
+  // The web view of a live line shows the passes of the same sets and place.
+  const char* web[] = {"satcon-decode", "--kiss-tcp", "localhost", "--http", ":0", "--tle", kTle.c_str(),
+                       "--lat", "52", "--lon", "4"};
+  const DecodeOptions w = parse_decode_arguments(11, web);
+  EXPECT_EQ(w.action, DecodeOptions::Action::run) << w.error;
+  EXPECT_EQ(w.prediction.tle, kTle);
+  EXPECT_EQ(w.prediction.station.latitude, 52);
 }
 
 TEST(Passes, EveryFormatGivesTheOrbitModulesPassesInTimeOrder) {

@@ -1,7 +1,7 @@
 // The console's screens and files, recorded before a change and compared byte for byte after it
 // (tests/golden/README.md). SATCON_RECORD_GOLDEN=1 writes the fixtures instead of comparing.
 //
-// A fixture file holds sections "== TITLE" in the order the test makes them. A screen is its 25
+// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen is its 25
 // rows as text, then each row's runs of colours and attributes, then the cursor. In compare mode
 // each screen is waited for until it equals its section, so a paint that reaches the terminal in
 // several reads never fails a test; only a screen that never becomes the recorded one does.
@@ -14,12 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/sids_server.h"
 
 namespace satcon::e2e {
 namespace {
@@ -38,30 +39,43 @@ bool recording() {
 std::string slurp(const std::string& path) { return read_file(path).value_or(""); }
 
 std::string golden_dir() { return std::string(source_dir()) + "/tests/golden/"; }
-// The inputs by the names golden.py gives them.
+// The inputs by the names golden.py gives them; the simulated stream is kept compressed and
+// unpacked by golden.py.
 std::string input_path(const std::string& name) {
   if (name == "pass") return std::string(source_dir()) + "/examples/pass.kiss";
   if (name == "pass-ts") return std::string(source_dir()) + "/examples/pass-timestamps.kiss";
+  if (name == "sim") {
+    static TempDir unpacked;
+    const std::string path = unpacked.file("sim.kiss");
+    if (!read_file(path)) {
+      const std::string command = "python3 '" + golden_dir() + "golden.py' unpack --to '" + unpacked.path() + "'";
+      if (std::system(command.c_str()) != 0) return "(" + command + " failed)";
+    }
+    return path;
+  }
   return golden_dir() + "inputs/" + name + ".kiss";
 }
 
 // The console's time line of a frame that carries no recorded time shows the wall clock, as
-// "Sun Dec 21 10:00:00 2025": in the runs of the untimed example only, that field is masked.
+// "Sun Dec 21 10:00:00 2025", and its SiDS post's timestamp field holds it as
+// "2025-12-21T10%3A00%3A00.000Z": in the runs of the untimed example only, those are masked.
 std::string mask_clock(std::string s) {
   // 'a' a letter, '9' a digit, '_' a digit or a blank, anything else itself.
-  static constexpr std::string_view kShape = "aaa aaa _9 99:99:99 9999";
-  for (std::size_t i = 0; i + kShape.size() <= s.size(); ++i) {
-    bool match = true;
-    for (std::size_t k = 0; k < kShape.size() && match; ++k) {
-      const unsigned char c = static_cast<unsigned char>(s[i + k]);
-      switch (kShape[k]) {
-        case 'a': match = std::isalpha(c) != 0; break;
-        case '9': match = std::isdigit(c) != 0; break;
-        case '_': match = std::isdigit(c) != 0 || c == ' '; break;
-        default: match = c == static_cast<unsigned char>(kShape[k]);
+  static constexpr std::string_view kShapes[] = {"aaa aaa _9 99:99:99 9999", "timestamp=9999-99-99T99%3A99%3A99.999Z"};
+  for (std::string_view shape : kShapes) {
+    for (std::size_t i = 0; i + shape.size() <= s.size(); ++i) {
+      bool match = true;
+      for (std::size_t k = 0; k < shape.size() && match; ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[i + k]);
+        switch (shape[k]) {
+          case 'a': match = std::isalpha(c) != 0; break;
+          case '9': match = std::isdigit(c) != 0; break;
+          case '_': match = std::isdigit(c) != 0 || c == ' '; break;
+          default: match = c == static_cast<unsigned char>(shape[k]);
+        }
       }
+      if (match) s.replace(i, shape.size(), shape.size(), '#');
     }
-    if (match) s.replace(i, kShape.size(), kShape.size(), '#');
   }
   return s;
 }
@@ -121,6 +135,12 @@ std::string digest(const std::string& s) {
   return buf;
 }
 
+std::string head_lines(const std::string& s, int n) {
+  std::size_t at = 0;
+  for (int i = 0; i < n && at != std::string::npos; ++i) at = s.find('\n', at == 0 && i == 0 ? 0 : at + 1);
+  return at == std::string::npos ? s : s.substr(0, at + 1);
+}
+
 std::string first_difference(const std::string& want, const std::string& got) {
   std::size_t at = 0;
   while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
@@ -145,19 +165,25 @@ class Fixture {
     if (recording()) return;
     const std::string all = slurp(path_);
     EXPECT_FALSE(all.empty()) << path_ << " is missing: record it with SATCON_RECORD_GOLDEN=1";
+    // "== TITLE (N bytes)", the N bytes, a line end: sections may hold any bytes.
     std::size_t at = 0;
     while (at < all.size()) {
       const std::size_t title_end = all.find('\n', at);
-      const std::size_t next = all.find("\n== ", title_end);
-      const std::size_t body_end = next == std::string::npos ? all.size() : next + 1;
-      sections_.push_back({all.substr(at + 3, title_end - at - 3), all.substr(title_end + 1, body_end - title_end - 1)});
-      at = body_end;
+      const std::size_t open = all.rfind(" (", title_end);
+      if (all.compare(at, 3, "== ") != 0 || title_end == std::string::npos || open == std::string::npos || open < at) {
+        ADD_FAILURE() << path_ << ": no section header at byte " << at;
+        break;
+      }
+      const std::size_t n = std::stoul(all.substr(open + 2));
+      sections_.push_back({all.substr(at + 3, open - at - 3), all.substr(title_end + 1, n)});
+      at = title_end + 1 + n + 1;
     }
   }
   ~Fixture() {
     if (recording() && !::testing::Test::HasFailure()) {
       std::string all;
-      for (const auto& [title, body] : sections_) all += "== " + title + "\n" + body;
+      for (const auto& [title, body] : sections_)
+        all += "== " + title + " (" + std::to_string(body.size()) + " bytes)\n" + body + "\n";
       EXPECT_TRUE(write_file(path_, all)) << path_;
     }
   }
@@ -178,6 +204,12 @@ class Fixture {
     return &s.second;
   }
   void add(const std::string& title, const std::string& body) { sections_.push_back({title, body}); }
+  // The recorded body of the section `title`, wherever it is; nullptr if there is none.
+  const std::string* peek(const std::string& title) const {
+    for (const auto& s : sections_)
+      if (s.first == title) return &s.second;
+    return nullptr;
+  }
   // The recorded sections whose title starts so.
   int count(std::string_view prefix) const {
     int n = 0;
@@ -258,38 +290,84 @@ void copy_calibration(TempDir& dir) {
   }
 }
 
-class GoldenConsole : public ::testing::TestWithParam<const char*> {
+// The binaries under test: the build tree's, or those in the folder $SATCON_GOLDEN_BIN (satcon,
+// satcon-decode), to record with a build of the commit the fixtures come from.
+std::string binary(const char* name, const char* built) {
+  const char* dir = std::getenv("SATCON_GOLDEN_BIN");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) + "/" + name : built;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command; its standard output and error, and whether it exited 0.
+std::pair<std::string, bool> shell(const std::string& command) {
+  std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {"popen failed", false};
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return {out, ::pclose(p) == 0};
+}
+
+// A console on a TNC pty in a temp dir with the example calibration files.
+class GoldenRun : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& args = {"D"}) {
-    copy_calibration(run.dir());
-    ASSERT_TRUE(run.start(args)) << "no menu line\n" << run.screen().dump();
+  void start(const std::vector<std::string>& args = {"D"}, const std::vector<std::string>& env = {}) {
+    copy_calibration(dir);
+    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--device", tnc.path(), "--cal-dir", dir.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions opts;
+    opts.dir = dir.path();
+    opts.env = env;
+    console = std::make_unique<Process>(std::move(argv), std::move(opts));
+    ASSERT_TRUE(console->started());
+    ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
   }
-  Process& con() { return run.console(); }
+  Process& con() { return *console; }
+  Screen& screen() { return console->screen(); }
   void keys(std::string_view k) { ASSERT_TRUE(con().send(k)); }
   void wait_text(std::string_view s) {
-    ASSERT_TRUE(con().wait_for_text(s, kLong)) << "waiting for \"" << s << "\"\n" << run.screen().dump();
+    ASSERT_TRUE(con().wait_for_text(s, kLong)) << "waiting for \"" << s << "\"\n" << screen().dump();
   }
   void wait_at(int r, int c, std::string_view s) {
-    ASSERT_TRUE(con().wait_for_text_at(r, c, s, kLong)) << "waiting for \"" << s << "\"\n" << run.screen().dump();
+    ASSERT_TRUE(con().wait_for_text_at(r, c, s, kLong)) << "waiting for \"" << s << "\"\n" << screen().dump();
   }
   // Writes the bytes from a thread while the console's terminal is read, then waits for `until`.
   void feed(const std::string& bytes, std::string_view until) {
     std::atomic<bool> ok{false};
-    std::thread writer([&] { ok = run.tnc().write(bytes, kLong); });
+    std::thread writer([&] { ok = tnc.write(bytes, kLong); });
     const bool shown = con().wait_for_text(until, kLong);
     writer.join();
-    ASSERT_TRUE(ok) << "the console stopped taking bytes\n" << run.screen().dump();
-    ASSERT_TRUE(shown) << "waiting for \"" << until << "\"\n" << run.screen().dump();
+    ASSERT_TRUE(ok) << "the console stopped taking bytes\n" << screen().dump();
+    ASSERT_TRUE(shown) << "waiting for \"" << until << "\"\n" << screen().dump();
   }
   void quit() {
     keys("Q");
     const auto status = con().wait_exit(kLong);
-    ASSERT_TRUE(status.has_value()) << run.screen().dump();
-    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(status.has_value()) << screen().dump();
+    EXPECT_EQ(*status, 0) << con().output();
   }
-  bool untimed() const { return std::strcmp(GetParam(), "pass") == 0; }
+  // satcon-decode with these arguments, which must succeed.
+  void decode(const std::string& args) {
+    auto [out, ok] = shell(quoted(binary("satcon-decode", SATCON_GOLDEN_DECODE)) + " " + args);
+    ASSERT_TRUE(ok) << out;
+  }
+  // The archive's rows, dumped and compared (or recorded) by golden.py, the one dumper.
+  void archive_is(const std::string& db, const std::string& fixture, bool untimed) {
+    auto [out, ok] = shell("python3 " + quoted(golden_dir() + "golden.py") + " archive --db " + quoted(db) +
+                           " --fixture " + quoted(golden_dir() + "console/" + fixture) +
+                           (untimed ? " --untimed" : "") + (recording() ? " --write" : ""));
+    EXPECT_TRUE(ok) << out;
+  }
 
-  ConsoleRun run;
+  TempDir dir;
+  TncPty tnc;
+  std::unique_ptr<Process> console;
+};
+
+class GoldenConsole : public GoldenRun, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool untimed() const { return std::strcmp(GetParam(), "pass") == 0; }
 };
 
 // The input fed in three parts with capture on: the monitor and the T view after each, then
@@ -300,7 +378,7 @@ TEST_P(GoldenConsole, MonitorTViewAndCaptures) {
   ASSERT_FALSE(input.empty()) << input_path(name);
   Fixture fx(name + ".live");
   start();
-  ASSERT_TRUE(start_capture(con(), "cap.raw", "cap.txt")) << run.screen().dump();
+  ASSERT_TRUE(start_capture(con(), "cap.raw", "cap.txt")) << screen().dump();
   std::string fed;
   const auto parts = cut(input, 3);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -315,15 +393,21 @@ TEST_P(GoldenConsole, MonitorTViewAndCaptures) {
     keys(" ");
     ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
   }
+  keys("b");
+  ASSERT_NO_FATAL_FAILURE(wait_at(1, 1, "PACSAT broadcast directory"));
+  fx.screen("B view after part 3", con(), untimed());
+  keys("x");
+  ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
   keys("D");  // capture off: the files are closed before the marker goes
   ASSERT_NO_FATAL_FAILURE(wait_at(25, 75, "    "));
   fx.screen("monitor with capture off", con(), untimed());
-  const std::string raw = slurp(run.dir().file("cap.raw"));
+  const std::string raw = slurp(dir.file("cap.raw"));
   // The raw capture is the bytes taken, unchanged: what was fed.
   fx.check("raw capture", std::to_string(raw.size()) + " bytes, " +
                               (raw == fed ? "the bytes fed" : "not the bytes fed") + "\n");
-  const std::string text = slurp(run.dir().file("cap.txt"));
-  fx.check("text capture", untimed() ? mask_clock(text) : text);
+  const std::string text = slurp(dir.file("cap.txt"));
+  // The long stream's is kept as its digest and its first 200 lines.
+  fx.check("text capture", name == "sim" ? digest(text) + head_lines(text, 200) : untimed() ? mask_clock(text) : text);
   quit();
 }
 
@@ -332,7 +416,7 @@ TEST_P(GoldenConsole, Replay) {
   const std::string name = GetParam();
   const std::string input = slurp(input_path(name));
   ASSERT_FALSE(input.empty()) << input_path(name);
-  ASSERT_TRUE(write_file(run.dir().file("in.kss"), input));
+  ASSERT_TRUE(write_file(dir.file("in.kss"), input));
   Fixture fx(name + ".replay");
   start();
   keys("F");
@@ -344,11 +428,11 @@ TEST_P(GoldenConsole, Replay) {
     for (int pause = 1;; ++pause) {
       // PACSAT's longer status line covers the start of the prompt.
       ASSERT_TRUE(con().wait_until([&] {
-        const std::string s = run.screen().row(25);
+        const std::string s = screen().row(25);
         return s.find("space to continue") != std::string::npos || s.find("File end") != std::string::npos;
-      }, kLong)) << run.screen().dump();
+      }, kLong)) << screen().dump();
       con().wait_until([] { return false; }, 300ms);
-      if (run.screen().row(25).find("File end") != std::string::npos) break;
+      if (screen().row(25).find("File end") != std::string::npos) break;
       fx.screen("pause " + std::to_string(pause), con(), untimed(), long_stream && pause % 10 != 0);
       keys(" ");
     }
@@ -363,6 +447,126 @@ TEST_P(GoldenConsole, Replay) {
   fx.screen("end of file", con(), untimed());
   keys("x");
   ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
+  quit();
+}
+
+// The raw capture with the timestamps the console writes (each one's 8 bytes are the wall
+// clock, masked as "########"; where they go is kept) and the text capture beside it.
+TEST_P(GoldenConsole, CapturesWithTimestamps) {
+  const std::string name = GetParam();
+  if (name != "pass" && name != "edge") GTEST_SKIP() << "the untimed example and the edge frames show it";
+  const std::string input = slurp(input_path(name));
+  ASSERT_FALSE(input.empty()) << input_path(name);
+  Fixture fx(name + ".timestamps");
+  start({"D", "--timestamps"});
+  ASSERT_TRUE(start_capture(con(), "cap.raw", "cap.txt")) << screen().dump();
+  ASSERT_NO_FATAL_FAILURE(feed(input + marker(1), "end of part 1"));
+  keys("D");
+  ASSERT_NO_FATAL_FAILURE(wait_at(25, 75, "    "));
+  std::string raw = slurp(dir.file("cap.raw"));
+  std::string masked;
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    masked += raw[at];
+    // A timestamp frame: FEND, 09h, the 8 bytes escaped, FEND.
+    if (raw[at] == '\xC0' && at + 1 < raw.size() && raw[at + 1] == '\x09') {
+      const std::size_t end = raw.find('\xC0', at + 2);
+      if (end == std::string::npos) break;
+      masked += "\x09########";
+      at = end - 1;
+    }
+  }
+  fx.check("raw capture", masked);
+  const std::string text = slurp(dir.file("cap.txt"));
+  fx.check("text capture", mask_clock(text));
+  quit();
+}
+
+// A run with --archive: the archive's rows once the console has quit. The monitor is not
+// compared here, as it shows the archive's state reports.
+TEST_P(GoldenConsole, Archive) {
+  const std::string name = GetParam();
+  const std::string input = slurp(input_path(name));
+  ASSERT_FALSE(input.empty()) << input_path(name);
+  start({"D", "--archive", dir.file("a.db")});
+  ASSERT_NO_FATAL_FAILURE(feed(input + marker(1), "end of part 1"));
+  ASSERT_NO_FATAL_FAILURE(quit());
+  archive_is(dir.file("a.db"), name + ".archive.db.txt", untimed());
+}
+
+// A run with --sids to a server on 127.0.0.1: each POST's path, content type and body, in the
+// order they came, once the console has quit (it sends what waits before it ends).
+TEST_P(GoldenConsole, SidsPosts) {
+  const std::string name = GetParam();
+  if (name == "sim") GTEST_SKIP() << "the long stream's posts are satcon-decode's golden";
+  const std::string input = slurp(input_path(name));
+  ASSERT_FALSE(input.empty()) << input_path(name);
+  support::TestServer server;
+  ASSERT_GT(server.port(), 0);
+  Fixture fx(name + ".sids");
+  start({"D", "--sids", server.url(), "--callsign", "n0call-7", "--lat", "52.01", "--lon", "4.35"},
+        {"XDG_STATE_HOME=" + dir.file("state")});
+  ASSERT_NO_FATAL_FAILURE(feed(input + marker(1), "end of part 1"));
+  // Q leaves what is still queued for the next start: every post is waited for first. As many
+  // as were recorded, or when recording as many as satcon-decode sent of the same input.
+  std::size_t expected = 0;
+  if (recording()) {
+    const std::string err = slurp(golden_dir() + "decode/sids-" + name + ".err");
+    const std::size_t at = err.find("SiDS: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    expected = std::stoul(err.substr(at + 6));
+  } else {
+    const std::string* recorded = fx.peek("posts");
+    ASSERT_NE(recorded, nullptr);
+    for (std::size_t at = 0; (at = recorded->find("POST /", at)) != std::string::npos; ++at) ++expected;
+  }
+  EXPECT_TRUE(server.wait_requests(expected, std::chrono::seconds(60)))
+      << server.received().size() << " of " << expected << " posts";
+  ASSERT_NO_FATAL_FAILURE(quit());
+  std::string posts;
+  for (const auto& r : server.received()) {
+    posts += r.method + " " + r.path + "\nContent-Type: " + r.content_type + "\n" + r.body + "\n";
+  }
+  fx.check("posts", untimed() ? mask_clock(posts) : posts);
+}
+
+// G on an archive satcon-decode made from the time-stamped stream: two satellites' charts, each
+// in every window, and the next and previous channels.
+TEST_F(GoldenRun, ChartOnAnArchive) {
+  Fixture fx("sim.chart");
+  ASSERT_NO_FATAL_FAILURE(decode("--quiet --format none --cal-dir " + quoted(std::string(source_dir()) + "/examples") +
+                                 " --archive " + quoted(dir.file("a.db")) + " " + quoted(input_path("sim"))));
+  start({"D", "--archive", dir.file("a.db")});
+  struct Chart {
+    const char* satellite;
+    int ssid;
+    const char* channel;
+  };
+  int part = 0;
+  for (const Chart& c : {Chart{"PACSAT", 11, "1"}, Chart{"DOVE", 1, "bat"}, Chart{"LUSAT", 11, "2Fh"}}) {
+    SCOPED_TRACE(c.satellite);
+    const std::string sat = c.satellite;
+    // A beacon makes the satellite current; it is no telemetry, so the archive stays as it was.
+    ++part;
+    ASSERT_NO_FATAL_FAILURE(feed(stamp(1766400000000ull + static_cast<uint64_t>(part)) +
+                                     kiss(ui_frame(sat, c.ssid, "QST", 0, "select " + sat)),
+                                 "select " + sat));
+    keys("G");
+    ASSERT_NO_FATAL_FAILURE(wait_text("Chart of " + sat + " channel (number, or the start of its name): "));
+    keys(std::string(c.channel) + "\r");
+    fx.screen(sat + " " + c.channel + ", last pass", con(), false);
+    for (const char* window : {"6 hours", "a day", "a week", "all"}) {
+      keys("W");
+      fx.screen(sat + " " + c.channel + ", " + window, con(), false);
+    }
+    keys("N");
+    fx.screen(sat + " next channel", con(), false);
+    keys("P");
+    keys("P");
+    fx.screen(sat + " previous channel", con(), false);
+    keys("x");
+    ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
+    if (::testing::Test::HasFailure()) return;
+  }
   quit();
 }
 

@@ -4,6 +4,10 @@
   golden.py inputs --build DIR   makes inputs/sim.kiss (satcon-sim) and inputs/edge.kiss
   golden.py record --build DIR   runs every command and rewrites decode/
   golden.py check  --build DIR   runs every command into a temp dir and compares with decode/
+  golden.py unpack --to DIR      writes the simulated stream to DIR/sim.kiss
+  golden.py archive --db FILE --fixture PATH [--untimed] [--write]
+                                 an archive's rows compared with (or written to) a fixture, for
+                                 the console's golden test
 
 DIR is the build tree with satcon-decode and satcon-sim. check prints, for each output that
 differs, its name and the first differing line and byte offset, and exits 1.
@@ -16,6 +20,8 @@ import http.server
 import os
 import re
 import shutil
+import signal
+import socket
 import sqlite3
 import struct
 import subprocess
@@ -39,6 +45,9 @@ RUN_TIMEOUT = 120
 BASE_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "GLD-3"}
 
 # --- inputs ------------------------------------------------------------------------------------
+
+# The simulated stream, kept compressed.
+SIM_PACKED = os.path.join(INPUTS, "sim.kiss.xz")
 
 FEND, FESC, TFEND, TFESC = 0xC0, 0xDB, 0xDC, 0xDD
 
@@ -174,8 +183,12 @@ def edge_capture():
 
 def make_inputs(build):
     os.makedirs(INPUTS, exist_ok=True)
-    subprocess.run([os.path.join(build, "satcon-sim"), "--out", os.path.join(INPUTS, "sim.kiss"), "--fast",
-                    "--timestamps", "--broadcasts", "--seed", "20", "--frames", "3000"], check=True, env=BASE_ENV)
+    with tempfile.TemporaryDirectory() as tmp:
+        sim = os.path.join(tmp, "sim.kiss")
+        subprocess.run([os.path.join(build, "satcon-sim"), "--out", sim, "--fast", "--timestamps", "--broadcasts",
+                        "--seed", "20", "--frames", "3000"], check=True, env=BASE_ENV)
+        with open(sim, "rb") as f, open(SIM_PACKED, "wb") as out:
+            out.write(lzma.compress(f.read(), preset=9 | lzma.PRESET_EXTREME))
     with open(os.path.join(INPUTS, "edge.kiss"), "wb") as f:
         f.write(edge_capture())
 
@@ -187,7 +200,7 @@ UNTIMED = {"pass"}
 CAPTURES = {
     "pass": os.path.join(SOURCE, "examples", "pass.kiss"),
     "pass-ts": os.path.join(SOURCE, "examples", "pass-timestamps.kiss"),
-    "sim": os.path.join(INPUTS, "sim.kiss"),
+    "sim": None,  # unpacked from SIM_PACKED into the run's temp dir
     "edge": os.path.join(INPUTS, "edge.kiss"),
 }
 FORMATS = ["text", "json", "csv", "hex", "none"]
@@ -315,7 +328,67 @@ def sids_case(run, name, capture, untimed):
     run.outputs[name + ".posts"] = mask_clock(posts) if untimed else posts
 
 
+def unpack(folder):
+    """The simulated stream as a file in `folder`; its path."""
+    path = os.path.join(folder, "sim.kiss")
+    with open(SIM_PACKED, "rb") as f, open(path, "wb") as out:
+        out.write(lzma.decompress(f.read()))
+    return path
+
+
+# The frame that ends a live line's stream: once its text is out, everything before it is.
+LIVE_END = stamp(1766400000000) + kiss(frame(("MARK", 0), ("GOLDEN", 0), info=b"end of stream"))
+
+
+def live_case(run, name, capture, fmt):
+    """satcon-decode on a KISS TCP port of 127.0.0.1 that sends the capture, until SIGINT."""
+    with open(capture, "rb") as f:
+        data = f.read() + LIVE_END
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(RUN_TIMEOUT)
+    done = threading.Event()
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.sendall(data)
+            done.wait(RUN_TIMEOUT)  # the line stays up until the client has everything
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    work = os.path.join(run.tmp, name)
+    os.makedirs(work, exist_ok=True)
+    env = dict(BASE_ENV, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
+    p = subprocess.Popen([run.bin, "--format", fmt, "--cal-dir", CAL_DIR, "--kiss-tcp",
+                          "127.0.0.1:%d" % listener.getsockname()[1]], cwd=work, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    try:
+        # Read until the last frame's text is out (reads end early only when the program does).
+        while b"end of stream" not in out:
+            chunk = p.stdout.read1(65536)
+            if not chunk:
+                break
+            out += chunk
+        p.send_signal(signal.SIGINT)
+        rest, err = p.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        done.set()
+        listener.close()
+    run.outputs[name + ".out"] = out + rest
+    run.outputs[name + ".err"] = err.replace(run.tmp.encode(), b"$TMP") + b"exit status %d\n" % p.returncode
+
+
 def record_all(bin_dir, tmp):
+    CAPTURES["sim"] = unpack(tmp)
     run = Run(tmp, bin_dir)
     jobs = []
     cal = ["--cal-dir", CAL_DIR]
@@ -383,6 +456,10 @@ def record_all(bin_dir, tmp):
     for c in CAPTURES:
         jobs.append(lambda c=c: sids_case(run, "sids-" + c, CAPTURES[c], c in UNTIMED))
 
+    # A live line: the same decoding as from a file, written as the frames come.
+    jobs.append(lambda: live_case(run, "live-edge.text", CAPTURES["edge"], "text"))
+    jobs.append(lambda: live_case(run, "live-sim.text", CAPTURES["sim"], "text"))
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         for f in [pool.submit(j) for j in jobs]:
             f.result()
@@ -439,12 +516,45 @@ def compare(want, got):
     return failures
 
 
+def archive_mode(a):
+    got = dump_archive(a.db, a.untimed)
+    folder, name = os.path.split(a.fixture)
+    if a.write:
+        for old in (a.fixture, a.fixture + ".xz"):
+            if os.path.exists(old):
+                os.remove(old)
+        path = os.path.join(folder, stored_name(name, got))
+        with open(path, "wb") as f:
+            f.write(lzma.compress(got, preset=9 | lzma.PRESET_EXTREME) if path.endswith(".xz") else got)
+        return 0
+    want = read_fixtures(folder).get(name)
+    if want is None:
+        print("golden: %s: never recorded" % a.fixture)
+        return 1
+    if want != got:
+        print("golden: %s: %s" % (a.fixture, first_difference(want, got)))
+        return 1
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("mode", choices=["inputs", "record", "check"])
-    ap.add_argument("--build", required=True, help="the build tree with satcon-decode and satcon-sim")
+    ap.add_argument("mode", choices=["inputs", "record", "check", "archive", "unpack"])
+    ap.add_argument("--to", help="unpack: the folder")
+    ap.add_argument("--build", help="the build tree with satcon-decode and satcon-sim")
     ap.add_argument("--keep", help="check: keep what was made in this folder")
+    ap.add_argument("--db", help="archive: the archive")
+    ap.add_argument("--fixture", help="archive: its recorded rows")
+    ap.add_argument("--untimed", action="store_true", help="archive: its frames' times are the wall clock's")
+    ap.add_argument("--write", action="store_true", help="archive: record the rows instead of comparing")
     a = ap.parse_args()
+    if a.mode == "archive":
+        return archive_mode(a)
+    if a.mode == "unpack":
+        unpack(a.to)
+        return 0
+    if not a.build:
+        ap.error("--build is needed")
     build = os.path.abspath(a.build)
     if a.mode == "inputs":
         make_inputs(build)

@@ -5,12 +5,15 @@ against satcon-decode --http fed satcon-sim's frames over a KISS TCP port this t
 Checks that frames arrive live on the monitor, that the telemetry grid holds what the T view
 shows for the frames satcon-decode decoded (its own JSON output), that the chart draws points of
 the archive (pixels of the line's colour in a screenshot of the chart), and that hostile frames
-show as text with no script run and no element injected. Screenshots of each page are left in
+show as text with no script run and no element injected; that the directory page lists the
+broadcasts collected, its downloads being the complete files, and the passes page the passes
+satcon-decode --passes predicts. Screenshots of each page are left in
 the build directory (web-*.png).
 
 Usage: browser_test.py BUILD_DIR SOURCE_DIR. Exits 77 (skipped) only when chromium,
 chromedriver or python3-selenium is missing.
 """
+import calendar
 import json
 import os
 import shutil
@@ -20,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import zlib
 
 SKIP = 77
@@ -49,11 +53,16 @@ if DRIVER is None:
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
 WAIT = 30  # seconds any one condition may take
 LINE = (0xD4, 0x00, 0x7A)  # the chart's line colour, chart.js's kLine
+TLE = os.path.join(SOURCE, "tests", "orbit", "data", "satellites.tle")
 HOSTILE = [
     "<script>window.__pwned=1;alert(1)</script>",
     "\"><img src=x onerror=\"window.__pwned=2;alert(2)\">",
     "</div><b id=injected>bold</b>&lt;",
 ]
+
+
+def unkiss(body):
+    return body.replace(b"\xdb\xdc", b"\xc0").replace(b"\xdb\xdd", b"\xdb")
 
 
 def kiss(frame):
@@ -128,7 +137,7 @@ def main():
         subprocess.run([os.path.join(BUILD, "satcon-sim"), "--fast", "--frames", "260", "--seed", "3",
                         "--sats", "DOVE,WEBER", "--out", capture], check=True)
         stream = open(capture, "rb").read()
-        frames = [kiss(f[1:]) for f in stream.split(b"\xc0") if len(f) > 1 and f[0] == 0]
+        frames = [kiss(unkiss(f[1:])) for f in stream.split(b"\xc0") if len(f) > 1 and f[0] == 0]
         assert len(frames) == 260, len(frames)
 
         listener = socket.socket()
@@ -140,6 +149,7 @@ def main():
         decode = subprocess.Popen(
             [os.path.join(BUILD, "satcon-decode"), "--kiss-tcp", "127.0.0.1:%d" % kiss_port, "--format", "json",
              "--cal-dir", os.path.join(SOURCE, "examples"), "--archive", os.path.join(tmp, "a.sqlite"),
+             "--pacsat-dir", os.path.join(tmp, "pacsat"), "--tle", TLE, "--lat", "52.01", "--lon", "4.35",
              "--http", ":0"], stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         procs.append(decode)
         listener.settimeout(WAIT)
@@ -251,12 +261,66 @@ def main():
         points = int(area.get_attribute("data-points"))
         assert points >= 10, points
 
+        # The directory: WEBER's broadcasts collected as they come, complete files downloadable as
+        # attachments whose bytes are the files' collected on disk.
+        broadcasts = os.path.join(tmp, "broadcasts.kiss")
+        subprocess.run([os.path.join(BUILD, "satcon-sim"), "--fast", "--broadcasts", "--frames", "400", "--seed", "4",
+                        "--sats", "WEBER", "--out", broadcasts], check=True)
+        driver.get(base + "/directory")
+        tnc.sendall(open(broadcasts, "rb").read())  # a KISS stream already
+
+        def rows():
+            got = driver.execute_script(
+                "return [...document.querySelectorAll('#files tbody tr')].map(r => [...r.cells].map(c => c.textContent))")
+            complete = [r for r in got if r[0] == "WEBER" and r[5] == "complete"]
+            return got if len(complete) >= 3 else None
+
+        try:
+            table = wait_for("WEBER's complete files on the directory page", rows)
+        except AssertionError:
+            driver.save_screenshot(os.path.join(BUILD, "web-directory.png"))
+            raise AssertionError("the directory page shows %r; the API gives %r" % (
+                driver.execute_script("return document.querySelector('#files').textContent"),
+                urllib.request.urlopen(base + "/api/directory", timeout=WAIT).read()[:300]))
+        links = driver.execute_script("return [...document.querySelectorAll('#files a')].map(a => a.href)")
+        assert len(links) >= 3, links
+        for link in links:
+            with urllib.request.urlopen(link, timeout=WAIT) as r:
+                body = r.read()
+                assert r.headers["Content-Type"] == "application/octet-stream", r.headers["Content-Type"]
+                assert r.headers["Content-Disposition"].startswith("attachment"), r.headers["Content-Disposition"]
+                assert r.headers["X-Content-Type-Options"] == "nosniff"
+            number = link.rstrip("/").split("/")[-1]
+            on_disk = open(os.path.join(tmp, "pacsat", "WEBER", number.lower() + ".dl"), "rb").read()
+            assert body == on_disk, link
+        driver.save_screenshot(os.path.join(BUILD, "web-directory.png"))
+
+        # The passes: each of the four satellites with its coming passes, as the API gives them,
+        # which satcon-decode --passes finds too from the same sets and place.
+        driver.get(base + "/passes")
+        api = json.loads(urllib.request.urlopen(base + "/api/passes", timeout=WAIT).read())
+        want = sum(len(x["passes"]) for x in api["satellites"])
+        assert want >= 4, api
+        shown = wait_for("the passes table", lambda: driver.execute_script(
+            "return [...document.querySelectorAll('#passes tbody tr')].map(r => r.cells[0].textContent)") or None)
+        assert len(shown) == want and set(shown) == {"PACSAT", "DOVE", "WEBER", "LUSAT"}, shown
+        predicted = subprocess.run(
+            [os.path.join(BUILD, "satcon-decode"), "--passes", "--tle", TLE, "--lat", "52.01", "--lon", "4.35",
+             "--hours", "49", "--from", time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3600)),
+             "--format", "json"], check=True, capture_output=True).stdout
+        aos = {(p["satellite"], calendar.timegm(time.strptime(p["aos"], "%Y-%m-%dT%H:%M:%SZ")))
+               for p in map(json.loads, predicted.splitlines())}
+        for x in api["satellites"]:
+            for p in x["passes"]:
+                assert any(sat == x["name"] and abs(t - p["aos"]) <= 1 for sat, t in aos), (x["name"], p)
+        driver.save_screenshot(os.path.join(BUILD, "web-passes.png"))
+
         # The pages ran under the policy without a violation.
         bad = [e["message"] for e in driver.get_log("browser") if "Content Security Policy" in e["message"]]
         assert not bad, bad
         no_script_ran()
-        print("ok: %d frames live, grids of DOVE and WEBER, chart of %d points (%d line pixels)" %
-              (len(seqs), points, near))
+        print("ok: %d frames live, grids of DOVE and WEBER, chart of %d points (%d line pixels), %d files "
+              "listed, %d passes" % (len(seqs), points, near, len(table), want))
         return 0
     finally:
         if driver is not None:
