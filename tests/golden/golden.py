@@ -420,6 +420,16 @@ def record_all(bin_dir, tmp):
                 again.decode("again", ["--quiet", "--format", "none", "--archive", db] + cal + [CAPTURES[c]])
                 run.outputs[name + ".again.err"] = again.outputs["again.err"]
             run.outputs[name + ".db.txt"] = dump_archive(db, c in UNTIMED)
+            if c == "sim":
+                # A queue far smaller than the import, which then waits for the writer: the same rows.
+                small = Run(tmp, bin_dir)
+                small.tmp = work
+                small.decode("queue", ["--quiet", "--format", "none", "--archive", "q.db", "--archive-queue", "64"] +
+                             cal + [CAPTURES[c]])
+                run.outputs[name + ".queue64.err"] = small.outputs["queue.err"]
+                rows = dump_archive(os.path.join(work, "queue", "q.db"))
+                run.outputs[name + ".queue64.db.txt"] = (b"the rows of %s.db.txt\n" % name.encode()
+                                                         if rows == run.outputs[name + ".db.txt"] else rows)
             if c in ("sim", "pass-ts"):
                 for sat, channel, window in (("DOVE", "0", "all"), ("PACSAT", "bat", "last-pass"),
                                              ("weber", "23h", "6h"), ("LUSAT", "0x1", "day"),
