@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev python3
       libncurses-dev libvterm-dev pkgconf direwolf nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev
       libcurl4-openssl-dev libcpp-httplib-dev rapidjson-dev libfmt-dev python3-sgp4 libjs-dygraphs
-      chromium chromium-driver python3-selenium strace)
+      chromium chromium-driver python3-selenium strace systemd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

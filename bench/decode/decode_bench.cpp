@@ -24,6 +24,7 @@
 
 #include "ax25/frame_fields.h"
 #include "decode/decode.h"
+#include "decode/records.h"
 #include "sim.h"
 #include "support/files.h"
 #include "support/frames.h"

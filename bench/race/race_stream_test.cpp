@@ -19,7 +19,7 @@ std::vector<std::string> console_texts(const Stream& s, std::vector<int>* length
   CaptureReader reader(reinterpret_cast<const uint8_t*>(s.bytes.data()), s.bytes.size());
   std::vector<std::string> out;
   FrameBuffer buffer;
-  for (int len; (len = kiss_read_file_frame(buffer, reader)) >= 0;) {
+  for (int len; (len = reader.next_frame(buffer)) >= 0;) {
     if (lengths) lengths->push_back(len);
     FrameText text;
     int info_ptr = 0;

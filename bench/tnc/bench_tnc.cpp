@@ -74,7 +74,7 @@ void BM_KissFileReader(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     satcon::CaptureReader reader(in.data(), in.size());
-    while (satcon::kiss_read_file_frame(buffer, reader) >= 0) ++frames;
+    while (reader.next_frame(buffer) >= 0) ++frames;
     benchmark::DoNotOptimize(buffer.bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -90,7 +90,7 @@ void BM_KissFileReaderFormatFrame(benchmark::State& state) {
   int64_t frames = 0;
   for (auto _ : state) {
     satcon::CaptureReader reader(in.data(), in.size());
-    for (int len; (len = satcon::kiss_read_file_frame(buffer, reader)) >= 0; ++frames) {
+    for (int len; (len = reader.next_frame(buffer)) >= 0; ++frames) {
       satcon::format_frame(buffer, len, text, info_ptr, 0);
       benchmark::DoNotOptimize(text.text);
     }
@@ -118,7 +118,7 @@ void BM_KissFileReaderFromFile(benchmark::State& state) {
       state.SkipWithError("cannot open the capture file");
       break;
     }
-    while (satcon::kiss_read_file_frame(buffer, reader) >= 0) ++frames;
+    while (reader.next_frame(buffer) >= 0) ++frames;
     reader.close();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "archive/archive.h"
+#include "decode/output.h"
 
 namespace satcon {
 
@@ -29,19 +31,6 @@ bool write_lines(int fd, const std::array<std::string, 24>& lines, std::FILE* er
 }
 
 }  // namespace
-
-bool parse_chart_window(std::string_view name, ChartWindow& out) {
-  static constexpr std::pair<std::string_view, ChartWindow> kWindows[] = {
-      {"last-pass", ChartWindow::last_pass}, {"6h", ChartWindow::six_hours}, {"day", ChartWindow::day},
-      {"week", ChartWindow::week},           {"all", ChartWindow::all}};
-  for (const auto& [n, w] : kWindows) {
-    if (n == name) {
-      out = w;
-      return true;
-    }
-  }
-  return false;
-}
 
 int print_chart(const DecodeOptions& options, DecodeEnv& env) {
   const std::string& sat = options.satellite;

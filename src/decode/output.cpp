@@ -2,9 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "decode/decode.h"
+#include "decode/output.h"
 
 namespace satcon {
 
@@ -59,6 +60,15 @@ bool OutputBuffer::flush() {
     return false;
   }
   return true;
+}
+
+int finish_output(OutputBuffer& out, std::FILE* err, int status) {
+  out.flush();
+  if (out.failed() && out.error() != EPIPE) {
+    std::fprintf(err, "satcon-decode: cannot write the output: %s\n", std::strerror(out.error()));
+    return 1;
+  }
+  return out.failed() ? 0 : status;
 }
 
 }  // namespace satcon

@@ -7,6 +7,8 @@
 
 #include "archive/archive.h"
 #include "decode/decode.h"
+#include "archive/archive.h"
+#include "decode/output.h"
 
 namespace satcon {
 

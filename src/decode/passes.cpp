@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "archive/archive.h"
+#include "decode/output.h"
 #include "files/regular_file.h"
 
 namespace satcon {

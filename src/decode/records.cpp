@@ -14,7 +14,7 @@
 #include <ctime>
 #include <new>
 
-#include "decode/decode.h"
+#include "decode/records.h"
 #include "pacsat/pacsat.h"
 #include "screen/cp437.h"
 #include "telemetry/telemetry.h"
@@ -738,19 +738,6 @@ struct Decoder::Impl {
   std::unique_ptr<ArchiveSink> archive;
   Pipeline pipeline;
 };
-
-bool parse_output_format(std::string_view name, OutputFormat& out) {
-  static constexpr std::pair<std::string_view, OutputFormat> kFormats[] = {
-      {"text", OutputFormat::text}, {"json", OutputFormat::json}, {"csv", OutputFormat::csv},
-      {"hex", OutputFormat::hex},   {"none", OutputFormat::none}};
-  for (const auto& [n, f] : kFormats) {
-    if (n == name) {
-      out = f;
-      return true;
-    }
-  }
-  return false;
-}
 
 Decoder::Decoder(OutputFormat format, CalibrationSource& calibration, Clock& clock, OutputBuffer& out, WarnFn warn)
     : impl_(std::make_unique<Impl>(format, calibration, clock, out, std::move(warn))) {}

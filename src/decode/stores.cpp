@@ -2,9 +2,9 @@
 // state has to tell on standard error, and their counts at the end.
 #include <string>
 
-#include "decode/internal.h"
+#include "decode/stores.h"
 
-namespace satcon::decode_internal {
+namespace satcon {
 
 namespace {
 
@@ -186,4 +186,4 @@ bool Stores::finish(bool hurry) {
   return complete;
 }
 
-}  // namespace satcon::decode_internal
+}  // namespace satcon

@@ -25,7 +25,6 @@ struct ElementSet {
   double ndot = 0;           // first derivative of mean motion / 2, rev/day^2
   double nddot = 0;          // second derivative / 6, rev/day^3
   double bstar = 0;          // drag term, 1/earth radii
-  int element_number = 0;
   double inclination = 0;
   double raan = 0;           // right ascension of the ascending node
   double eccentricity = 0;
@@ -103,14 +102,11 @@ class Orbit {
   int state_at(double unix_seconds, State& teme) const;
   // The code SGP4 gives at epoch; a set with one is not used for predictions.
   int epoch_error() const;
-  bool deep_space() const;
-  const ElementSet& elements() const { return set_; }
   double epoch_unix() const { return epoch_unix_; }
 
   struct Model;  // the terms SGP4 sets up once, defined in sgp4.cpp
 
  private:
-  ElementSet set_;
   double epoch_unix_ = 0;
   std::shared_ptr<const Model> model_;  // shared by copies: never changed after set-up
 };

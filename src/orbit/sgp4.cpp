@@ -784,7 +784,7 @@ double ElementSet::epoch_unix() const {
   return (jd0 - kUnixJulian) * 86400.0 + epoch_days * 86400.0;
 }
 
-Orbit::Orbit(const ElementSet& set) : set_(set), epoch_unix_(set.epoch_unix()) {
+Orbit::Orbit(const ElementSet& set) : epoch_unix_(set.epoch_unix()) {
   auto m = std::make_shared<Model>();
   constexpr double deg = kPi / 180.0;
   constexpr double xpdotp = kMinutesPerDay / kTwoPi;  // rev/day per rad/min
@@ -801,7 +801,6 @@ Orbit::Orbit(const ElementSet& set) : set_(set), epoch_unix_(set.epoch_unix()) {
 }
 
 int Orbit::epoch_error() const { return model_->error; }
-bool Orbit::deep_space() const { return model_->deep; }
 
 int Orbit::propagate(double minutes, State& teme) const { return sgp4(*model_, minutes, teme); }
 

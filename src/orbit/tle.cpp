@@ -206,9 +206,8 @@ bool parse_element_set(std::string_view name, std::string_view line1, std::strin
   if (!l1.decimal(34, 43, "the first derivative of the mean motion", set.ndot)) return false;
   if (!l1.exponent(45, 52, "the second derivative of the mean motion", set.nddot)) return false;
   if (!l1.exponent(54, 61, "the drag term B*", set.bstar)) return false;
-  long element = 0;
+  long element = 0;  // checked, not used
   if (!l1.integer(65, 68, "the element set number", element, 0)) return false;
-  set.element_number = static_cast<int>(element);
 
   if (!check_line(line2, 2, check_checksums, error)) return false;
   LineReader l2(line2, 2, error);

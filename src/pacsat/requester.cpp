@@ -138,7 +138,7 @@ void Requester::sent(const RequestWish& w, int64_t now_ms) {
   on_queue_ = false;
   outstanding_ms_ = now_ms;
   if (w.satellite >= 0 && w.satellite < 4) last_sent_ms_[w.satellite] = now_ms;
-  history_.push_back({w, now_ms, RequestRecord::Answer::sent, 0});
+  history_.push_back({w, RequestRecord::Answer::sent, 0});
   if (history_.size() > kHistory) history_.pop_front();
 }
 

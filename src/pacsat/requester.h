@@ -36,7 +36,6 @@ struct RequestWish {
 struct RequestRecord {
   enum class Answer { sent, ok, queued, served, refused, unanswered, lost };
   RequestWish wish;
-  int64_t at_ms = 0;
   Answer answer = Answer::sent;
   int code = 0;  // refused: the NO's code
 };

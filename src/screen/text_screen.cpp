@@ -159,15 +159,6 @@ void TextScreen::put_stdout(std::string_view text) {
   }
 }
 
-void TextScreen::printf_stdout(const char* fmt, ...) {
-  char buf[kFormatBuffer];
-  va_list ap;
-  va_start(ap, fmt);
-  const std::string_view text = format_bounded(buf, fmt, ap);
-  va_end(ap);
-  put_stdout(text);
-}
-
 Cell TextScreen::cell(int row, int col) const {
   const int r = clamp_int(row, 1, kScreenRows) - 1, c = clamp_int(col, 1, kScreenCols) - 1;
   const uint8_t a = attr_[r][c];

@@ -72,7 +72,6 @@ class TextScreen {
       cursor_col_ = 1;
     }
   }
-  void printf_stdout(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   Cell cell(int row, int col) const;         // screen coordinates (clamped to the screen)
   std::string row_text(int row) const;       // the 80 characters of a screen row

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "sids/internal.h"
+#include "sids/queue.h"
 #include "sids/sids.h"
 #include "tnc/frame_buffer.h"
 

@@ -18,19 +18,9 @@ namespace satcon::sids {
 
 namespace {
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// "-SSID": 0-15 without leading zeros.
-bool valid_ssid(std::string_view s) {
-  if (s.empty() || s.size() > 2) return false;
-  for (char c : s)
-    if (!is_digit(c)) return false;
-  if (s.size() == 2 && (s[0] == '0' || std::stoi(std::string(s)) > 15)) return false;
-  return true;
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -65,28 +55,6 @@ std::string home_directory() {
 }
 
 }  // namespace
-
-bool valid_callsign(std::string_view text) {
-  const std::size_t dash = text.find('-');
-  if (dash != std::string_view::npos && !valid_ssid(text.substr(dash + 1))) return false;
-  const std::string base = upper(text.substr(0, dash));
-  // From the end: the suffix letters, one region digit, then a prefix of one to three letters
-  // and digits holding at least one letter (K1A, PE1ABC, 2E0ABC, 3DA0RS, E51AB).
-  std::size_t end = base.size();
-  std::size_t i = end;
-  while (i > 0 && is_upper(base[i - 1])) --i;
-  const std::size_t suffix = end - i;
-  if (suffix < 1 || suffix > 4) return false;
-  if (i == 0 || !is_digit(base[i - 1])) return false;
-  --i;
-  if (i < 1 || i > 3) return false;
-  bool letter = false;
-  for (std::size_t k = 0; k < i; ++k) {
-    if (!is_upper(base[k]) && !is_digit(base[k])) return false;
-    letter = letter || is_upper(base[k]);
-  }
-  return letter;
-}
 
 bool valid_station_name(std::string_view text) {
   // UTF-8, one character at a time: no control character (C0, DEL, C1) and no blank.

@@ -1,7 +1,7 @@
 // The durable SiDS queue: one SQLite table, beside the archive's tables when they share a file.
 #include <cstdio>
 
-#include "sids/internal.h"
+#include "sids/queue.h"
 
 namespace satcon::sids {
 

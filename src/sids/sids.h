@@ -32,9 +32,6 @@ struct Options {
 // given; false with one line in `error` starting "program: ". URLs are never echoed.
 bool check_options(const char* program, const std::vector<std::string>& urls, const char* callsign,
                    const char* lat, const char* lon, Options& out, std::string& error);
-// An amateur callsign: prefix, region digit, suffix of letters, optional -SSID 0-15; any case.
-// (Transmitting needs one; forwarding does not.)
-bool valid_callsign(std::string_view text);
 // The name a receiving station gives itself for forwarding: 1 to 32 characters of UTF-8, none
 // of them a control character or a blank ("PE1ABC-7", "SWL-JOHN", "TEST").
 bool valid_station_name(std::string_view text);

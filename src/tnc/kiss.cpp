@@ -250,8 +250,6 @@ int CaptureReader::next_frame(FrameBuffer& buffer) {
   }
 }
 
-int kiss_read_file_frame(FrameBuffer& buffer, CaptureReader& file) { return file.next_frame(buffer); }
-
 std::size_t kiss_encode(const uint8_t* data, std::size_t n, uint8_t command, uint8_t* out) {
   uint8_t* o = out;
   *o++ = kFend;

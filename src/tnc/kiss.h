@@ -146,9 +146,6 @@ class CaptureReader {
   KissDeframer deframer_;
 };
 
-// One frame from a capture: CaptureReader::next_frame.
-int kiss_read_file_frame(FrameBuffer& buffer, CaptureReader& file);
-
 // The KISS form of `n` bytes with the command byte: FEND, command, the bytes escaped, FEND.
 // `out` must hold kiss_encoded_max(n) bytes; gives the count written.
 inline constexpr std::size_t kiss_encoded_max(std::size_t n) { return 2 * n + 3; }

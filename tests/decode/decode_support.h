@@ -8,6 +8,7 @@
 
 #include "clock/clock.h"
 #include "decode/decode.h"
+#include "decode/records.h"
 #include "support/files.h"
 #include "telemetry/calibration.h"
 #include "tnc/kiss.h"

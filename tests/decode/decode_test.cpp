@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "decode/internal.h"
 #include "decode_support.h"
 #include "support/calibration.h"
 #include "screen/cp437.h"

@@ -162,7 +162,7 @@ TEST(Satellites, TheNewestSetOfEachIsUsedAndAnOldOneWarned) {
 
   SatelliteOrbits chosen = choose_orbits(t, kFrom);
   for (int i = 0; i < kSatelliteCount; ++i) ASSERT_TRUE(chosen.orbits[i]) << i;
-  EXPECT_EQ(chosen.orbits[1]->elements().epoch_days, t.sets[1].epoch_days);
+  EXPECT_EQ(chosen.orbits[1]->epoch_unix(), t.sets[1].epoch_unix());
   EXPECT_TRUE(chosen.warnings.empty()) << chosen.warnings[0];
 
   chosen = choose_orbits(t, kFrom + 45 * 86400.0);

@@ -42,7 +42,6 @@ TEST(Tle, ReadsTheFields) {
   EXPECT_DOUBLE_EQ(s.ndot, 0.00000102);
   EXPECT_DOUBLE_EQ(s.nddot, 0.0);
   EXPECT_DOUBLE_EQ(s.bstar, 0.54811e-4);
-  EXPECT_EQ(s.element_number, 999);
   EXPECT_DOUBLE_EQ(s.inclination, 98.0402);
   EXPECT_DOUBLE_EQ(s.raan, 60.1184);
   EXPECT_DOUBLE_EQ(s.eccentricity, 0.0011211);

@@ -83,7 +83,8 @@ TEST(Sgp4Verification, MatchesThePublishedResults) {
     ASSERT_TRUE(parse_element_set("", line1, line2, set, error, false)) << error.message();
     const Orbit orbit(set);
     ++sets;
-    deep += orbit.deep_space();
+    // Deep space from a period of about 225 minutes on: enough to see the set covers SDP4.
+    deep += 1440.0 / set.mean_motion >= 225.0;
 
     ASSERT_LT(row, expected.size());
     EXPECT_EQ(expected[row], std::to_string(set.catalog_number) + " xx");

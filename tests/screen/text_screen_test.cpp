@@ -234,8 +234,9 @@ TEST(TextScreenFormat, WritefFormatsAndBoundsLongTexts) {
   EXPECT_EQ(t.col(), 32);
   EXPECT_EQ(t.text_at(7, 30, 3), "zz ");
 
+  // The same 511 characters through the stdout path, which wraps its cursor alike.
   TextScreen u;
-  u.printf_stdout("%s", std::string(1000, 'z').c_str());
+  u.put_stdout(std::string(511, 'z'));
   EXPECT_EQ(u.cursor_row(), 7);
   EXPECT_EQ(u.cursor_col(), 32);
 }
@@ -302,7 +303,7 @@ TEST(TextScreenStdout, ScrollsTheWholeScreenAtOnce) {
   TextScreen s = patterned();
   s.window(1, 1, 25, 80);
   s.gotoxy(25, 53);
-  s.printf_stdout("%-25.25s   ", "Battery voltage 12.3 V and more");
+  s.put_stdout("Battery voltage 12.3 V an   ");
   EXPECT_EQ(s.row_text(1), std::string(80, 'B'));
   EXPECT_EQ(s.text_at(24, 50, 31), "YYYBattery voltage 12.3 V an   ");
   EXPECT_EQ(s.row_text(25), std::string(80, ' '));

@@ -12,22 +12,6 @@
 namespace satcon::sids {
 namespace {
 
-TEST(ValidCallsign, AmateurForms) {
-  const struct {
-    const char* call;
-    bool ok;
-  } cases[] = {
-      {"PE1ABC", true},    {"pe1abc", true},     {"K1A", true},       {"W1AW", true},
-      {"2E0ABC", true},    {"3DA0RS", true},     {"E51AB", true},     {"VK2ABCD", true},
-      {"PE1ABC-7", true},  {"PE1ABC-0", true},   {"PE1ABC-15", true}, {"", false},
-      {"PE1ABC-16", false}, {"PE1ABC-07", false}, {"PE1ABC-", false},  {"PE1ABC-7-1", false},
-      {"PE1ABC-A", false}, {"PEABC", false},     {"12345", false},    {"K1", false},
-      {"1K", false},       {"22A", false},       {"ABCD1E", false},   {"PE1ABCDE", false},
-      {"PE1AB2", false},   {"PE1ABC/P", false},  {"PE 1ABC", false},  {"PÉ1ABC", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(valid_callsign(c.call), c.ok) << c.call;
-}
-
 TEST(ValidStationName, AnyPrintableNameWithoutBlanks) {
   const struct {
     const char* name;

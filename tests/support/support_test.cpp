@@ -115,11 +115,11 @@ TEST(Kiss, TheConsolesDeframerGivesBackEachFrame) {
   CaptureReader reader(stream.data(), stream.size());
   FrameBuffer buffer;
   for (const Bytes& f : frames) {
-    const int len = kiss_read_file_frame(buffer, reader);
+    const int len = reader.next_frame(buffer);
     ASSERT_EQ(len, static_cast<int>(f.size()));
     EXPECT_EQ(Bytes(buffer.bytes, buffer.bytes + len), f);
   }
-  EXPECT_EQ(kiss_read_file_frame(buffer, reader), -1);
+  EXPECT_EQ(reader.next_frame(buffer), -1);
 }
 
 // --- calibration lines -------------------------------------------------------------------------

@@ -86,7 +86,7 @@ TEST(SimStream, ReadsBackAsTheFramesItMeant) {
     const std::vector<uint8_t> built = build_frame(want.frame);
 
     FrameBuffer buffer;
-    int len = kiss_read_file_frame(buffer, reader);
+    int len = reader.next_frame(buffer);
     ASSERT_EQ(len, static_cast<int>(built.size()));
     ASSERT_EQ(0, std::memcmp(buffer.bytes, built.data(), built.size()));
 
@@ -184,7 +184,7 @@ TEST(SimStream, ReadsBackAsTheFramesItMeant) {
     }
   }
   FrameBuffer buffer;
-  EXPECT_EQ(kiss_read_file_frame(buffer, reader), -1);  // nothing left over
+  EXPECT_EQ(reader.next_frame(buffer), -1);  // nothing left over
 
   EXPECT_EQ(kinds.size(), static_cast<std::size_t>(Kind::frmr) + 1);  // every kind
   EXPECT_TRUE(short_callsign);
@@ -288,7 +288,7 @@ TEST(ExampleData, CalibrationFilesFitTheCapture) {
   FrameBuffer buffer;
   int len = 0, frames = 0;
   std::set<int> heard;
-  while ((len = kiss_read_file_frame(buffer, reader)) >= 0) {
+  while ((len = reader.next_frame(buffer)) >= 0) {
     ++frames;
     FrameText text;
     int info_ptr = -1;
@@ -386,7 +386,7 @@ TEST(SimBinary, PtyServesAConsoleThatOpensItLateAndStopsOnSignals) {
     CaptureReader reader(data.data(), data.size());
     FrameBuffer buffer;
     int frames = 0;
-    while (kiss_read_file_frame(buffer, reader) >= kMinFrameLength) ++frames;
+    while (reader.next_frame(buffer) >= kMinFrameLength) ++frames;
     EXPECT_GE(frames, 10);
 
     ASSERT_TRUE(c.signal(sig));

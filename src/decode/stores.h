@@ -1,4 +1,6 @@
-// satcon-decode's pieces behind decode.h: the archive and the forwarding of one run.
+// The archive, the SiDS forwarder and the PACSAT collector of one satcon-decode run: started
+// together, given to the run's pipeline as sinks, told on standard error and finished with a
+// line of counts each.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +9,14 @@
 #include <string>
 
 #include "archive/archive.h"
-#include "decode/decode.h"
+#include "clock/clock.h"
+#include "decode/options.h"
+#include "decode/records.h"
 #include "pacsat/collector.h"
 #include "pipeline/pipeline.h"
 #include "sids/sids.h"
 
-namespace satcon::decode_internal {
+namespace satcon {
 
 // The warnings of a run about frame times, once each with their counts: timestamps of 2^63 ms
 // or more (no real time: the frames got the time they were decoded), and times with no
@@ -77,4 +81,4 @@ class Stores {
   bool warned_untimed_ = false;
 };
 
-}  // namespace satcon::decode_internal
+}  // namespace satcon

@@ -1,23 +1,14 @@
-// satcon-decode's command line, its inputs (capture files, standard input, a live line), the
-// progress line, and the archive and forwarding beside the output.
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// satcon-decode's command line.
+#include "decode/options.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "decode/decode.h"
-#include "decode/internal.h"
-#include "event/event_loop.h"
 #include "files/regular_file.h"
-#include "tnc/kiss.h"
-#include "tnc/line_frames.h"
-#include "tnc/port.h"
 #include "tnc/settings.h"
 #include "tnc/tcp_line.h"
 #include "web/web.h"
@@ -88,75 +79,33 @@ constexpr const char kHelp[] =
     "  -h, --help      show this help\n"
     "  --version       show the version\n";
 
-// Progress is redrawn at most this often.
-constexpr int64_t kProgressIntervalMs = 100;
-// The progress line is looked at once per this many frames.
-constexpr uint64_t kProgressFrameStride = 1024;
-// A regular file is read as fast as it decodes, so the time of its frames that carry none is
-// read from the clock once per this many frames; a pipe's frames may come at any pace, and
-// each gets its own reading.
-constexpr uint64_t kFileClockStride = 256;
-// How often a live run whose archive fails looks at it while the line is quiet.
-constexpr int64_t kArchiveLookMs = 1000;
+}  // namespace
 
-class Progress {
- public:
-  Progress(std::FILE* err, Clock& clock, bool on, uint64_t total)
-      : err_(err), clock_(clock), on_(on), total_(total), start_(on ? clock.steady_ms() : 0) {}
-
-  bool on() const { return on_; }
-
-  // Redraws the line when due; `done` is bytes read of all inputs so far.
-  void update(uint64_t done, const DecodeStats& stats, bool force = false) {
-    if (!on_) return;
-    const int64_t now = clock_.steady_ms();
-    if (!force && shown_ && now - last_ < kProgressIntervalMs) return;
-    last_ = now;
-    const double secs = static_cast<double>(now - start_) / 1000.0;
-    const double mb = static_cast<double>(done) / 1e6;
-    char sats[40] = "";
-    std::size_t n = 0;
-    for (int i = 0; i < kNoSatellite; ++i) {
-      if ((stats.satellites_heard & (1u << i)) == 0) continue;
-      const int w = std::snprintf(sats + n, sizeof sats - n, " %s", satellite_name(i));
-      if (w > 0) n = std::min(sizeof sats - 1, n + static_cast<std::size_t>(w));
+bool parse_output_format(std::string_view name, OutputFormat& out) {
+  static constexpr std::pair<std::string_view, OutputFormat> kFormats[] = {
+      {"text", OutputFormat::text}, {"json", OutputFormat::json}, {"csv", OutputFormat::csv},
+      {"hex", OutputFormat::hex},   {"none", OutputFormat::none}};
+  for (const auto& [n, f] : kFormats) {
+    if (n == name) {
+      out = f;
+      return true;
     }
-    std::fprintf(err_, "\r%.1f of %.1f MB, %.1f MB/s, %llu frames, heard:%s\033[K", mb,
-                 static_cast<double>(total_) / 1e6, secs > 0 ? mb / secs : 0.0,
-                 static_cast<unsigned long long>(stats.frames), n > 0 ? sats : " none");
-    std::fflush(err_);
-    shown_ = true;
   }
-
-  // Takes the line away, before any other message and at the end.
-  void erase() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", err_);
-    std::fflush(err_);
-    shown_ = false;
-  }
-
- private:
-  std::FILE* err_;
-  Clock& clock_;
-  bool on_;
-  uint64_t total_;
-  int64_t start_;
-  int64_t last_ = 0;
-  bool shown_ = false;
-};
-
-// The end of a run with the output's state: a closed pipe ends quietly and successfully.
-int finish_output(OutputBuffer& out, std::FILE* err, int status) {
-  out.flush();
-  if (out.failed() && out.error() != EPIPE) {
-    std::fprintf(err, "satcon-decode: cannot write the output: %s\n", std::strerror(out.error()));
-    return 1;
-  }
-  return out.failed() ? 0 : status;
+  return false;
 }
 
-}  // namespace
+bool parse_chart_window(std::string_view name, ChartWindow& out) {
+  static constexpr std::pair<std::string_view, ChartWindow> kWindows[] = {
+      {"last-pass", ChartWindow::last_pass}, {"6h", ChartWindow::six_hours}, {"day", ChartWindow::day},
+      {"week", ChartWindow::week},           {"all", ChartWindow::all}};
+  for (const auto& [n, w] : kWindows) {
+    if (n == name) {
+      out = w;
+      return true;
+    }
+  }
+  return false;
+}
 
 const char* decode_usage_text() { return kUsage; }
 const char* decode_help_text() { return kHelp; }
@@ -373,251 +322,6 @@ DecodeOptions parse_decode_arguments(int argc, const char* const* argv) {
   if (window_given) return fail("--window belongs to --chart");
   if (o.inputs.empty() && o.device.empty() && o.kiss_tcp.empty()) o.inputs.emplace_back("-");
   return o;
-}
-
-int decode_inputs(const DecodeOptions& options, DecodeEnv& env) {
-  FdSink sink(env.out_fd);
-  OutputBuffer out(sink);
-  CalibrationDir calibration(options.cal_dir);
-
-  // Progress needs the sizes up front: only for regular files, and only on a terminal.
-  bool files_only = !options.quiet && env.err_is_terminal;
-  uint64_t total = 0;
-  for (const std::string& in : options.inputs) {
-    struct stat st;
-    if (in == "-" || ::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      files_only = false;
-      break;
-    }
-    total += static_cast<uint64_t>(st.st_size);
-  }
-  Progress progress(env.err, env.clock, files_only, total);
-
-  auto say = [&](const std::string& line) {
-    progress.erase();
-    std::fprintf(env.err, "satcon-decode: %s\n", line.c_str());
-  };
-  // SIGINT and SIGTERM stop the reading; what was decoded is still committed and queued.
-  EventLoop loop(env.clock, {SIGINT, SIGTERM});
-  auto stopping = [&loop] { return loop.exit_signal() != 0; };
-  decode_internal::Stores stores(options, env.clock, say, false);
-  if (std::string why; !stores.start(why)) {
-    say(why);
-    return 1;
-  }
-  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) { say("warning: " + line); });
-  stores.attach(decoder, stopping);
-  decoder.track_satellites(progress.on());
-  decoder.begin();
-
-  int status = 0;
-  uint64_t done_before = 0;
-  uint64_t unreal_times = 0;
-  CaptureReader reader;
-  FrameBuffer buffer;
-  // Asked before each block: a calibration file edited while a capture is read counts from the
-  // next block on.
-  // The input being read, and whether it is a pipe or terminal that may pause.
-  int reading_fd = -1;
-  bool reading_regular = true;
-  reader.set_stop([&] {
-    calibration.take_changes();
-    // A pipe with nothing more to read now: the PACSAT hole lists are written before the read
-    // waits, so a kill while the input pauses loses none of what was placed.
-    if (!reading_regular && reading_fd >= 0) {
-      pollfd p{reading_fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) stores.quiet();
-    }
-    return stopping();
-  });
-  for (const std::string& in : options.inputs) {
-    if (stopping()) break;
-    const bool stdin_input = in == "-";
-    std::string why;
-    const int fd = stdin_input ? ::dup(env.in_fd) : open_regular_file(in.c_str(), why);
-    if (fd < 0) {
-      if (stdin_input) why = std::strerror(errno);
-      progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot open %s: %s\n",
-                   stdin_input ? "standard input" : escape_controls(in).c_str(), why.c_str());
-      status = 1;
-      continue;
-    }
-    struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    reader.open_fd(fd);
-    reading_fd = fd;
-    reading_regular = regular;
-    int64_t now = env.clock.now_ms();
-    for (uint64_t n = 1; !stopping(); ++n) {
-      const int len = reader.next_frame(buffer);
-      if (len < 0) break;
-      int64_t t = reader.frame_time_ms();
-      const bool recorded = t != kNoTime;
-      if (!recorded) {
-        if (!regular || n % kFileClockStride == 0) now = env.clock.now_ms();
-        t = now;
-      }
-      decoder.frame(buffer, len, t, recorded);
-      // A closed output (head) ends the output, not the archive's or the servers' import.
-      if (out.failed() && !stores.active()) break;
-      if (!regular) stores.poll();
-      if (n % kProgressFrameStride == 0) {
-        progress.update(done_before + reader.position(), decoder.stats());
-        stores.poll();
-      }
-    }
-    if (const int e = reader.read_error(); e != 0) {
-      progress.erase();
-      std::fprintf(env.err, "satcon-decode: cannot read %s: %s\n",
-                   stdin_input ? "standard input" : escape_controls(in).c_str(), std::strerror(e));
-      status = 1;
-    }
-    done_before += reader.position();
-    unreal_times += reader.unreal_times();
-    reader.close();
-    reading_fd = -1;
-    if (out.failed() && !stores.active()) break;
-  }
-  progress.erase();
-  decode_internal::warn_times(unreal_times, decoder.stats(), say);
-  status = finish_output(out, env.err, status);
-  const int sig = loop.exit_signal();
-  if (sig != 0) say(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + "; the rest of the input is not read");
-  if (!stores.finish(sig != 0)) status = 1;
-  return sig != 0 ? 128 + sig : status;
-}
-
-int decode_live(const DecodeOptions& options, DecodeEnv& env) {
-  PortSpec spec;
-  std::string error;
-  if (!options.kiss_tcp.empty()) {
-    spec.kind = PortSpec::Kind::tcp;
-    if (!parse_kiss_tcp_endpoint(options.kiss_tcp, spec.host, spec.service, error)) {
-      std::fprintf(env.err, "satcon-decode: %s\n", error.c_str());
-      return 2;
-    }
-  } else {
-    spec.kind = PortSpec::Kind::serial;
-    spec.device = options.device;
-    char buf[kComSettingsSize] = {};
-    std::snprintf(buf, sizeof buf, "%s", options.settings.c_str());
-    if (const char* why = check_com_settings(buf, spec.line)) {
-      std::fprintf(env.err, "satcon-decode: --settings: %s\n", why);
-      return 2;
-    }
-  }
-
-  // The loop is set up before the line so that a signal during a slow open is not lost.
-  EventLoop loop(env.clock, {SIGINT, SIGTERM});
-  // Read on this thread: nothing else needs it while bytes come, so a batch costs one wake-up
-  // and the reads it takes, with no ring between.
-  std::unique_ptr<InlinePort> port = InlinePort::open(spec, env.clock, error);
-  if (!port) {
-    std::fprintf(env.err, "satcon-decode: %s\n", error.c_str());
-    return 1;
-  }
-
-  auto say = [&](const std::string& line) { std::fprintf(env.err, "satcon-decode: %s\n", line.c_str()); };
-  decode_internal::Stores stores(options, env.clock, say, true);
-  if (std::string why; !stores.start(why)) {
-    say(why);
-    return 1;
-  }
-  // The passes page's orbits, read once for the run.
-  orbit::SatelliteOrbits orbits;
-  const bool predicting = !options.http.empty() && !options.prediction.tle.empty();
-  if (predicting && !load_orbits(options.prediction, static_cast<double>(env.clock.now_ms()) / 1000.0, env, orbits)) {
-    stores.finish();
-    return 1;
-  }
-  std::unique_ptr<web::Server> web;
-  if (!options.http.empty()) {
-    web::Options wo;
-    if (predicting) {
-      wo.orbits = &orbits;
-      wo.station = options.prediction.station;
-      wo.min_elevation = options.prediction.min_elevation;
-    }
-    std::string why;
-    web::parse_http_endpoint(options.http, wo.host, wo.port, why);
-    wo.cal_dir = options.cal_dir;
-    wo.archive = options.archive;
-    wo.program = "satcon-decode";
-    if (web = web::Server::start(wo, why); !web) {
-      stores.finish();
-      say(why);
-      return 1;
-    }
-    say("web view on http://" + web->address() + "/");
-    if (stores.pacsat() != nullptr) web->publish_directory(*stores.pacsat(), true);
-  }
-  FdSink sink(env.out_fd);
-  OutputBuffer out(sink);
-  CalibrationDir calibration(options.cal_dir);
-  Decoder decoder(options.format, calibration, env.clock, out, [&](const std::string& line) { say("warning: " + line); });
-  stores.attach(decoder);
-  std::unique_ptr<WebSink> web_sink;
-  if (web) {
-    web_sink = std::make_unique<WebSink>(*web);
-    decoder.add(Stage::web, *web_sink);
-  }
-  decoder.begin();
-
-  LineFrames frames(*port, env.clock);
-  // Taken inside the wait, before the bytes that woke it.
-  if (calibration.watch_fd() >= 0) loop.add_fd(calibration.watch_fd(), [&calibration] { calibration.take_changes(); });
-  int line_watch = 0, watched = -1;
-  while (loop.exit_signal() == 0 && !out.failed()) {
-    // The line's descriptor changes when it comes back.
-    if (port->wakeup_fd() != watched) {
-      if (line_watch != 0) loop.remove(line_watch);
-      watched = port->wakeup_fd();
-      line_watch = watched >= 0 ? loop.add_fd(watched, [&port] { port->readable(); }) : 0;
-    }
-    // The bytes of one wakeup came in together: one clock reading times the frames among them
-    // that carry no time of their own.
-    const int64_t now = env.clock.now_ms();
-    for (int len; (len = frames.next()) >= 0;) {
-      KissDeframer& d = frames.deframer();
-      const int64_t t = d.frame_time_ms();
-      const bool recorded = t != kNoTime;
-      decoder.frame(d.frame(), len, recorded ? t : now, recorded);
-    }
-    // The line has nothing more for now: the directory page gets the collector's changes.
-    if (web && stores.pacsat() != nullptr) web->publish_directory(*stores.pacsat(), true);
-    // A live line is followed as it goes: what came in is written before the next wait.
-    out.flush();
-    if (out.failed()) break;
-    stores.poll();
-    // Back (or gone) meanwhile: its descriptor is watched before any wait.
-    if (port->wakeup_fd() != watched) continue;
-    // A frame cut short on the line is given up at its deadline, so the next one is read.
-    int64_t deadline = frames.deadline();
-    if (deadline >= 0 && env.clock.steady_ms() >= deadline) frames.expire();
-    deadline = frames.deadline();
-    // A failing archive is looked at again while the line is quiet.
-    if (stores.archive_failing()) {
-      const int64_t look = env.clock.steady_ms() + kArchiveLookMs;
-      if (deadline < 0 || look < deadline) deadline = look;
-    }
-    // A line that is gone is tried again when due; a signal ends a connect that waits.
-    if (const int64_t retry = port->retry_at(); retry >= 0) {
-      if (env.clock.steady_ms() >= retry) {
-        port->retry(loop.signal_fd());
-        continue;
-      }
-      if (deadline < 0 || retry < deadline) deadline = retry;
-    }
-    // The collector's last hole lists are written while the line is quiet too.
-    if (const int64_t due = stores.pacsat_due(); due >= 0 && (deadline < 0 || due < deadline)) deadline = due;
-    loop.wait(deadline);
-  }
-  if (web) web->close(std::chrono::seconds(2));
-  decode_internal::warn_times(frames.deframer().unreal_times(), decoder.stats(), say);
-  int status = finish_output(out, env.err, 0);
-  if (!stores.finish()) status = 1;
-  return status;
 }
 
 }  // namespace satcon

@@ -1,4 +1,4 @@
-// The SQLite queue table the sender thread works on; internal to the sids module.
+// The SQLite queue table the sender thread works on; the sids module's own.
 #pragma once
 
 #include <cstdint>
