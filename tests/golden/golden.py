@@ -125,7 +125,8 @@ def edge_capture():
     add(frame(("STATUS", 0), ("DOVE", 1), info=b"BCR CNT: 40 TXPWR:09 02 SB=80 BATT OK"))
     add(frame(("STATUS", 0), ("WEBER", 11), info=b"BCR CNT: 0D TXPWR:0F\r00 SB=00 BATT\x85OK"))
     # uptime: in a beacon, longer than its line, and in a frame of another station.
-    add(frame(("BEACON", 0), ("LUSAT", 11), info=b"x uptime is 1/02:03:04.  Resets: 2  Mode: A  Wdog: 6E  Chksum: OK and more text\r2nd"))
+    add(frame(("BEACON", 0), ("LUSAT", 11),
+              info=b"x uptime is 1/02:03:04.  Resets: 2  Mode: A  Wdog: 6E  Chksum: OK and more text\r2nd"))
     add(frame(("CQ", 0), ("N0CALL", 7), info=b"my uptime is long"))
     # A satellite's name in another station's text, and an unknown satellite.
     add(frame(("CQ", 0), ("N0CALL", 0), info=b"listening for DOVE and LUSAT tonight"))
@@ -420,6 +421,16 @@ def record_all(bin_dir, tmp):
                 again.decode("again", ["--quiet", "--format", "none", "--archive", db] + cal + [CAPTURES[c]])
                 run.outputs[name + ".again.err"] = again.outputs["again.err"]
             run.outputs[name + ".db.txt"] = dump_archive(db, c in UNTIMED)
+            if c == "sim":
+                # A queue far smaller than the import, which then waits for the writer: the same rows.
+                small = Run(tmp, bin_dir)
+                small.tmp = work
+                small.decode("queue", ["--quiet", "--format", "none", "--archive", "q.db", "--archive-queue", "64"] +
+                             cal + [CAPTURES[c]])
+                run.outputs[name + ".queue64.err"] = small.outputs["queue.err"]
+                rows = dump_archive(os.path.join(work, "queue", "q.db"))
+                run.outputs[name + ".queue64.db.txt"] = (b"the rows of %s.db.txt\n" % name.encode()
+                                                         if rows == run.outputs[name + ".db.txt"] else rows)
             if c in ("sim", "pass-ts"):
                 for sat, channel, window in (("DOVE", "0", "all"), ("PACSAT", "bat", "last-pass"),
                                              ("weber", "23h", "6h"), ("LUSAT", "0x1", "day"),
