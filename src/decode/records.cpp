@@ -722,16 +722,19 @@ struct Decoder::Impl {
   Impl(OutputFormat format, CalibrationSource& calibration, Clock& c, OutputBuffer& out, WarnFn w)
       : clock(c), warn(std::move(w)), records(format, out), pipeline(calibration, satellite, table) {
     pipeline.add(Stage::screen, records);
+    // Told once the frame has been through every sink, after what the servers' sink says of it,
+    // as when the servers were offered each frame before it was decoded.
     pipeline.on_missing_calibration([this, &calibration](int sat) {
       if (sat < 0 || sat >= kNoSatellite || warned[sat]) return;
       warned[sat] = true;
-      if (warn) warn(calibration.failure() + " (" + satellite_name(sat) + " telemetry has raw values only)");
+      if (warn) pending = calibration.failure() + " (" + satellite_name(sat) + " telemetry has raw values only)";
     });
   }
 
   Clock& clock;
   WarnFn warn;
   bool warned[kNoSatellite] = {};
+  std::string pending;  // a warning about the frame going through
   SatelliteState satellite;
   ChannelTable* table = &empty_channel_table();
   Records records;
@@ -766,6 +769,10 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_rec
     time_recorded = false;
   }
   d.pipeline.frame(buffer, len, time_ms, time_recorded);
+  if (!d.pending.empty()) {
+    d.warn(d.pending);
+    d.pending.clear();
+  }
   const Frame& f = d.pipeline.last_frame();
   if (!f.calendared()) ++stats_.uncalendared;
   if (track_ || d.pipeline.needs().satellite) {
