@@ -26,8 +26,9 @@
 // an order of its own sets it with set_order() (the replay: telemetry, uptime, status, and only
 // those kinds select a satellite). The order of the sinks within a stage is the order they were
 // added. A new sink is one class deriving from FrameSink and one add() where the program puts
-// its pipeline together (the console's start-up; satcon-decode's Decoder in decode/records.cpp,
-// with the sinks of decode/stores.cpp and the web view of decode/live.cpp).
+// its pipeline together (the console's ConsoleFrames in console/frames.cpp; satcon-decode's
+// Decoder in decode/records.cpp, with the sinks of decode/stores.cpp and the web view of
+// decode/live.cpp).
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The console's screens and files, recorded before a change and compared byte for byte after it
 // (tests/golden/README.md). SATCON_RECORD_GOLDEN=1 writes the fixtures instead of comparing.
 //
-// A fixture file holds sections "== TITLE" in the order the test makes them. A screen is its 25
+// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen is its 25
 // rows as text, then each row's runs of colours and attributes, then the cursor. In compare mode
 // each screen is waited for until it equals its section, so a paint that reaches the terminal in
 // several reads never fails a test; only a screen that never becomes the recorded one does.
@@ -165,19 +165,25 @@ class Fixture {
     if (recording()) return;
     const std::string all = slurp(path_);
     EXPECT_FALSE(all.empty()) << path_ << " is missing: record it with SATCON_RECORD_GOLDEN=1";
+    // "== TITLE (N bytes)", the N bytes, a line end: sections may hold any bytes.
     std::size_t at = 0;
     while (at < all.size()) {
       const std::size_t title_end = all.find('\n', at);
-      const std::size_t next = all.find("\n== ", title_end);
-      const std::size_t body_end = next == std::string::npos ? all.size() : next + 1;
-      sections_.push_back({all.substr(at + 3, title_end - at - 3), all.substr(title_end + 1, body_end - title_end - 1)});
-      at = body_end;
+      const std::size_t open = all.rfind(" (", title_end);
+      if (all.compare(at, 3, "== ") != 0 || title_end == std::string::npos || open == std::string::npos || open < at) {
+        ADD_FAILURE() << path_ << ": no section header at byte " << at;
+        break;
+      }
+      const std::size_t n = std::stoul(all.substr(open + 2));
+      sections_.push_back({all.substr(at + 3, open - at - 3), all.substr(title_end + 1, n)});
+      at = title_end + 1 + n + 1;
     }
   }
   ~Fixture() {
     if (recording() && !::testing::Test::HasFailure()) {
       std::string all;
-      for (const auto& [title, body] : sections_) all += "== " + title + "\n" + body;
+      for (const auto& [title, body] : sections_)
+        all += "== " + title + " (" + std::to_string(body.size()) + " bytes)\n" + body + "\n";
       EXPECT_TRUE(write_file(path_, all)) << path_;
     }
   }
@@ -387,6 +393,11 @@ TEST_P(GoldenConsole, MonitorTViewAndCaptures) {
     keys(" ");
     ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
   }
+  keys("b");
+  ASSERT_NO_FATAL_FAILURE(wait_at(1, 1, "PACSAT broadcast directory"));
+  fx.screen("B view after part 3", con(), untimed());
+  keys("x");
+  ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
   keys("D");  // capture off: the files are closed before the marker goes
   ASSERT_NO_FATAL_FAILURE(wait_at(25, 75, "    "));
   fx.screen("monitor with capture off", con(), untimed());
@@ -436,6 +447,37 @@ TEST_P(GoldenConsole, Replay) {
   fx.screen("end of file", con(), untimed());
   keys("x");
   ASSERT_NO_FATAL_FAILURE(wait_at(25, 10, kMenuText));
+  quit();
+}
+
+// The raw capture with the timestamps the console writes (each one's 8 bytes are the wall
+// clock, masked as "########"; where they go is kept) and the text capture beside it.
+TEST_P(GoldenConsole, CapturesWithTimestamps) {
+  const std::string name = GetParam();
+  if (name != "pass" && name != "edge") GTEST_SKIP() << "the untimed example and the edge frames show it";
+  const std::string input = slurp(input_path(name));
+  ASSERT_FALSE(input.empty()) << input_path(name);
+  Fixture fx(name + ".timestamps");
+  start({"D", "--timestamps"});
+  ASSERT_TRUE(start_capture(con(), "cap.raw", "cap.txt")) << screen().dump();
+  ASSERT_NO_FATAL_FAILURE(feed(input + marker(1), "end of part 1"));
+  keys("D");
+  ASSERT_NO_FATAL_FAILURE(wait_at(25, 75, "    "));
+  std::string raw = slurp(dir.file("cap.raw"));
+  std::string masked;
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    masked += raw[at];
+    // A timestamp frame: FEND, 09h, the 8 bytes escaped, FEND.
+    if (raw[at] == '\xC0' && at + 1 < raw.size() && raw[at + 1] == '\x09') {
+      const std::size_t end = raw.find('\xC0', at + 2);
+      if (end == std::string::npos) break;
+      masked += "\x09########";
+      at = end - 1;
+    }
+  }
+  fx.check("raw capture", masked);
+  const std::string text = slurp(dir.file("cap.txt"));
+  fx.check("text capture", mask_clock(text));
   quit();
 }
 

@@ -20,6 +20,8 @@ import http.server
 import os
 import re
 import shutil
+import signal
+import socket
 import sqlite3
 import struct
 import subprocess
@@ -334,6 +336,57 @@ def unpack(folder):
     return path
 
 
+# The frame that ends a live line's stream: once its text is out, everything before it is.
+LIVE_END = stamp(1766400000000) + kiss(frame(("MARK", 0), ("GOLDEN", 0), info=b"end of stream"))
+
+
+def live_case(run, name, capture, fmt):
+    """satcon-decode on a KISS TCP port of 127.0.0.1 that sends the capture, until SIGINT."""
+    with open(capture, "rb") as f:
+        data = f.read() + LIVE_END
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(RUN_TIMEOUT)
+    done = threading.Event()
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.sendall(data)
+            done.wait(RUN_TIMEOUT)  # the line stays up until the client has everything
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    work = os.path.join(run.tmp, name)
+    os.makedirs(work, exist_ok=True)
+    env = dict(BASE_ENV, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
+    p = subprocess.Popen([run.bin, "--format", fmt, "--cal-dir", CAL_DIR, "--kiss-tcp",
+                          "127.0.0.1:%d" % listener.getsockname()[1]], cwd=work, env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+    try:
+        # Read until the last frame's text is out (reads end early only when the program does).
+        while b"end of stream" not in out:
+            chunk = p.stdout.read1(65536)
+            if not chunk:
+                break
+            out += chunk
+        p.send_signal(signal.SIGINT)
+        rest, err = p.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        done.set()
+        listener.close()
+    run.outputs[name + ".out"] = out + rest
+    run.outputs[name + ".err"] = err.replace(run.tmp.encode(), b"$TMP") + b"exit status %d\n" % p.returncode
+
+
 def record_all(bin_dir, tmp):
     CAPTURES["sim"] = unpack(tmp)
     run = Run(tmp, bin_dir)
@@ -367,6 +420,16 @@ def record_all(bin_dir, tmp):
                 again.decode("again", ["--quiet", "--format", "none", "--archive", db] + cal + [CAPTURES[c]])
                 run.outputs[name + ".again.err"] = again.outputs["again.err"]
             run.outputs[name + ".db.txt"] = dump_archive(db, c in UNTIMED)
+            if c == "sim":
+                # A queue far smaller than the import, which then waits for the writer: the same rows.
+                small = Run(tmp, bin_dir)
+                small.tmp = work
+                small.decode("queue", ["--quiet", "--format", "none", "--archive", "q.db", "--archive-queue", "64"] +
+                             cal + [CAPTURES[c]])
+                run.outputs[name + ".queue64.err"] = small.outputs["queue.err"]
+                rows = dump_archive(os.path.join(work, "queue", "q.db"))
+                run.outputs[name + ".queue64.db.txt"] = (b"the rows of %s.db.txt\n" % name.encode()
+                                                         if rows == run.outputs[name + ".db.txt"] else rows)
             if c in ("sim", "pass-ts"):
                 for sat, channel, window in (("DOVE", "0", "all"), ("PACSAT", "bat", "last-pass"),
                                              ("weber", "23h", "6h"), ("LUSAT", "0x1", "day"),
@@ -402,6 +465,10 @@ def record_all(bin_dir, tmp):
 
     for c in CAPTURES:
         jobs.append(lambda c=c: sids_case(run, "sids-" + c, CAPTURES[c], c in UNTIMED))
+
+    # A live line: the same decoding as from a file, written as the frames come.
+    jobs.append(lambda: live_case(run, "live-edge.text", CAPTURES["edge"], "text"))
+    jobs.append(lambda: live_case(run, "live-sim.text", CAPTURES["sim"], "text"))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         for f in [pool.submit(j) for j in jobs]:
