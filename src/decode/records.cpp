@@ -455,6 +455,8 @@ struct Records final : FrameSink {
   void write_text() { out.append(text->text, text->len); }
 
   void write_hex(int len) {
+    // A local copy: the output's char stores could alias the member, reloaded at every byte.
+    const uint8_t* const bytes = raw;
     // The first line of the frame's text: its header, with the time line of a UI frame.
     const char* nl = static_cast<const char*>(std::memchr(text->text, '\n', text->len));
     const std::size_t head = nl != nullptr ? static_cast<std::size_t>(nl - text->text) : text->len;
@@ -474,8 +476,8 @@ struct Records final : FrameSink {
         if (i == 8) *p++ = ' ';
         *p++ = ' ';
         if (row + i < len) {
-          *p++ = kHex[raw[row + i] >> 4];
-          *p++ = kHex[raw[row + i] & 15];
+          *p++ = kHex[bytes[row + i] >> 4];
+          *p++ = kHex[bytes[row + i] & 15];
         } else {
           *p++ = ' ';
           *p++ = ' ';
@@ -483,7 +485,7 @@ struct Records final : FrameSink {
       }
       p = put(p, "  |");
       for (int i = 0; i < 16 && row + i < len; ++i) {
-        const uint8_t c = raw[row + i];
+        const uint8_t c = bytes[row + i];
         *p++ = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
       }
       p = put(p, "|\n");
