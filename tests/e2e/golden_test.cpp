@@ -1,10 +1,11 @@
 // The console's screens and files, recorded before a change and compared byte for byte after it
 // (tests/golden/README.md). SATCON_RECORD_GOLDEN=1 writes the fixtures instead of comparing.
 //
-// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen is its 25
-// rows as text, then each row's runs of colours and attributes, then the cursor. In compare mode
-// each screen is waited for until it equals its section, so a paint that reaches the terminal in
-// several reads never fails a test; only a screen that never becomes the recorded one does.
+// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen
+// is its 25 rows as text, then each row's runs of colours and attributes, then the cursor. In
+// compare mode each screen is waited for until it equals its section, so a paint that reaches the
+// terminal in several reads never fails a test; only a screen that never becomes the recorded
+// one does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -314,7 +315,8 @@ class GoldenRun : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& args = {"D"}, const std::vector<std::string>& env = {}) {
     copy_calibration(dir);
-    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--device", tnc.path(), "--cal-dir", dir.path()};
+    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--device", tnc.path(), "--cal-dir",
+                                     dir.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions opts;
     opts.dir = dir.path();
@@ -452,9 +454,9 @@ TEST_P(GoldenConsole, Replay) {
 
 // The raw capture with the timestamps the console writes (each one's 8 bytes are the wall
 // clock, masked as "########"; where they go is kept) and the text capture beside it.
-TEST_P(GoldenConsole, CapturesWithTimestamps) {
+class GoldenTimestamps : public GoldenConsole {};
+TEST_P(GoldenTimestamps, BothCaptures) {
   const std::string name = GetParam();
-  if (name != "pass" && name != "edge") GTEST_SKIP() << "the untimed example and the edge frames show it";
   const std::string input = slurp(input_path(name));
   ASSERT_FALSE(input.empty()) << input_path(name);
   Fixture fx(name + ".timestamps");
@@ -495,9 +497,9 @@ TEST_P(GoldenConsole, Archive) {
 
 // A run with --sids to a server on 127.0.0.1: each POST's path, content type and body, in the
 // order they came, once the console has quit (it sends what waits before it ends).
-TEST_P(GoldenConsole, SidsPosts) {
+class GoldenSids : public GoldenConsole {};
+TEST_P(GoldenSids, Posts) {
   const std::string name = GetParam();
-  if (name == "sim") GTEST_SKIP() << "the long stream's posts are satcon-decode's golden";
   const std::string input = slurp(input_path(name));
   ASSERT_FALSE(input.empty()) << input_path(name);
   support::TestServer server;
@@ -570,12 +572,19 @@ TEST_F(GoldenRun, ChartOnAnArchive) {
   quit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, GoldenConsole, ::testing::Values("pass-ts", "pass", "edge", "sim"),
-                         [](const auto& p) {
-                           std::string n = p.param;
-                           for (char& c : n) if (c == '-') c = '_';
-                           return n;
-                         });
+std::string test_name(const ::testing::TestParamInfo<const char*>& p) {
+  std::string n = p.param;
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenConsole, ::testing::Values("pass-ts", "pass", "edge", "sim"), test_name);
+// Where the console's own timestamps go among the inputs' frames: the untimed example and the
+// edge frames show it.
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenTimestamps, ::testing::Values("pass", "edge"), test_name);
+// The long stream's posts are satcon-decode's golden.
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenSids, ::testing::Values("pass-ts", "pass", "edge"), test_name);
 
 }  // namespace
 }  // namespace satcon::e2e

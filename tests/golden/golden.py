@@ -125,7 +125,8 @@ def edge_capture():
     add(frame(("STATUS", 0), ("DOVE", 1), info=b"BCR CNT: 40 TXPWR:09 02 SB=80 BATT OK"))
     add(frame(("STATUS", 0), ("WEBER", 11), info=b"BCR CNT: 0D TXPWR:0F\r00 SB=00 BATT\x85OK"))
     # uptime: in a beacon, longer than its line, and in a frame of another station.
-    add(frame(("BEACON", 0), ("LUSAT", 11), info=b"x uptime is 1/02:03:04.  Resets: 2  Mode: A  Wdog: 6E  Chksum: OK and more text\r2nd"))
+    add(frame(("BEACON", 0), ("LUSAT", 11),
+              info=b"x uptime is 1/02:03:04.  Resets: 2  Mode: A  Wdog: 6E  Chksum: OK and more text\r2nd"))
     add(frame(("CQ", 0), ("N0CALL", 7), info=b"my uptime is long"))
     # A satellite's name in another station's text, and an unknown satellite.
     add(frame(("CQ", 0), ("N0CALL", 0), info=b"listening for DOVE and LUSAT tonight"))
