@@ -26,8 +26,7 @@ void Frame::read(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded, bo
   }
   formatted_ = formatted;
   // The time line's second: the one the millisecond falls in, also before 1970.
-  const int64_t ms_in = ((time_ms % 1000) + 1000) % 1000;
-  const auto second = static_cast<std::time_t>((time_ms - ms_in) / 1000);
+  const auto second = static_cast<std::time_t>(time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0));
   info_ = format_frame(*formatted, len, text_, last_ui_info_, second);
   if (!has_calendar_text(time_ms)) put_ms_time_line(text_, time_ms);
   fields_read_ = false;
