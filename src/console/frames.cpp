@@ -70,7 +70,7 @@ class StationStage final : public FrameSink {
 
 void DecodedScreen::frame(const Frame& frame, const DecodedFrame& d) {
   if (ends_program(d)) return;
-  switch (frame.kind(order_)) {
+  switch (d.kind) {
     case FrameKind::telemetry:
       decode_tlm_frame(frame.formatted(), frame.length(), *d.table, c_.state.totals, c_.screen);
       break;
@@ -108,8 +108,7 @@ struct ConsoleFrames::Sinks {
 
 ConsoleFrames::ConsoleFrames(Console& c)
     : c_(c),
-      live_view_(c, KindOrder::live),
-      replay_view_(c, KindOrder::replay),
+      decoded_(c),
       sinks_(std::make_unique<Sinks>(c)),
       line_(c.calibration, c.state.satellite, c.state.channel_table),
       replay_(c.calibration, c.state.satellite, c.state.channel_table) {
@@ -125,8 +124,9 @@ ConsoleFrames::ConsoleFrames(Console& c)
 
   // Telemetry, uptime, status, and only telemetry and status frames select.
   replay_.set_order(KindOrder::replay, SelectWhen::decoded_kinds);
-  replay_.add(Stage::screen, replay_view_);
-  replay_.add(Stage::archive, s.replayed);
+  replay_.add(Stage::screen, decoded_);
+  // Without an archive a replayed frame's values go nowhere: not decoded, not even copied.
+  if (c.recorder.archiving()) replay_.add(Stage::archive, s.replayed);
   if (s.pacsat) replay_.add(Stage::pacsat, *s.pacsat);
 }
 
@@ -167,8 +167,8 @@ const DecodedFrame* ConsoleFrames::replay_frame(CaptureReader& file) {
   return &d;
 }
 
-void ConsoleFrames::end_if_missing(const DecodedFrame& d) {
-  if (ends_program(d)) throw ConsoleExit{{ExitReason::missing_calibration, 0, c_.calibration.failure()}};
+void ConsoleFrames::end_program() {
+  throw ConsoleExit{{ExitReason::missing_calibration, 0, c_.calibration.failure()}};
 }
 
 }  // namespace satcon

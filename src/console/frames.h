@@ -13,17 +13,17 @@
 
 namespace satcon {
 
-// What the live view and the replay show of a frame through the decoders, each testing the
-// markers in its own order: the telemetry grid, the status line or the uptime line.
+// What the live view and the replay show of a frame through the decoders, by its kind in the
+// order of the pipeline it is in (each screen tests the markers in its own): the telemetry
+// grid, the status line or the uptime line.
 class DecodedScreen final : public FrameSink {
  public:
-  DecodedScreen(Console& c, KindOrder order) : c_(c), order_(order) {}
-  FrameNeeds needs() const override { return {false, true, false}; }
+  explicit DecodedScreen(Console& c) : c_(c) {}
+  FrameNeeds needs() const override { return {false, true, false, true}; }
   void frame(const Frame& frame, const DecodedFrame& decoded) override;
 
  private:
   Console& c_;
-  KindOrder order_;
   FrameText status_line_;  // the status decoder writes its line here, not over the frame's text
 };
 
@@ -37,7 +37,7 @@ class ConsoleFrames {
   // The current screen's sink for the frames heard on the line; null while it shows none.
   void show(FrameSink* screen);
   // The live view's sink, for show().
-  FrameSink& live_view() { return live_view_; }
+  FrameSink& live_view() { return decoded_; }
 
   // Takes the next frame the line completed (the raw capture taking every byte while on): its
   // length, or -1 when the line holds no complete frame now.
@@ -52,11 +52,13 @@ class ConsoleFrames {
 
  private:
   struct Sinks;
-  void end_if_missing(const DecodedFrame& d);
+  void end_if_missing(const DecodedFrame& d) {
+    if (d.selected == SelectResult::missing_calibration) end_program();
+  }
+  [[noreturn]] void end_program();
 
   Console& c_;
-  DecodedScreen live_view_;
-  DecodedScreen replay_view_;
+  DecodedScreen decoded_;  // the live view's and the replay's
   std::unique_ptr<Sinks> sinks_;
   Pipeline line_;
   Pipeline replay_;

@@ -58,17 +58,19 @@ struct FrameNeeds {
   bool raw = false;        // the bytes as received
   bool satellite = false;  // the satellite selected, with its calibration
   bool values = false;     // the telemetry values or status fields (implies the kind)
+  bool kind = false;       // the kind alone (a screen that decodes what it shows itself)
   FrameNeeds& operator|=(const FrameNeeds& o) {
     raw = raw || o.raw;
     satellite = satellite || o.satellite;
     values = values || o.values;
+    kind = kind || o.kind;
     return *this;
   }
 };
 
 // What the pipeline made of a frame, for the sinks.
 struct DecodedFrame {
-  // The frame's kind in the pipeline's order; other when no sink needs values.
+  // The frame's kind in the pipeline's order; other when no sink needs values or the kind.
   FrameKind kind = FrameKind::other;
   // The current satellite after this frame (kNoSatellite: none yet) and its calibration.
   int satellite = kNoSatellite;

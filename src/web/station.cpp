@@ -245,10 +245,20 @@ void Station::add_text(const FrameText& text, int64_t time_ms) {
   e = std::to_chars(e + 7, head + 40, seq).ptr;
   std::memcpy(e, ",\"time\":", 8);
   e += 8;
-  char iso[kIsoTimeSize];
-  if (format_iso_time(time_ms, iso)) {
+  // Frames come many to a second: its text is made once, and only the milliseconds change.
+  const int64_t ms = time_ms % 1000 < 0 ? time_ms % 1000 + 1000 : time_ms % 1000;
+  const int64_t second = time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0);
+  if (second != iso_second_) {
+    iso_second_ = second;
+    format_iso_time(time_ms, iso_);
+  } else if (iso_[0] != '\0') {
+    iso_[20] = static_cast<char>('0' + ms / 100);
+    iso_[21] = static_cast<char>('0' + ms / 10 % 10);
+    iso_[22] = static_cast<char>('0' + ms % 10);
+  }
+  if (iso_[0] != '\0') {
     *e++ = '"';
-    std::memcpy(e, iso, kIsoTimeSize - 1);
+    std::memcpy(e, iso_, kIsoTimeSize - 1);
     e += kIsoTimeSize - 1;
     *e++ = '"';
   } else {

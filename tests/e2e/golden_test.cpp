@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "interop/peer.h"
 #include "support/sids_server.h"
 
 namespace satcon::e2e {
@@ -313,10 +314,12 @@ std::pair<std::string, bool> shell(const std::string& command) {
 // A console on a TNC pty in a temp dir with the example calibration files.
 class GoldenRun : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& args = {"D"}, const std::vector<std::string>& env = {}) {
+  // On the TNC pty, or with tnc_line false on the line the arguments name.
+  void start(const std::vector<std::string>& args = {"D"}, const std::vector<std::string>& env = {},
+             bool tnc_line = true) {
     copy_calibration(dir);
-    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--device", tnc.path(), "--cal-dir",
-                                     dir.path()};
+    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--cal-dir", dir.path()};
+    if (tnc_line) argv.insert(argv.end(), {"--device", tnc.path()});
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions opts;
     opts.dir = dir.path();
@@ -572,6 +575,33 @@ TEST_F(GoldenRun, ChartOnAnArchive) {
   quit();
 }
 
+// The input on a KISS TCP line of 127.0.0.1 instead of the pty: the monitor at the end and the
+// text capture.
+class GoldenTcp : public GoldenConsole {};
+TEST_P(GoldenTcp, MonitorAndTextCapture) {
+  const std::string name = GetParam();
+  const std::string input = slurp(input_path(name));
+  ASSERT_FALSE(input.empty()) << input_path(name);
+  Fixture fx(name + ".tcp");
+  interop::KissServer server;
+  ASSERT_TRUE(server.listening());
+  ASSERT_NO_FATAL_FAILURE(start({"D", "--kiss-tcp", "127.0.0.1:" + std::to_string(server.port())}, {}, false));
+  ASSERT_TRUE(server.accept_client(kLong));
+  ASSERT_TRUE(start_capture(con(), "cap.raw", "cap.txt")) << screen().dump();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = server.send(input + marker(1)); });
+  const bool shown = con().wait_for_text("end of part 1", kLong);
+  sender.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(shown) << screen().dump();
+  fx.screen("monitor", con(), false);
+  keys("D");
+  ASSERT_NO_FATAL_FAILURE(wait_at(25, 75, "    "));
+  const std::string text = slurp(dir.file("cap.txt"));
+  fx.check("text capture", name == "sim" ? digest(text) + head_lines(text, 200) : text);
+  quit();
+}
+
 std::string test_name(const ::testing::TestParamInfo<const char*>& p) {
   std::string n = p.param;
   for (char& c : n)
@@ -583,6 +613,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, GoldenConsole, ::testing::Values("pass-ts", "pa
 // Where the console's own timestamps go among the inputs' frames: the untimed example and the
 // edge frames show it.
 INSTANTIATE_TEST_SUITE_P(Inputs, GoldenTimestamps, ::testing::Values("pass", "edge"), test_name);
+// KISS TCP: the edge frames and the long stream.
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenTcp, ::testing::Values("edge", "sim"), test_name);
 // The long stream's posts are satcon-decode's golden.
 INSTANTIATE_TEST_SUITE_P(Inputs, GoldenSids, ::testing::Values("pass-ts", "pass", "edge"), test_name);
 
