@@ -287,7 +287,8 @@ void Station::digest(Intake& in) {
   std::memcpy(buffer.bytes, in.bytes, static_cast<std::size_t>(in.len));
   FrameText text;
   const int64_t ms = in.time_ms;
-  const std::time_t sec = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  // Rounded down, without negating: the earliest time has no positive counterpart.
+  const std::time_t sec = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
   const FrameInfo info = format_frame(buffer, in.len, text, info_ptr_, sec);
   add_text(text, ms);
 
