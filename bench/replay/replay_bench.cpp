@@ -130,6 +130,7 @@ void BM_ReplayCapture(benchmark::State& bs) {
   Recorder recorder(nullptr);
   Forwarding forwarding(nullptr);
   Console c{state, screen, keys, port, rx, clock, calibration, display, keys, recorder, forwarding};
+  ConsoleFrames replayed(c);
   screen.window(1, 1, 25, 80);
   long frames = 0;
   for (auto _ : bs) {
@@ -141,7 +142,7 @@ void BM_ReplayCapture(benchmark::State& bs) {
     }
     long n = 0;
     for (;;) {
-      const ReplayEvent e = replay_pass(c, reader);
+      const ReplayEvent e = replay_pass(replayed, reader);
       if (e == ReplayEvent::end_of_file) break;
       ++n;
     }

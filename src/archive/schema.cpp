@@ -152,7 +152,7 @@ void check_ours(SQLite::Database& db) {
   const int version = schema_version(db);
   test_pause();
   check_not_newer(version);
-  // Another store's tables (the SiDS queue's) may be there first.
+  // Another store sharing the file may have made its tables first.
   if (version == 0 && sqlite::holds_other_tables(db)) throw ArchiveError("not an archive (it holds other tables)");
   if (read) read->commit();
 }

@@ -676,8 +676,8 @@ struct ArchiveWriter::Impl {
         set_ok();  // also when it was opened again with nothing to commit
       } else if (locked && st.ok && (lock_retry ? locked_from : tried_at) + patience > Clock::now()) {
         // SQLite may answer "busy" at once rather than wait (another connection to the file, such
-        // as the SiDS queue kept beside the archive, moved on meanwhile): a lock is told only once
-        // it has been waited for.
+        // as another store's kept beside the archive, moved on meanwhile): a lock is told only
+        // once it has been waited for.
         if (!lock_retry) locked_from = tried_at;
         lock_retry = true;
         retry_at = Clock::now() + kQuietLockRetry;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 
 #include "ax25/frame_fields.h"
 #include "ax25/frame_text.h"
@@ -29,7 +31,28 @@ class Frame {
   // With `keep_raw` the bytes stay as received and are copied once into the frame's own buffer
   // for formatting; without, they are formatted in place and raw() must not be read (a reader
   // that needs no received bytes saves the copy). `bytes` must outlive the frame's use.
-  void read(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded, bool keep_raw);
+  // Inline: it runs for every frame of every program.
+  void read(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded, bool keep_raw) {
+    if (len < 0) len = 0;
+    if (len > kMaxFrameLength) len = kMaxFrameLength;
+    len_ = len;
+    time_ms_ = time_ms;
+    recorded_ = recorded;
+    FrameBuffer* formatted = &bytes;
+    raw_ = nullptr;
+    if (keep_raw) {
+      std::memcpy(own_.bytes, bytes.bytes, static_cast<std::size_t>(len));
+      formatted = &own_;
+      raw_ = bytes.bytes;
+    }
+    formatted_ = formatted;
+    // The time line's second: the one the millisecond falls in, also before 1970.
+    const auto second = static_cast<std::time_t>(time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0));
+    info_ = format_frame(*formatted, len, text_, last_ui_info_, second);
+    if (!has_calendar_text(time_ms)) put_ms_time_line(text_, time_ms);
+    fields_read_ = false;
+    tlm_ = status_ = uptime_ = named_ = kUnsearched;
+  }
 
   int length() const { return len_; }
   int64_t time_ms() const { return time_ms_; }

@@ -14,28 +14,34 @@ inline constexpr int kMaxAddresses = kMaxFrameLength / kAddressBytes;
 // One 7-byte address field as received: six callsign characters shifted left one bit (padded
 // with spaces), then the SSID byte: bit 7 C (H on a digipeater), bits 4-1 the SSID, bit 0 set
 // on the last address. Bit 0 of a callsign byte is the same extension bit, clear in a sound
-// address.
+// address (call_extension tells).
 struct DecodedAddress {
-  char call[6];          // shifted back, padding and all: not terminated
-  uint8_t ssid;          // 0-15
-  bool command;          // C or H bit
-  bool last;             // the extension bit of the SSID byte
-  bool call_extension;   // a callsign byte had its extension bit set
+  char call[6];  // shifted back, padding and all: not terminated
+  uint8_t ssid;  // 0-15
+  bool command;  // C or H bit
+  bool last;     // the extension bit of the SSID byte
 };
 
-// Reads the seven bytes at `a`; inline, as the frame text reads every address of every frame.
+// The address bytes one at a time, for the frame text, which turns every address of every
+// frame back in place.
+inline constexpr char address_char(uint8_t b) { return static_cast<char>(b >> 1); }
+inline constexpr uint8_t address_ssid(uint8_t ssid_byte) { return static_cast<uint8_t>((ssid_byte >> 1) & 0x0F); }
+inline constexpr bool address_command(uint8_t ssid_byte) { return (ssid_byte & 0x80) != 0; }
+inline constexpr bool address_last(uint8_t ssid_byte) { return (ssid_byte & 0x01) != 0; }
+
+// Reads the seven bytes at `a`.
 inline DecodedAddress decode_address(const uint8_t* a) {
   DecodedAddress d;
-  uint8_t low = 0;
-  for (int i = 0; i < 6; ++i) {
-    d.call[i] = static_cast<char>(a[i] >> 1);
-    low = static_cast<uint8_t>(low | a[i]);
-  }
-  d.ssid = static_cast<uint8_t>((a[6] >> 1) & 0x0F);
-  d.command = (a[6] & 0x80) != 0;
-  d.last = (a[6] & 0x01) != 0;
-  d.call_extension = (low & 0x01) != 0;
+  for (int i = 0; i < 6; ++i) d.call[i] = address_char(a[i]);
+  d.ssid = address_ssid(a[6]);
+  d.command = address_command(a[6]);
+  d.last = address_last(a[6]);
   return d;
+}
+
+// Whether a callsign byte of the address at `a` has its extension bit set.
+inline bool call_extension(const uint8_t* a) {
+  return ((a[0] | a[1] | a[2] | a[3] | a[4] | a[5]) & 0x01) != 0;
 }
 
 // One address: the callsign with its padding left out, and the SSID.

@@ -72,10 +72,10 @@ class TextWriter {
 // Shifts the six callsign bytes of the address at `off` right and turns its SSID byte into a
 // hex digit character; returns whether the SSID byte marked the last address.
 bool decode_address_in_place(uint8_t* bytes, int off) {
-  const DecodedAddress d = decode_address(bytes + off);
-  std::memcpy(bytes + off, d.call, sizeof d.call);
-  bytes[off + kAddressSize - 1] = static_cast<uint8_t>(kHexDigits[d.ssid]);
-  return d.last;
+  for (int i = 0; i < kAddressSize - 1; ++i) bytes[off + i] = static_cast<uint8_t>(address_char(bytes[off + i]));
+  const uint8_t ssid = bytes[off + kAddressSize - 1];
+  bytes[off + kAddressSize - 1] = static_cast<uint8_t>(kHexDigits[address_ssid(ssid)]);
+  return address_last(ssid);
 }
 
 // A decoded address as "CALL-S". Spaces (padding) are left out, and so are 0 bytes, which

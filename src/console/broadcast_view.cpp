@@ -215,7 +215,7 @@ class BroadcastView final : public ScreenState {
   bool whole_keys() const override { return true; }
 
   void pass(Console& c) override {
-    const bool busy = take_unshown_frame(c);
+    const bool busy = take_unshown_frame(c, screens_.frames());
     if (phase_ == Phase::text) return;
     const bool asked_changed = c.station != nullptr && request_line(*c.station) != v_.request;
     if (asked_changed) v_.asked = v_.request = request_line(*c.station);

@@ -26,34 +26,10 @@ void keep_first_word(char* line) {
 
 }  // namespace
 
-ReplayEvent replay_pass(Console& c, CaptureReader& file) {
-  ConsoleState& s = c.state;
-  const int len = file.next_frame(s.frame_buffer);
-  if (len < 0) return ReplayEvent::end_of_file;
-  // A capture written with timestamps gives each frame the time it was received.
-  s.frame_time_ms = file.frame_time_ms();
-  // As received, for the archive, before formatting changes it.
-  std::memcpy(s.raw_frame.bytes, s.frame_buffer.bytes, static_cast<std::size_t>(len));
-  collect_broadcast(c, len);
-  const FrameInfo info = format_latest(c, len);
-  // Unlike the live view: telemetry, uptime, status, and only the first and last select.
-  if (find_text(s.frame_text, ">TLM") >= 0) {
-    select_or_exit(c);
-    decode_tlm_frame(s.frame_buffer, len, *s.channel_table, s.totals, c.screen);
-    record_frame(c, len, info.info, Decoded::telemetry, Source::replay);
-    return ReplayEvent::frame;
-  }
-  if (const int uptime = find_text(s.frame_text, "uptime"); uptime >= 0) {
-    write_uptime(c, uptime);
-    return ReplayEvent::frame;
-  }
-  if (find_text(s.frame_text, ">STATUS") >= 0) {
-    select_or_exit(c);
-    record_frame(c, len, info.info, Decoded::status, Source::replay);
-    decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
-    return ReplayEvent::status_frame;
-  }
-  return ReplayEvent::frame;
+ReplayEvent replay_pass(ConsoleFrames& frames, CaptureReader& file) {
+  const DecodedFrame* d = frames.replay_frame(file);
+  if (d == nullptr) return ReplayEvent::end_of_file;
+  return d->kind == FrameKind::status ? ReplayEvent::status_frame : ReplayEvent::frame;
 }
 
 namespace {
@@ -95,7 +71,7 @@ class Replay final : public ScreenState {
       c.events.wait(c.clock.steady_ms() + kArchiveLookMs);
       return;
     }
-    const ReplayEvent event = replay_pass(c, s.replay);
+    const ReplayEvent event = replay_pass(screens_.frames(), s.replay);
     if (event == ReplayEvent::end_of_file) {
       check_exit_signal(c);
       close_file(c);
@@ -195,7 +171,6 @@ class Replay final : public ScreenState {
 
   void leave(Console& c) {
     c.recorder.hold_input(c.state.line_holds);
-    c.state.frame_time_ms = kNoTime;
     c.screen.clear();
     draw_menu_line(c);
     screens_.show(ScreenId::monitor);

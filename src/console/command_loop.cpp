@@ -111,7 +111,7 @@ namespace {
 
 // One pass of the frame monitor: name field, link state, a capture failure, at most one frame,
 // or the end of a burst.
-void monitor_pass(Console& c) {
+void monitor_pass(Console& c, ConsoleFrames& frames) {
   ConsoleState& s = c.state;
   TextScreen& screen = c.screen;
   if (s.satellite.satellite_changed) {
@@ -144,7 +144,7 @@ void monitor_pass(Console& c) {
     screen.write("\n");
     s.archive_news.clear();
   }
-  const int len = next_line_frame(c);
+  const int len = frames.take_line_frame();
   show_archive_mark(c);
   if (len < 0) {
     // Taking the last bytes may have cleared the line's wakeup for a link change that came with
@@ -153,19 +153,23 @@ void monitor_pass(Console& c) {
     end_burst(c);
     return;
   }
+  // The frame's text is written here, once its satellite is selected (the Monitor's sink).
   screen.gotoxy(24, 1);
-  const FrameInfo info = format_latest(c, len);
-  select_or_exit(c);
-  screen.write(std::string_view(s.frame_text.text, s.frame_text.len));
-  capture_frame_text(c);
-  record_by_text(c, len, info.info);
+  frames.line_frame(len);
   end_frame(c);
 }
 
 // The main screen: the monitor's passes between command keys, and the capture prompts of D.
-class Monitor final : public ScreenState {
+class Monitor final : public ScreenState, public FrameSink {
  public:
-  explicit Monitor(Screens& screens) : screens_(screens) {}
+  explicit Monitor(Screens& screens) : screens_(screens), screen_(screens.console().screen) {}
+
+  // Every frame heard on the line, as its text.
+  FrameSink* line_sink() override { return this; }
+  FrameNeeds needs() const override { return {}; }
+  void frame(const Frame& frame, const DecodedFrame& d) override {
+    if (d.selected != SelectResult::missing_calibration) screen_.write(std::string_view(frame.text().text, frame.text().len));
+  }
 
   // Back from another screen, as after any command: the monitor's window again.
   void enter(Console& c) override {
@@ -179,7 +183,7 @@ class Monitor final : public ScreenState {
       set_monitor_window(c.screen);
       window_set_ = true;
     }
-    monitor_pass(c);
+    monitor_pass(c, screens_.frames());
   }
 
   void key(Console& c, int key) override {
@@ -273,6 +277,7 @@ class Monitor final : public ScreenState {
   }
 
   Screens& screens_;
+  TextScreen& screen_;
   // The previous code read was the 0 of a key without a character: this one is its second code.
   bool second_code_ = false;
   bool window_set_ = false;  // the monitor's window set since the loop began

@@ -29,6 +29,8 @@ class Forwarding {
   bool take_change(char (&indicator)[3], std::string& line);
   // Frames the servers could not be sent: their time has no date SiDS takes (years 1970-9999).
   uint64_t unsendable() const { return unsendable_; }
+  // There is a forwarder: frames are worth offering.
+  bool on() const { return forwarder_ != nullptr; }
   // The forwarder's descriptor for the event loop, or -1.
   int wakeup_fd() const { return forwarder_ != nullptr ? forwarder_->wakeup_fd() : -1; }
 

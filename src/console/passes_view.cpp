@@ -214,7 +214,7 @@ class PassesView final : public ScreenState {
 
   void pass(Console& c) override {
     // The line goes on: every frame is captured, archived and forwarded, as under the chart.
-    take_unshown_frame(c, tick_);
+    take_unshown_frame(c, screens_.frames(), tick_);
     const int64_t steady = c.clock.steady_ms();
     if (steady < tick_) return;
     tick_ = steady - tick_ >= kTickMs ? steady + kTickMs : tick_ + kTickMs;

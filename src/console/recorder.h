@@ -55,6 +55,8 @@ class Recorder final : public FrameSink {
   bool take_archive_news(int64_t now_ms, std::string& line);
   // True while the archive cannot be written, or news of it waits for the end of the report's
   // gap: an idle console still looks now and then, to tell when it works again.
+  // An archive is written (else the values are kept for the chart only).
+  bool archiving() const { return archive_ != nullptr; }
   bool archive_failing() const { return archive_ != nullptr && archive_->failing_or_held(); }
   // True while the archive's queue has no room for what a line may still bring: a reader that
   // can hold its line back stops taking it, and the archive's wakeup tells when to go on.

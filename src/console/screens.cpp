@@ -1,7 +1,7 @@
 // The console's one loop over its screens, and the steps the screens share.
 #include "console/screens.h"
 
-#include <cstring>
+#include <string>
 
 namespace satcon {
 
@@ -31,7 +31,7 @@ bool note_archive_news(Console& c, int64_t now_ms) {
 
 }  // namespace
 
-Screens::Screens(Console& c) : c_(c) {
+Screens::Screens(Console& c) : c_(c), frames_(c) {
   states_[static_cast<std::size_t>(ScreenId::monitor)] = make_monitor(*this);
   states_[static_cast<std::size_t>(ScreenId::telemetry)] = make_telemetry_view(*this);
   states_[static_cast<std::size_t>(ScreenId::replay)] = make_replay(*this);
@@ -40,12 +40,14 @@ Screens::Screens(Console& c) : c_(c) {
   states_[static_cast<std::size_t>(ScreenId::broadcasts)] = make_broadcast_view(*this);
   // The monitor is on the screen already (main drew its menu line): not entered again.
   current_ = states_[static_cast<std::size_t>(ScreenId::monitor)].get();
+  frames_.show(current_->line_sink());
 }
 
 Screens::~Screens() = default;
 
 void Screens::show(ScreenId id) {
   current_ = states_[static_cast<std::size_t>(id)].get();
+  frames_.show(current_->line_sink());
   current_->enter(c_);
 }
 
@@ -79,84 +81,8 @@ int read_key_or_exit(Console& c) {
   return k;
 }
 
-void record_by_text(Console& c, int len, int info) {
-  if (find_text(c.state.frame_text, ">TLM") >= 0) {
-    record_frame(c, len, info, Decoded::telemetry);
-  } else if (find_text(c.state.frame_text, ">STATUS") >= 0) {
-    record_frame(c, len, info, Decoded::status);
-  }
-}
-
-int next_line_frame(Console& c) {
-  ConsoleState& s = c.state;
-  // While the archive has no room, the frames of the bytes already taken are shown and no more
-  // bytes are taken: they wait in the port (and the sender's in TCP) rather than being lost at
-  // the archive's bound.
-  const bool full = s.line_holds && c.recorder.archive_full();
-  s.archive_held = full && !c.rx.has_pending();
-  const int len = c.rx.next(&s.captures, !full);
-  if (len < 0) return -1;
-  KissDeframer& d = c.rx.deframer();
-  std::memcpy(s.frame_buffer.bytes, d.frame().bytes, static_cast<std::size_t>(len));
-  std::memcpy(s.raw_frame.bytes, d.frame().bytes, static_cast<std::size_t>(len));
-  s.frame_time_ms = d.frame_time_ms();
-  // Every frame heard on the line; replayed captures are not sent again.
-  const bool recorded = s.frame_time_ms != kNoTime;
-  const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
-  c.forwarding.offer(s.raw_frame.bytes, len, t, recorded);
-  if (c.web != nullptr) c.web->offer(s.raw_frame.bytes, len, t);
-  collect_broadcast(c, len);
-  // After the collector, so a request made now asks for what this frame did not bring.
-  if (c.station != nullptr)
-    c.station->heard(s.raw_frame.bytes, len, c.rx.run_time());
-  return len;
-}
-
-void collect_broadcast(Console& c, int len) {
-  if (c.pacsat == nullptr) return;
-  const int64_t t = c.state.frame_time_ms != kNoTime ? c.state.frame_time_ms : c.clock.now_ms();
-  if (c.pacsat->offer_frame(c.state.raw_frame.bytes, len, t) != PacsatOffer::not_broadcast) {
-    flush_broadcasts(c);
-    if (c.web != nullptr) c.web->publish_directory(*c.pacsat);
-  }
-}
-
 void flush_broadcasts(Console& c) {
   if (c.pacsat != nullptr) c.pacsat->flush(c.clock.steady_ms(), kBroadcastFlushMs);
-}
-
-void record_frame(Console& c, int len, int info, Decoded kind, Source from) {
-  ConsoleState& s = c.state;
-  const int sat = s.satellite.current_satellite;
-  if (sat == kNoSatellite) return;
-  const bool recorded = s.frame_time_ms != kNoTime;
-  const int64_t t = recorded ? s.frame_time_ms : c.clock.now_ms();
-  if (kind == Decoded::telemetry) {
-    c.recorder.telemetry(sat, s.raw_frame.bytes, len, s.frame_buffer, *s.channel_table, t, recorded,
-                         from == Source::line);
-  } else {
-    c.recorder.status(sat, s.raw_frame.bytes, len, s.frame_buffer, info, t, recorded);
-  }
-}
-
-void select_or_exit(Console& c) {
-  ConsoleState& s = c.state;
-  if (select_satellite(s.frame_text, s.satellite, s.channel_table, c.calibration) ==
-      SelectResult::missing_calibration)
-    throw ConsoleExit{{ExitReason::missing_calibration, 0, c.calibration.failure()}};
-}
-
-FrameInfo format_latest(Console& c, int len) {
-  ConsoleState& s = c.state;
-  const std::time_t now = s.frame_time_ms != kNoTime ? static_cast<std::time_t>(s.frame_time_ms / 1000) : c.clock.now();
-  int last_ui_info = -1;  // nothing reads it
-  const FrameInfo info = format_frame(s.frame_buffer, len, s.frame_text, last_ui_info, now);
-  if (s.frame_time_ms != kNoTime && !has_calendar_text(s.frame_time_ms)) put_ms_time_line(s.frame_text, s.frame_time_ms);
-  return info;
-}
-
-void capture_frame_text(Console& c) {
-  c.state.captures.append_text(c.state.frame_text.text, c.state.frame_text.len);
 }
 
 void redraw_name(Console& c, int row, int col) {
@@ -167,9 +93,9 @@ void redraw_name(Console& c, int row, int col) {
   c.state.satellite.satellite_changed = false;
 }
 
-void write_uptime(Console& c, int from) {
+void write_uptime(Console& c, const FrameText& text, int from) {
   c.screen.gotoxy(1, 1);
-  c.screen.writef("%-58.58s", c.state.frame_text.text + from);
+  c.screen.writef("%-58.58s", text.text + from);
 }
 
 void end_frame(Console& c) {
@@ -219,16 +145,13 @@ void end_burst(Console& c, int64_t wake_at) {
   }
 }
 
-bool take_unshown_frame(Console& c, int64_t wake_at) {
-  const int len = next_line_frame(c);
+bool take_unshown_frame(Console& c, ConsoleFrames& frames, int64_t wake_at) {
+  const int len = frames.take_line_frame();
   if (len < 0) {
     end_burst(c, wake_at);
     return false;
   }
-  const FrameInfo info = format_latest(c, len);
-  select_or_exit(c);
-  capture_frame_text(c);
-  record_by_text(c, len, info.info);
+  frames.line_frame(len);
   end_frame(c);
   return true;
 }

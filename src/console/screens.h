@@ -10,6 +10,7 @@
 
 #include "ax25/frame_text.h"
 #include "console/console.h"
+#include "console/frames.h"
 #include "console/program_exit.h"
 
 namespace satcon {
@@ -29,6 +30,8 @@ class ScreenState {
   virtual Wants wants() const = 0;
   // A key without a character comes as 100h + its second code rather than 0 and then the code.
   virtual bool whole_keys() const { return false; }
+  // What shows the frames heard on the line while this screen is current; null: nothing.
+  virtual FrameSink* line_sink() { return nullptr; }
   virtual void pass(Console&) {}
   virtual void key(Console& c, int key) = 0;
 };
@@ -50,9 +53,12 @@ class Screens {
   void show(ScreenId id);
   // Ends the loop with Q.
   void quit() { ended_ = LoopExit{ExitReason::quit, 0, {}}; }
+  Console& console() { return c_; }
+  ConsoleFrames& frames() { return frames_; }
 
  private:
   Console& c_;
+  ConsoleFrames frames_;
   std::array<std::unique_ptr<ScreenState>, kScreenCount> states_;
   ScreenState* current_ = nullptr;
   std::optional<LoopExit> ended_;
@@ -70,30 +76,8 @@ std::unique_ptr<ScreenState> make_broadcast_view(Screens& screens);
 void check_exit_signal(Console& c);
 // read_key, ending the program when it gives -1 (a signal arrived or the keyboard is gone).
 int read_key_or_exit(Console& c);
-// The next frame the line completed, into the frame buffer (the raw capture taking every byte
-// while on): its length, or -1 when the line holds no complete frame now.
-int next_line_frame(Console& c);
-// Hands the frame just taken (its bytes as received in raw_frame) to the PACSAT collector, timed
-// as recorded or now.
-void collect_broadcast(Console& c, int len);
 // Writes what the collector holds now and then (at most once a second).
 void flush_broadcasts(Console& c);
-// select_satellite on the frame text, ending the program when the calibration file is missing
-// or unusable, with the source's reason.
-void select_or_exit(Console& c);
-// format_frame of the frame just read, with the time it carried or else the clock's.
-FrameInfo format_latest(Console& c, int len);
-// What a decoded frame was, for the record of its values, and where it came from.
-enum class Decoded { telemetry, status };
-enum class Source { line, replay };
-// Hands the values of the frame just decoded to the recorder (archive, and the chart for frames
-// heard on the line), with its raw bytes, its satellite and its recorded or received time.
-void record_frame(Console& c, int len, int info, Decoded kind, Source from = Source::line);
-// The same for a frame heard on the line that is shown, not decoded (monitor, chart): by its
-// text, as the live view would decode it.
-void record_by_text(Console& c, int len, int info);
-// Appends the frame text to the text capture while capture is on.
-void capture_frame_text(Console& c);
 // Blanks the 7-column name field at (row, col) of the current window and writes the current
 // satellite's name there; clears satellite_changed.
 void redraw_name(Console& c, int row, int col);
@@ -105,10 +89,10 @@ void end_frame(Console& c);
 // that redraws on a timer gives its next time (steady ms) as `wake_at`, which ends the wait.
 void end_burst(Console& c, int64_t wake_at = -1);
 // "%-58.58s" of the frame text from offset `from` at (1, 1).
-void write_uptime(Console& c, int from);
+void write_uptime(Console& c, const FrameText& text, int from);
 // One pass under a whole-screen view that shows no frames: at most one frame taken, captured,
 // recorded and forwarded as the monitor takes it, but not shown; else the burst ended (with
 // `wake_at` as for end_burst). False when the line had none.
-bool take_unshown_frame(Console& c, int64_t wake_at = -1);
+bool take_unshown_frame(Console& c, ConsoleFrames& frames, int64_t wake_at = -1);
 
 }  // namespace satcon

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ax25/frame_text.h"
 #include "console/captures.h"
 #include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
-#include "tnc/frame_buffer.h"
 #include "tnc/kiss.h"
 #include "tnc/settings.h"
 
@@ -22,10 +20,6 @@ struct ConsoleState {
   char com_settings[kComSettingsSize] = "COM1:4800,N,8,1";  // serial settings string
   bool idle_release = false;                             // D option: block instead of polling
   Captures captures;                                     // the raw and text captures (D)
-  FrameBuffer frame_buffer;                              // the latest frame
-  FrameBuffer raw_frame;                                 // the same as received, before formatting
-  int64_t frame_time_ms = kNoTime;                       // its recorded time, when it carried one
-  FrameText frame_text;                                  // its text
   ChannelTable* channel_table = &empty_channel_table();  // the current satellite's, kept by the source
   SatelliteState satellite;                              // current satellite and its change flag
   CurrentTotals totals;                                  // running current sums of the telemetry

@@ -9,7 +9,7 @@
 
 #include "ax25/frame_fields.h"
 #include "pacsat/collector.h"
-#include "pacsat/requester.h"
+#include "pacsat/pacsat.h"
 #include "tnc/port.h"
 #include "tnc/transmit.h"
 

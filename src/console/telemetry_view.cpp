@@ -6,29 +6,17 @@ namespace satcon {
 
 namespace {
 
-// One pass of the view: at most one frame decoded onto the screen, or the end of a burst.
-void view_pass(Console& c) {
-  ConsoleState& s = c.state;
-  const int len = next_line_frame(c);
+// One pass of the view: at most one frame decoded onto the screen (by the live view's sink),
+// or the end of a burst.
+void view_pass(Console& c, ConsoleFrames& frames) {
+  const int len = frames.take_line_frame();
   if (len >= 0) {
-    const FrameInfo info = format_latest(c, len);
-    select_or_exit(c);
-    capture_frame_text(c);
-    int uptime = -1;
-    if (find_text(s.frame_text, ">TLM") >= 0) {
-      decode_tlm_frame(s.frame_buffer, len, *s.channel_table, s.totals, c.screen);
-      record_frame(c, len, info.info, Decoded::telemetry);
-    } else if (find_text(s.frame_text, ">STATUS") >= 0) {
-      record_frame(c, len, info.info, Decoded::status);
-      decode_status_frame(s.frame_buffer, len, info.info, s.satellite.current_satellite, s.frame_text, c.screen);
-    } else if ((uptime = find_text(s.frame_text, "uptime")) >= 0) {
-      write_uptime(c, uptime);
-    }
+    frames.line_frame(len);
     end_frame(c);
   } else {
     end_burst(c);
   }
-  if (s.satellite.satellite_changed) redraw_name(c, 1, 70);
+  if (c.state.satellite.satellite_changed) redraw_name(c, 1, 70);
 }
 
 // Frames decoded onto the screen until any key; then back to a cleared main screen.
@@ -49,7 +37,9 @@ class TelemetryView final : public ScreenState {
   Wants wants() const override { return Wants::pass_or_key; }
   // The second code of a key without a character leaves with it.
   bool whole_keys() const override { return true; }
-  void pass(Console& c) override { view_pass(c); }
+  // Telemetry, then status, then uptime.
+  FrameSink* line_sink() override { return &screens_.frames().live_view(); }
+  void pass(Console& c) override { view_pass(c, screens_.frames()); }
   void key(Console& c, int) override {
     c.screen.clear();
     draw_menu_line(c);

@@ -56,8 +56,8 @@ void draw(Console& c, const Shown& shown, ChartWindow window) {
 
 // One pass while the chart shows: at most one frame taken and recorded as the live view does
 // (text capture, satellite choice); true when it brought the shown channel a new point.
-bool chart_pass(Console& c, Shown& shown) {
-  if (!take_unshown_frame(c)) return false;
+bool chart_pass(Console& c, ConsoleFrames& frames, Shown& shown) {
+  if (!take_unshown_frame(c, frames)) return false;
   const uint64_t seen = c.recorder.points_seen(shown.satellite, shown.channel);
   if (seen == shown.seen) return false;
   c.recorder.points_since(shown.satellite, shown.channel, shown.seen, shown.points);
@@ -106,7 +106,7 @@ class TrendChart final : public ScreenState {
 
   void pass(Console& c) override {
     // Another satellite heard meanwhile: the chart stays on its own, whose table is cached.
-    if (chart_pass(c, shown_)) draw(c, shown_, view_.window());
+    if (chart_pass(c, screens_.frames(), shown_)) draw(c, shown_, view_.window());
   }
 
   void key(Console& c, int key) override {

@@ -455,6 +455,8 @@ struct Records final : FrameSink {
   void write_text() { out.append(text->text, text->len); }
 
   void write_hex(int len) {
+    // A local copy: the output's char stores could alias the member, reloaded at every byte.
+    const uint8_t* const bytes = raw;
     // The first line of the frame's text: its header, with the time line of a UI frame.
     const char* nl = static_cast<const char*>(std::memchr(text->text, '\n', text->len));
     const std::size_t head = nl != nullptr ? static_cast<std::size_t>(nl - text->text) : text->len;
@@ -474,8 +476,8 @@ struct Records final : FrameSink {
         if (i == 8) *p++ = ' ';
         *p++ = ' ';
         if (row + i < len) {
-          *p++ = kHex[raw[row + i] >> 4];
-          *p++ = kHex[raw[row + i] & 15];
+          *p++ = kHex[bytes[row + i] >> 4];
+          *p++ = kHex[bytes[row + i] & 15];
         } else {
           *p++ = ' ';
           *p++ = ' ';
@@ -483,7 +485,7 @@ struct Records final : FrameSink {
       }
       p = put(p, "  |");
       for (int i = 0; i < 16 && row + i < len; ++i) {
-        const uint8_t c = raw[row + i];
+        const uint8_t c = bytes[row + i];
         *p++ = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
       }
       p = put(p, "|\n");
@@ -722,16 +724,19 @@ struct Decoder::Impl {
   Impl(OutputFormat format, CalibrationSource& calibration, Clock& c, OutputBuffer& out, WarnFn w)
       : clock(c), warn(std::move(w)), records(format, out), pipeline(calibration, satellite, table) {
     pipeline.add(Stage::screen, records);
+    // Told once the frame has been through every sink, after what the servers' sink says of it,
+    // as when the servers were offered each frame before it was decoded.
     pipeline.on_missing_calibration([this, &calibration](int sat) {
       if (sat < 0 || sat >= kNoSatellite || warned[sat]) return;
       warned[sat] = true;
-      if (warn) warn(calibration.failure() + " (" + satellite_name(sat) + " telemetry has raw values only)");
+      if (warn) pending = calibration.failure() + " (" + satellite_name(sat) + " telemetry has raw values only)";
     });
   }
 
   Clock& clock;
   WarnFn warn;
   bool warned[kNoSatellite] = {};
+  std::string pending;  // a warning about the frame going through
   SatelliteState satellite;
   ChannelTable* table = &empty_channel_table();
   Records records;
@@ -766,6 +771,10 @@ void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_rec
     time_recorded = false;
   }
   d.pipeline.frame(buffer, len, time_ms, time_recorded);
+  if (!d.pending.empty()) {
+    d.warn(d.pending);
+    d.pending.clear();
+  }
   const Frame& f = d.pipeline.last_frame();
   if (!f.calendared()) ++stats_.uncalendared;
   if (track_ || d.pipeline.needs().satellite) {

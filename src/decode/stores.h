@@ -78,7 +78,6 @@ class Stores {
   int64_t looked_at_ = 0;
   bool looked_ = false;
   bool failing_ = false;
-  bool warned_untimed_ = false;
 };
 
 }  // namespace satcon

@@ -1,4 +1,4 @@
-#include "pacsat/requester.h"
+#include "pacsat/pacsat.h"
 
 #include <algorithm>
 

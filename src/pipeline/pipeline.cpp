@@ -66,7 +66,8 @@ const DecodedFrame& Pipeline::frame(FrameBuffer& bytes, int len, int64_t time_ms
   d.selected = SelectResult::unchanged;
   d.value_count = 0;
   d.status_count = 0;
-  if (needs_.values || (needs_.satellite && when_ == SelectWhen::decoded_kinds)) d.kind = frame_.kind(order_);
+  if (needs_.values || needs_.kind || (needs_.satellite && when_ == SelectWhen::decoded_kinds))
+    d.kind = frame_.kind(order_);
   if (needs_.satellite && (when_ == SelectWhen::every_frame || d.kind != FrameKind::other)) {
     const int named = frame_.named();
     // The search has decided; the selection runs only when it would change something.

@@ -26,8 +26,9 @@
 // an order of its own sets it with set_order() (the replay: telemetry, uptime, status, and only
 // those kinds select a satellite). The order of the sinks within a stage is the order they were
 // added. A new sink is one class deriving from FrameSink and one add() where the program puts
-// its pipeline together (the console's start-up; satcon-decode's Decoder in decode/records.cpp,
-// with the sinks of decode/stores.cpp and the web view of decode/live.cpp).
+// its pipeline together (the console's ConsoleFrames in console/frames.cpp; satcon-decode's
+// Decoder in decode/records.cpp, with the sinks of decode/stores.cpp and the web view of
+// decode/live.cpp).
 #pragma once
 
 #include <cstddef>
@@ -57,17 +58,19 @@ struct FrameNeeds {
   bool raw = false;        // the bytes as received
   bool satellite = false;  // the satellite selected, with its calibration
   bool values = false;     // the telemetry values or status fields (implies the kind)
+  bool kind = false;       // the kind alone (a screen that decodes what it shows itself)
   FrameNeeds& operator|=(const FrameNeeds& o) {
     raw = raw || o.raw;
     satellite = satellite || o.satellite;
     values = values || o.values;
+    kind = kind || o.kind;
     return *this;
   }
 };
 
 // What the pipeline made of a frame, for the sinks.
 struct DecodedFrame {
-  // The frame's kind in the pipeline's order; other when no sink needs values.
+  // The frame's kind in the pipeline's order; other when no sink needs values or the kind.
   FrameKind kind = FrameKind::other;
   // The current satellite after this frame (kNoSatellite: none yet) and its calibration.
   int satellite = kNoSatellite;

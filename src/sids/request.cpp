@@ -35,8 +35,8 @@ void append_encoded(std::string& out, std::string_view s) {
 int norad_id_of(const uint8_t* frame, std::size_t len) {
   // A destination marked as the last address leaves the frame without a source.
   if (len < 2 * kAddressBytes || decode_address(frame).last) return 0;
+  if (call_extension(frame + kAddressBytes)) return 0;
   const DecodedAddress source = decode_address(frame + kAddressBytes);
-  if (source.call_extension) return 0;
   for (const SatelliteInfo& sat : kSatellites) {
     const std::string_view name = sat.name;
     bool match = true;

@@ -245,10 +245,20 @@ void Station::add_text(const FrameText& text, int64_t time_ms) {
   e = std::to_chars(e + 7, head + 40, seq).ptr;
   std::memcpy(e, ",\"time\":", 8);
   e += 8;
-  char iso[kIsoTimeSize];
-  if (format_iso_time(time_ms, iso)) {
+  // Frames come many to a second: its text is made once, and only the milliseconds change.
+  const int64_t ms = time_ms % 1000 < 0 ? time_ms % 1000 + 1000 : time_ms % 1000;
+  const int64_t second = time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0);
+  if (second != iso_second_) {
+    iso_second_ = second;
+    format_iso_time(time_ms, iso_);
+  } else if (iso_[0] != '\0') {
+    iso_[20] = static_cast<char>('0' + ms / 100);
+    iso_[21] = static_cast<char>('0' + ms / 10 % 10);
+    iso_[22] = static_cast<char>('0' + ms % 10);
+  }
+  if (iso_[0] != '\0') {
     *e++ = '"';
-    std::memcpy(e, iso, kIsoTimeSize - 1);
+    std::memcpy(e, iso_, kIsoTimeSize - 1);
     e += kIsoTimeSize - 1;
     *e++ = '"';
   } else {
@@ -277,7 +287,8 @@ void Station::digest(Intake& in) {
   std::memcpy(buffer.bytes, in.bytes, static_cast<std::size_t>(in.len));
   FrameText text;
   const int64_t ms = in.time_ms;
-  const std::time_t sec = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
+  // Rounded down, without negating: the earliest time has no positive counterpart.
+  const std::time_t sec = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
   const FrameInfo info = format_frame(buffer, in.len, text, info_ptr_, sec);
   add_text(text, ms);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ax25/frame_text.h"
+#include "clock/clock.h"
 #include "screen/text_screen.h"
 #include "telemetry/calibration.h"
 #include "telemetry/satellite.h"
@@ -120,6 +121,10 @@ class Station {
   void run();
   void digest(Intake& frame);
   void add_text(const FrameText& text, int64_t time_ms);
+
+  // The time of the previous text ("" without a calendar text), and its second.
+  int64_t iso_second_ = INT64_MIN;
+  char iso_[kIsoTimeSize] = {};
 
   // Intake: a ring with one writer, the receive path (head_), and one reader, the thread
   // (tail_), so that offering takes no lock; the lock is taken only to wake a sleeping thread.

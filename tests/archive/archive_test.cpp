@@ -8,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "fixture.h"
+#include "support/threads.h"
 
 namespace satcon {
 namespace {
@@ -531,6 +532,24 @@ TEST(ArchiveWriter, CloseWritesWhatWaitsAndLaterCallsDoNothing) {
   EXPECT_TRUE(w->close(0ms));
   EXPECT_EQ(w->state().frames_written, 10u);
   EXPECT_EQ(ArchiveFile(path).count("SELECT count(*) FROM frames"), 10);
+}
+
+// The writer and its checkpointer block the main thread's signals themselves: their caller has
+// none blocked here.
+TEST(ArchiveWriter, ItsThreadsLeaveSignalsToTheMainThread) {
+  TempDir dir;
+  const std::set<int> before = support::thread_ids();
+  std::unique_ptr<ArchiveWriter> w;
+  {
+    const support::SignalsUnblocked unblocked;
+    Started<ArchiveWriter> started = ArchiveWriter::open(dir.file("a.sqlite"), quick());
+    ASSERT_TRUE(started) << started.reason();
+    w = started.take();
+  }
+  int started = 0;
+  EXPECT_EQ(support::threads_taking_signals(before, started), 0);
+  EXPECT_EQ(started, 2);
+  EXPECT_TRUE(w->close(0ms));
 }
 
 }  // namespace

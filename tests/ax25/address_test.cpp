@@ -32,7 +32,7 @@ TEST(DecodeAddress, Table) {
     EXPECT_EQ(d.ssid, c.ssid) << c.call;
     EXPECT_EQ(d.command, c.command) << c.call;
     EXPECT_EQ(d.last, c.last) << c.call;
-    EXPECT_EQ(d.call_extension, c.call_extension) << c.call;
+    EXPECT_EQ(call_extension(c.bytes), c.call_extension) << c.call;
   }
 }
 

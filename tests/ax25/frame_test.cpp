@@ -158,11 +158,14 @@ TEST(Frame, ReadingAgainForgetsTheFrameBefore) {
   EXPECT_EQ(std::string(f.text().text, f.text().len), "DOVE-1>QST-0  SABM\n");
 }
 
-// A time past year 9999 has no calendar text: the UI time line holds its milliseconds.
-TEST(Frame, TimeWithoutCalendarTextInTheTimeLine) {
+// The UI time line shows the second the millisecond falls in, before 1970 too; a time past year
+// 9999 has no calendar text, and the line holds its milliseconds.
+TEST(Frame, TimeLine) {
   const std::vector<uint8_t> bytes = support::ui("DOVE", 1, "CQ", "hi");
   FrameBuffer in = buffer_of(bytes);
   Frame f(kNames, 4);
+  f.read(in, static_cast<int>(bytes.size()), -1500, true, true);
+  EXPECT_EQ(std::string(f.text().text, f.text().len), "DOVE-1>CQ-0 Wed Dec 31 23:59:58 1969\nhi\n");
   f.read(in, static_cast<int>(bytes.size()), kCalendarEndMs, true, false);
   EXPECT_FALSE(f.calendared());
   EXPECT_EQ(std::string(f.text().text, f.text().len), "DOVE-1>CQ-0 253402300800000 ms      \nhi\n");

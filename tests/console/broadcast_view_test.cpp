@@ -101,6 +101,27 @@ TEST(BroadcastView, KeepsReceivingAndRecordingWhileItShows) {
   EXPECT_NE(dir.read("txt").find("hello"), std::string::npos);
 }
 
+// A frame naming a satellite without a calibration file ends the program before any screen,
+// capture or archive takes it; the raw stages before them (here the collector) still have it.
+TEST(BroadcastView, AFrameThatEndsTheProgramForItsCalibrationIsStillCollected) {
+  TempDir dir;
+  PacsatCollector collector(dir.file("dl"), {});
+  std::string error;
+  ASSERT_TRUE(collector.open(error));
+  const auto store = sim::demo_store(kWeber);
+  ConsoleRig r;  // no calibration file for WEBER
+  r.c.pacsat = &collector;
+  r.io.key('D').line(dir.file("raw")).line(dir.file("txt")).bytes(dir_frame(store[1]));
+  EXPECT_EQ(r.run().reason, ExitReason::missing_calibration);
+  r.state.captures.close();
+  EXPECT_EQ(dir.read("txt"), "");
+  EXPECT_EQ(r.screen.row_text(24), std::string(80, ' '));
+  std::vector<PacsatEntry> entries;
+  collector.entries(entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].file_number, store[1].number);
+}
+
 TEST(BroadcastView, TextOfAFileIsItsBodyLinesWithControlsBlanked) {
   TempDir dir;
   sim::PfhSpec s;

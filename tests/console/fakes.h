@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "console/capture_replay.h"
 #include "console/command_loop.h"
 #include "console/console.h"
 #include "console/options.h"

@@ -781,6 +781,21 @@ TEST_F(DecodeStores, SidsUntimedFramesGoWithTheDecodeTimeAndOneWarning) {
   EXPECT_EQ(lines[1], "satcon-decode: SiDS: " + std::to_string(got.size()) + " frames sent, 0 waiting, 0 refused");
 }
 
+// The servers' warning about the first frame comes before the decoders' about the same frame.
+TEST_F(DecodeStores, SidsWarningComesBeforeTheCalibrationWarningOfTheSameFrame) {
+  support::TestServer server;
+  TempDir cal;
+  ASSERT_TRUE(cal.write("DOVE", read_file(source_path("examples/DOVE"))));
+  const Result r = decode({"--format", "json", "--sids", server.url(), "--callsign", "PE1ABC", "--lat", "1", "--lon",
+                          "2", "--cal-dir", cal.path(), source_path("examples/pass.kiss")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[0].rfind("satcon-decode: warning: frames without a recorded time", 0), 0u) << r.err;
+  EXPECT_EQ(lines[1].rfind("satcon-decode: warning: cannot use calibration file " + cal.path() + "/PACSAT", 0), 0u)
+      << r.err;
+}
+
 TEST_F(DecodeStores, SidsCountsTheRefusedAndTheWaitingAndSendsTheWaitingNextTime) {
   {
     support::TestServer server;

@@ -1,12 +1,14 @@
 // The console's screens and files, recorded before a change and compared byte for byte after it
 // (tests/golden/README.md). SATCON_RECORD_GOLDEN=1 writes the fixtures instead of comparing.
 //
-// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen is its 25
-// rows as text, then each row's runs of colours and attributes, then the cursor. In compare mode
-// each screen is waited for until it equals its section, so a paint that reaches the terminal in
-// several reads never fails a test; only a screen that never becomes the recorded one does.
+// A fixture file holds sections "== TITLE (N bytes)" in the order the test makes them. A screen
+// is its 25 rows as text, then each row's runs of colours and attributes, then the cursor. In
+// compare mode each screen is waited for until it equals its section, so a paint that reaches the
+// terminal in several reads never fails a test; only a screen that never becomes the recorded
+// one does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -14,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "interop/peer.h"
 #include "support/sids_server.h"
 
 namespace satcon::e2e {
@@ -312,9 +316,12 @@ std::pair<std::string, bool> shell(const std::string& command) {
 // A console on a TNC pty in a temp dir with the example calibration files.
 class GoldenRun : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& args = {"D"}, const std::vector<std::string>& env = {}) {
+  // On the TNC pty, or with tnc_line false on the line the arguments name.
+  void start(const std::vector<std::string>& args = {"D"}, const std::vector<std::string>& env = {},
+             bool tnc_line = true) {
     copy_calibration(dir);
-    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--device", tnc.path(), "--cal-dir", dir.path()};
+    std::vector<std::string> argv = {binary("satcon", satcon_binary()), "--cal-dir", dir.path()};
+    if (tnc_line) argv.insert(argv.end(), {"--device", tnc.path()});
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions opts;
     opts.dir = dir.path();
@@ -408,7 +415,21 @@ TEST_P(GoldenConsole, MonitorTViewAndCaptures) {
   const std::string text = slurp(dir.file("cap.txt"));
   // The long stream's is kept as its digest and its first 200 lines.
   fx.check("text capture", name == "sim" ? digest(text) + head_lines(text, 200) : untimed() ? mask_clock(text) : text);
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
+  // The PACSAT broadcasts collected into the default folder: each file's name, size and digest.
+  std::vector<std::string> files;
+  const std::filesystem::path folder = dir.file(".local/share/satcon/pacsat");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = slurp(e.path().string());
+    files.push_back(std::filesystem::relative(e.path(), folder).string() + " " + std::to_string(bytes.size()) + " " +
+                    digest(bytes));
+  }
+  std::sort(files.begin(), files.end());
+  std::string listing;
+  for (const std::string& f : files) listing += f;
+  fx.check("collected files", listing);
 }
 
 // F on the capture: the screen at each status frame's pause and at the end of the file.
@@ -452,9 +473,9 @@ TEST_P(GoldenConsole, Replay) {
 
 // The raw capture with the timestamps the console writes (each one's 8 bytes are the wall
 // clock, masked as "########"; where they go is kept) and the text capture beside it.
-TEST_P(GoldenConsole, CapturesWithTimestamps) {
+class GoldenTimestamps : public GoldenConsole {};
+TEST_P(GoldenTimestamps, BothCaptures) {
   const std::string name = GetParam();
-  if (name != "pass" && name != "edge") GTEST_SKIP() << "the untimed example and the edge frames show it";
   const std::string input = slurp(input_path(name));
   ASSERT_FALSE(input.empty()) << input_path(name);
   Fixture fx(name + ".timestamps");
@@ -495,9 +516,9 @@ TEST_P(GoldenConsole, Archive) {
 
 // A run with --sids to a server on 127.0.0.1: each POST's path, content type and body, in the
 // order they came, once the console has quit (it sends what waits before it ends).
-TEST_P(GoldenConsole, SidsPosts) {
+class GoldenSids : public GoldenConsole {};
+TEST_P(GoldenSids, Posts) {
   const std::string name = GetParam();
-  if (name == "sim") GTEST_SKIP() << "the long stream's posts are satcon-decode's golden";
   const std::string input = slurp(input_path(name));
   ASSERT_FALSE(input.empty()) << input_path(name);
   support::TestServer server;
@@ -570,12 +591,48 @@ TEST_F(GoldenRun, ChartOnAnArchive) {
   quit();
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, GoldenConsole, ::testing::Values("pass-ts", "pass", "edge", "sim"),
-                         [](const auto& p) {
-                           std::string n = p.param;
-                           for (char& c : n) if (c == '-') c = '_';
-                           return n;
-                         });
+// The input on a KISS TCP line of 127.0.0.1 instead of the pty: the monitor at the end and the
+// text capture.
+class GoldenTcp : public GoldenConsole {};
+TEST_P(GoldenTcp, MonitorAndTextCapture) {
+  const std::string name = GetParam();
+  const std::string input = slurp(input_path(name));
+  ASSERT_FALSE(input.empty()) << input_path(name);
+  Fixture fx(name + ".tcp");
+  interop::KissServer server;
+  ASSERT_TRUE(server.listening());
+  ASSERT_NO_FATAL_FAILURE(start({"D", "--kiss-tcp", "127.0.0.1:" + std::to_string(server.port())}, {}, false));
+  ASSERT_TRUE(server.accept_client(kLong));
+  ASSERT_TRUE(start_capture(con(), "cap.raw", "cap.txt")) << screen().dump();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = server.send(input + marker(1)); });
+  const bool shown = con().wait_for_text("end of part 1", kLong);
+  sender.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(shown) << screen().dump();
+  fx.screen("monitor", con(), false);
+  keys("D");
+  ASSERT_NO_FATAL_FAILURE(wait_at(25, 75, "    "));
+  const std::string text = slurp(dir.file("cap.txt"));
+  fx.check("text capture", name == "sim" ? digest(text) + head_lines(text, 200) : text);
+  quit();
+}
+
+std::string test_name(const ::testing::TestParamInfo<const char*>& p) {
+  std::string n = p.param;
+  for (char& c : n)
+    if (c == '-') c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenConsole, ::testing::Values("pass-ts", "pass", "edge", "sim"), test_name);
+// Where the console's own timestamps go among the inputs' frames: the untimed example and the
+// edge frames show it.
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenTimestamps, ::testing::Values("pass", "edge"), test_name);
+// KISS TCP: the edge frames and the long stream.
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenTcp, ::testing::Values("edge", "sim"), test_name);
+// The long stream's posts are satcon-decode's golden.
+INSTANTIATE_TEST_SUITE_P(Inputs, GoldenSids, ::testing::Values("pass-ts", "pass", "edge"), test_name);
 
 }  // namespace
 }  // namespace satcon::e2e

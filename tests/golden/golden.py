@@ -19,7 +19,9 @@ import lzma
 import http.server
 import os
 import re
+import select
 import shutil
+import pty
 import signal
 import socket
 import sqlite3
@@ -28,6 +30,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -125,7 +129,8 @@ def edge_capture():
     add(frame(("STATUS", 0), ("DOVE", 1), info=b"BCR CNT: 40 TXPWR:09 02 SB=80 BATT OK"))
     add(frame(("STATUS", 0), ("WEBER", 11), info=b"BCR CNT: 0D TXPWR:0F\r00 SB=00 BATT\x85OK"))
     # uptime: in a beacon, longer than its line, and in a frame of another station.
-    add(frame(("BEACON", 0), ("LUSAT", 11), info=b"x uptime is 1/02:03:04.  Resets: 2  Mode: A  Wdog: 6E  Chksum: OK and more text\r2nd"))
+    add(frame(("BEACON", 0), ("LUSAT", 11),
+              info=b"x uptime is 1/02:03:04.  Resets: 2  Mode: A  Wdog: 6E  Chksum: OK and more text\r2nd"))
     add(frame(("CQ", 0), ("N0CALL", 7), info=b"my uptime is long"))
     # A satellite's name in another station's text, and an unknown satellite.
     add(frame(("CQ", 0), ("N0CALL", 0), info=b"listening for DOVE and LUSAT tonight"))
@@ -340,38 +345,57 @@ def unpack(folder):
 LIVE_END = stamp(1766400000000) + kiss(frame(("MARK", 0), ("GOLDEN", 0), info=b"end of stream"))
 
 
-def live_case(run, name, capture, fmt):
-    """satcon-decode on a KISS TCP port of 127.0.0.1 that sends the capture, until SIGINT."""
+def live_case(run, name, capture, fmt, line):
+    """satcon-decode on a live line that carries the capture, until SIGINT: a KISS TCP port of
+    127.0.0.1 (line "tcp") or a pseudo-terminal (line "pty"). The format must show the text of
+    the frame that ends the stream (text or json)."""
     with open(capture, "rb") as f:
         data = f.read() + LIVE_END
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(RUN_TIMEOUT)
     done = threading.Event()
+    if line == "tcp":
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(RUN_TIMEOUT)
+        where = ["--kiss-tcp", "127.0.0.1:%d" % listener.getsockname()[1]]
 
-    def serve():
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            return
-        with conn:
-            conn.sendall(data)
-            done.wait(RUN_TIMEOUT)  # the line stays up until the client has everything
+        def serve():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.sendall(data)
+                done.wait(RUN_TIMEOUT)  # the line stays up until the client has everything
 
+        def close():
+            listener.close()
+    else:
+        master, slave = pty.openpty()
+        tty.setraw(slave)  # the TNC's side: bytes pass as they are
+        where = ["--device", os.ttyname(slave)]
+
+        def serve():
+            os.write(master, data)  # blocks while the pty is full, until the reader takes it
+
+        def close():
+            # The slave stays open to the end, so the line never hangs up while it is read.
+            os.close(master)
+            os.close(slave)
     server = threading.Thread(target=serve, daemon=True)
     server.start()
     work = os.path.join(run.tmp, name)
     os.makedirs(work, exist_ok=True)
     env = dict(BASE_ENV, HOME=work, XDG_STATE_HOME=os.path.join(work, "state"))
-    p = subprocess.Popen([run.bin, "--format", fmt, "--cal-dir", CAL_DIR, "--kiss-tcp",
-                          "127.0.0.1:%d" % listener.getsockname()[1]], cwd=work, env=env,
+    p = subprocess.Popen([run.bin, "--format", fmt, "--cal-dir", CAL_DIR] + where, cwd=work, env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = b""
     try:
-        # Read until the last frame's text is out (reads end early only when the program does).
+        # Read until the last frame's text is out, the program ends or the time is up.
+        deadline = time.monotonic() + RUN_TIMEOUT
         while b"end of stream" not in out:
-            chunk = p.stdout.read1(65536)
+            ready, _, _ = select.select([p.stdout], [], [], max(0, deadline - time.monotonic()))
+            chunk = os.read(p.stdout.fileno(), 65536) if ready else b""
             if not chunk:
                 break
             out += chunk
@@ -382,7 +406,8 @@ def live_case(run, name, capture, fmt):
             p.kill()
             p.wait()
         done.set()
-        listener.close()
+        server.join(RUN_TIMEOUT)
+        close()
     run.outputs[name + ".out"] = out + rest
     run.outputs[name + ".err"] = err.replace(run.tmp.encode(), b"$TMP") + b"exit status %d\n" % p.returncode
 
@@ -467,8 +492,10 @@ def record_all(bin_dir, tmp):
         jobs.append(lambda c=c: sids_case(run, "sids-" + c, CAPTURES[c], c in UNTIMED))
 
     # A live line: the same decoding as from a file, written as the frames come.
-    jobs.append(lambda: live_case(run, "live-edge.text", CAPTURES["edge"], "text"))
-    jobs.append(lambda: live_case(run, "live-sim.text", CAPTURES["sim"], "text"))
+    jobs.append(lambda: live_case(run, "live-edge.text", CAPTURES["edge"], "text", "tcp"))
+    jobs.append(lambda: live_case(run, "live-sim.text", CAPTURES["sim"], "text", "tcp"))
+    jobs.append(lambda: live_case(run, "live-pty-edge.text", CAPTURES["edge"], "text", "pty"))
+    jobs.append(lambda: live_case(run, "live-pty-pass-ts.json", CAPTURES["pass-ts"], "json", "pty"))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         for f in [pool.submit(j) for j in jobs]:

@@ -1,6 +1,6 @@
 // When requests go out, on a clock the test sets: one outstanding, answers awaited, the rate,
 // the queue's back-off, the end of a pass, refusals and a line that drops.
-#include "pacsat/requester.h"
+#include "pacsat/pacsat.h"
 
 #include <gtest/gtest.h>
 

@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/sids_server.h"
+#include "support/threads.h"
 
 namespace satcon::sids {
 namespace {
@@ -465,6 +466,23 @@ TEST_F(ForwarderTest, AQueueThatRefusesARowLogsWhy) {
   ASSERT_TRUE(wait_status(*f, [](const Status& s) { return s.sent == 1 && s.waiting == 0; }));
   EXPECT_EQ(times(server.received()), std::vector<std::string>{iso(kT0)});
   sqlite3_close(other);
+}
+
+// The sender blocks the main thread's signals itself (and so do the resolver threads curl may
+// start from it): its caller has none blocked here.
+TEST_F(ForwarderTest, TheSenderThreadLeavesSignalsToTheMainThread) {
+  DownPort down;  // no server: no threads of its own to tell from the sender's
+  const std::set<int> before = support::thread_ids();
+  std::unique_ptr<Forwarder> f;
+  {
+    const support::SignalsUnblocked unblocked;
+    f = start(config({down.url()}));
+    ASSERT_NE(f, nullptr);
+  }
+  int started = 0;
+  EXPECT_EQ(support::threads_taking_signals(before, started), 0);
+  EXPECT_GE(started, 1);
+  EXPECT_TRUE(f->close(kCloseTimeout));
 }
 
 TEST_F(ForwarderTest, ArchiveOpensAFileTheQueueMadeFirst) {

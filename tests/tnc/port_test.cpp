@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/threads.h"
 #include "tnc/kiss.h"
 #include "tnc/line_frames.h"
 #include "tnc/rx_ring.h"
@@ -277,6 +278,23 @@ TEST(SerialPort, BytesArriveInOrderThroughTheRing) {
 
   EXPECT_TRUE(stream(*port, pty.master, pattern(3 << 20, 5)));
   EXPECT_FALSE(port->has_data());
+}
+
+// The reader blocks the main thread's signals itself: its caller has none blocked here.
+TEST(SerialPort, TheReaderThreadLeavesSignalsToTheMainThread) {
+  Pty pty;
+  const std::set<int> before = support::thread_ids();
+  std::unique_ptr<Port> port;
+  {
+    const support::SignalsUnblocked unblocked;
+    std::string error;
+    port = open_serial(pty.path, "COM1:9600,N,8,1", error);
+    ASSERT_NE(port, nullptr) << error;
+  }
+  int started = 0;
+  EXPECT_EQ(support::threads_taking_signals(before, started), 0);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(port->close(kPortCloseTimeout));
 }
 
 // A writer far ahead of the console: the ring fills, the reader stops taking bytes from the

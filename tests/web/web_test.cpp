@@ -181,6 +181,34 @@ TEST(WebFrames, HostileTextsComeBackAsDataOnly) {
   EXPECT_EQ(json::parse(line), j["frames"]);
 }
 
+TEST(WebFrames, EachFrameHasItsOwnTime) {
+  Running r = start();
+  ASSERT_TRUE(r.server);
+  // Frames of one second share the text of its date; one without a calendar text has none.
+  const struct {
+    int64_t ms;
+    const char* time;  // nullptr: null
+  } cases[] = {
+      {603439628123, "1989-02-14T06:07:08.123Z"}, {603439628999, "1989-02-14T06:07:08.999Z"},
+      {603439629005, "1989-02-14T06:07:09.005Z"}, {-1, "1969-12-31T23:59:59.999Z"},
+      {-1000, "1969-12-31T23:59:59.000Z"},        {253402300800000, nullptr},
+      {253402300800001, nullptr},                 {253402300799999, "9999-12-31T23:59:59.999Z"},
+      {INT64_MIN, nullptr},
+  };
+  for (const auto& c : cases) offer(*r.server, support::ui("N0CALL", 0, "CQ", "t"), c.ms);
+  ASSERT_TRUE(r.server->settle(kWait));
+  auto res = get(r, "/api/frames");
+  ASSERT_TRUE(res);
+  const json j = json::parse(res->body);
+  ASSERT_EQ(j["frames"].size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].time)
+      EXPECT_EQ(j["frames"][i]["time"], cases[i].time) << cases[i].ms;
+    else
+      EXPECT_TRUE(j["frames"][i]["time"].is_null()) << cases[i].ms;
+  }
+}
+
 TEST(WebFrames, SinceAndLimitPageThroughTheRing) {
   Running r = start();
   ASSERT_TRUE(r.server);
