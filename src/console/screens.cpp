@@ -1,7 +1,7 @@
 // The console's one loop over its screens, and the steps the screens share.
 #include "console/screens.h"
 
-#include <cstring>
+#include <string>
 
 namespace satcon {
 

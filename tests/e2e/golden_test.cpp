@@ -8,6 +8,7 @@
 // one does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -413,7 +415,21 @@ TEST_P(GoldenConsole, MonitorTViewAndCaptures) {
   const std::string text = slurp(dir.file("cap.txt"));
   // The long stream's is kept as its digest and its first 200 lines.
   fx.check("text capture", name == "sim" ? digest(text) + head_lines(text, 200) : untimed() ? mask_clock(text) : text);
-  quit();
+  ASSERT_NO_FATAL_FAILURE(quit());
+  // The PACSAT broadcasts collected into the default folder: each file's name, size and digest.
+  std::vector<std::string> files;
+  const std::filesystem::path folder = dir.file(".local/share/satcon/pacsat");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = slurp(e.path().string());
+    files.push_back(std::filesystem::relative(e.path(), folder).string() + " " + std::to_string(bytes.size()) + " " +
+                    digest(bytes));
+  }
+  std::sort(files.begin(), files.end());
+  std::string listing;
+  for (const std::string& f : files) listing += f;
+  fx.check("collected files", listing);
 }
 
 // F on the capture: the screen at each status frame's pause and at the end of the file.

@@ -68,6 +68,30 @@ std::string tail_of(const std::string& s) {
   return s.size() > 2000 ? "..." + s.substr(s.size() - 2000) : s;
 }
 
+// Dire Wolf 1.6 starts its KISS listeners (pty and TCP) before it sets up the handler their
+// frames go to: a frame that comes in between makes it dereference a null configuration and die
+// of SIGSEGV, silently. It announces nothing once that handler is set, but the log directory it
+// creates right after is announced: each instance gets a fresh one (-l) and is sent no KISS
+// before that line.
+std::string log_dir_of(const std::string& dir, std::string_view role) { return dir + "/" + std::string(role) + "-log"; }
+
+void add_log_dir(std::vector<std::string>& argv, const std::string& log_dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(log_dir, ec);  // announced only when direwolf creates it
+  argv.insert(argv.end(), {"-l", log_dir});
+}
+
+bool wait_kiss_ready(support::Child& child, const std::string& log_dir) {
+  return child.wait_for_output("Log file location \"" + log_dir + "\" has been created.");
+}
+
+// How a direwolf that stopped early ended, for a failure message.
+std::string ended(support::Child& child) {
+  if (!child.output_closed()) return {};
+  auto status = child.wait_exit(std::chrono::seconds(1));
+  return status ? " (direwolf ended with status " + std::to_string(*status) + ")" : std::string();
+}
+
 // direwolf -p leaves a link /tmp/kisstnc to its pty; it goes only when it is still ours.
 void remove_pty_link(const std::string& pty) {
   char target[256] = {};
@@ -207,10 +231,13 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
   }
   // KISS in through its pty, which exists once it is announced (its TCP port is announced
   // before it listens). -d o reports the PTT, whose release marks the end of the sound.
-  Child tx({find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o", "-p"}, dir, peer_env(home));
+  const std::string log_dir = log_dir_of(dir, "modulate");
+  std::vector<std::string> argv = {find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o", "-p"};
+  add_log_dir(argv, log_dir);
+  Child tx(std::move(argv), dir, peer_env(home));
   auto pty = tx.wait_for_line("Virtual KISS TNC is available on ");
-  if (!pty || pty->empty()) {
-    error = "the transmitting direwolf did not start: " + tail_of(tx.output());
+  if (!pty || pty->empty() || !wait_kiss_ready(tx, log_dir)) {
+    error = "the transmitting direwolf did not start" + ended(tx) + ": " + tail_of(tx.output());
     return std::nullopt;
   }
   int slave = -1;
@@ -228,11 +255,12 @@ std::optional<std::string> direwolf_modulate(const std::string& dir, std::string
       },
       kPeerTimeout);
   ::close(slave);
+  const std::string early_end = ended(tx);
   tx.close_input();  // end of input stops it, which closes the sound file
   auto status = tx.wait_exit();
   remove_pty_link(*pty);
   if (!done || !status) {
-    error = "the transmitting direwolf did not send the frame: " + tail_of(tx.output());
+    error = "the transmitting direwolf did not send the frame" + early_end + ": " + tail_of(tx.output());
     return std::nullopt;
   }
   auto samples = support::read_file(raw);
@@ -257,6 +285,8 @@ bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& 
   }
   std::vector<std::string> argv = {find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd"};
   if (opts.pty) argv.push_back("-p");
+  const std::string log_dir = log_dir_of(dir, "rx");
+  add_log_dir(argv, log_dir);
   child_ = std::make_unique<Child>(std::move(argv), dir, peer_env(dir));
   if (!child_->started()) {
     error = "cannot start direwolf";
@@ -277,6 +307,10 @@ bool DireWolfReceiver::start(const std::string& dir, Options opts, std::string& 
       return false;
     }
     pty_path_ = *path;
+  }
+  if (!wait_kiss_ready(*child_, log_dir)) {
+    error = "direwolf did not finish starting" + ended(*child_) + ": " + tail_of(child_->output());
+    return false;
   }
   return true;
 }
@@ -300,9 +334,10 @@ bool DireWolfTransmitter::start(const std::string& dir, int kiss_port, std::stri
     error = "cannot write the transmitter's configuration in " + dir;
     return false;
   }
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o", "-p"}, dir,
-      peer_env(home));
+  const std::string log_dir = log_dir_of(dir, "tx");
+  std::vector<std::string> argv = {find_program("direwolf"), "-c", conf, "-t", "0", "-q", "hd", "-d", "o", "-p"};
+  add_log_dir(argv, log_dir);
+  child_ = std::make_unique<Child>(std::move(argv), dir, peer_env(home));
   if (!child_->started()) {
     error = "cannot start direwolf";
     return false;
@@ -318,6 +353,10 @@ bool DireWolfTransmitter::start(const std::string& dir, int kiss_port, std::stri
     return false;
   }
   pty_path_ = *path;
+  if (!wait_kiss_ready(*child_, log_dir)) {
+    error = "direwolf did not finish starting" + ended(*child_) + ": " + tail_of(child_->output());
+    return false;
+  }
   return true;
 }
 

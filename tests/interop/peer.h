@@ -72,8 +72,8 @@ class DireWolfReceiver {
   DireWolfReceiver(const DireWolfReceiver&) = delete;
   DireWolfReceiver& operator=(const DireWolfReceiver&) = delete;
 
-  // Writes the configuration into dir, starts direwolf there and waits until it serves KISS;
-  // false with the reason in `error`.
+  // Writes the configuration into dir, starts direwolf there and waits until it serves KISS and
+  // may be sent frames; false with the reason in `error`.
   bool start(const std::string& dir, Options opts, std::string& error);
   const std::string& pty_path() const { return pty_path_; }  // with Options::pty
   // Feeds audio to its standard input.
