@@ -19,6 +19,7 @@
 
 #include "archive/archive.h"
 #include "console/recorder.h"
+#include "ax25/frame.h"
 #include "ax25/frame_text.h"
 #include "support/calibration.h"
 #include "support/frames.h"
@@ -294,13 +295,22 @@ void recorder_telemetry(benchmark::State& state, bool archive) {
   std::unique_ptr<ArchiveWriter> writer = archive ? ArchiveWriter::open(tmp.path(), o).take() : nullptr;
   Recorder recorder(writer.get());
   BenchCalibration cal;
-  const ChannelTable& table = *cal.load_calibration(0);
+  ChannelTable& table = *cal.load_calibration(0);
   const support::Bytes bytes = live_telemetry_frame();
-  FrameBuffer formatted;
-  std::memcpy(formatted.bytes, bytes.data(), bytes.size());
+  FrameBuffer received;
+  std::memcpy(received.bytes, bytes.data(), bytes.size());
   const int len = static_cast<int>(bytes.size());
-  int64_t t = 1700000000000;
-  for (auto _ : state) recorder.telemetry(kDove, bytes.data(), len, formatted, table, ++t, false, true);
+  // The frame and its values as the pipeline hands them to the recorder, made once.
+  Frame frame;
+  frame.read(received, len, 1700000000000, false, true);
+  TlmValue values[kMaxTlmPairs];
+  DecodedFrame decoded;
+  decoded.kind = FrameKind::telemetry;
+  decoded.satellite = kDove;
+  decoded.table = &table;
+  decoded.values = values;
+  decoded.value_count = tlm_frame_values(frame.formatted(), len, table, values, kMaxTlmPairs);
+  for (auto _ : state) recorder.frame(frame, decoded);
   state.SetItemsProcessed(state.iterations());
   if (writer) writer->close(std::chrono::milliseconds(0));
 }

@@ -57,23 +57,6 @@ void Recorder::frame(const Frame& frame, const DecodedFrame& d) {
   if (archive_) archive_->frame(frame, d);
 }
 
-void Recorder::telemetry(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted,
-                         const ChannelTable& table, int64_t time_ms, bool recorded, bool heard) {
-  if (!heard && !archive_) return;
-  TlmValue values[kMaxTlmPairs];
-  const int n = tlm_frame_values(formatted, len, table, values, kMaxTlmPairs);
-  if (heard) keep_all(satellite, values, n, time_ms);
-  if (archive_) archive_->telemetry(satellite, raw, len, table, values, n, time_ms, recorded);
-}
-
-void Recorder::status(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, int info,
-                      int64_t time_ms, bool recorded) {
-  if (!archive_) return;
-  StatusField fields[kMaxStatusFields];
-  const int n = status_frame_fields(formatted, len, info, satellite, fields, kMaxStatusFields);
-  archive_->status(satellite, raw, len, fields, n, time_ms, recorded);
-}
-
 bool Recorder::archive_full() { return archive_ && archive_->full(kHoldRoom); }
 
 uint64_t Recorder::points_seen(int satellite, int channel) const {

@@ -33,15 +33,6 @@ class Recorder final : public FrameSink {
   // A telemetry or status frame of a satellite, as the pipeline decoded it.
   void frame(const Frame& frame, const DecodedFrame& decoded) override;
 
-  // A telemetry frame of `satellite`: `raw` as received, `formatted` after format_frame, its
-  // time recorded in the capture or taken when it was received. Its values are kept for the
-  // chart when it was `heard` on the line in this run (a replayed one goes to the archive only).
-  void telemetry(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, const ChannelTable& table,
-                 int64_t time_ms, bool recorded, bool heard);
-  // A status frame of `satellite` (`info`: its information field, as the status line reads it).
-  void status(int satellite, const uint8_t* raw, int len, const FrameBuffer& formatted, int info, int64_t time_ms,
-              bool recorded);
-
   // The points of one channel for its chart, oldest first: the archive's (when there is one,
   // written up to now) and then this run's that came after them.
   void series(int satellite, int channel, std::vector<ChartPoint>& out);

@@ -135,10 +135,22 @@ void yield_to_station() {
   if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0) ::setpriority(PRIO_PROCESS, 0, 19);
 }
 
+namespace {
+
+// The satellites' names in table order, for the frame's name search.
+const char* const* satellite_names() {
+  static const char* const kNames[kNoSatellite] = {kSatellites[0].name, kSatellites[1].name, kSatellites[2].name,
+                                                   kSatellites[3].name};
+  return kNames;
+}
+
+}  // namespace
+
 Station::Station(std::string cal_dir, std::size_t intake_frames)
     : intake_(intake_frames < 16 ? 16 : intake_frames),
       ring_(std::make_unique<Slot[]>(kFrameRingSize)),
       calibration_(std::move(cal_dir)),
+      frame_(satellite_names(), kNoSatellite),
       satellites_(std::make_unique<Satellite[]>(kNoSatellite)) {
   // The thread takes no signal: the program's own loop waits for them.
   sigset_t all, old;
@@ -285,19 +297,19 @@ void Station::add_text(const FrameText& text, int64_t time_ms) {
 void Station::digest(Intake& in) {
   FrameBuffer buffer;
   std::memcpy(buffer.bytes, in.bytes, static_cast<std::size_t>(in.len));
-  FrameText text;
   const int64_t ms = in.time_ms;
-  // Rounded down, without negating: the earliest time has no positive counterpart.
-  const std::time_t sec = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-  const FrameInfo info = format_frame(buffer, in.len, text, info_ptr_, sec);
+  // Formatted in place: the intake's copy is this thread's own.
+  frame_.read(buffer, in.len, ms, false, false);
+  const FrameText& text = frame_.text();
   add_text(text, ms);
 
   // As the live view: select, then telemetry, status or uptime by the text.
-  if (select_satellite(text, selection_, table_, calibration_) == SelectResult::missing_calibration)
+  if (select_named_satellite(frame_.named(), selection_, table_, calibration_) == SelectResult::missing_calibration)
     table_ = &empty_channel_table();
   const int sat = selection_.current_satellite;
   if (sat == kNoSatellite) return;
-  if (find_text(text, ">TLM") >= 0) {
+  const FrameKind kind = frame_.kind(KindOrder::live);
+  if (kind == FrameKind::telemetry) {
     std::lock_guard lk(state_m_);
     Satellite& s = satellites_[sat];
     s.telemetry_ms = ms;
@@ -329,17 +341,19 @@ void Station::digest(Intake& in) {
                     shown_sum(totals_.total_array_c), shown_sum(totals_.bat_ch_cur), shown_sum(totals_.ifb),
                     shown_sum(totals_.i_plus_10v));
     }
-  } else if (find_text(text, ">STATUS") >= 0) {
+  } else if (kind == FrameKind::status) {
     StatusField fields[kMaxStatusFields];
-    const int n = status_frame_fields(buffer, in.len, info.info, sat, fields, kMaxStatusFields);
-    decode_status_frame(buffer, in.len, info.info, sat, text, scratch_);
+    const int n = status_frame_fields(buffer, frame_.length(), frame_.info(), sat, fields, kMaxStatusFields);
+    // The status line is built in a text of its own, not over the frame's.
+    FrameText line;
+    decode_status_frame(buffer, frame_.length(), frame_.info(), sat, line, scratch_);
     std::lock_guard lk(state_m_);
     Satellite& s = satellites_[sat];
     s.status_ms = ms;
-    std::snprintf(s.status, sizeof s.status, "%s", n > 0 ? text.text : "");
+    std::snprintf(s.status, sizeof s.status, "%s", n > 0 ? line.text : "");
     std::copy(fields, fields + n, s.fields);
     s.field_count = n;
-  } else if (const int up = find_text(text, "uptime"); up >= 0) {
+  } else if (const int up = frame_.uptime_at(); up >= 0) {
     // What the view's uptime line holds: at most 58 characters from "uptime", to the line end.
     const char* from = text.text + up;
     std::size_t n = strnlen(from, 58);

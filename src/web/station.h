@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ax25/frame.h"
 #include "ax25/frame_text.h"
 #include "clock/clock.h"
 #include "screen/text_screen.h"
@@ -155,7 +156,7 @@ class Station {
   PacedCalibration calibration_;
   SatelliteState selection_;
   ChannelTable* table_ = &empty_channel_table();
-  int info_ptr_ = -1;
+  Frame frame_;  // the frame being digested, read once
   CurrentTotals totals_;
   TextScreen scratch_;  // the status decoder writes its line on a screen
   mutable std::mutex state_m_;
