@@ -221,6 +221,8 @@ void PacsatCollector::load_folder(int satellite) {
       e.bytes_held = pfh.file_size;
       e.holes = 0;
       partials_.erase(k);
+      // A kill between the complete file's rename and the removal of its pieces leaves them.
+      drop_pieces(k);
       continue;
     }
     if (entries_.count(k) != 0 && entries_[k].state == PacsatState::complete) continue;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,18 +51,17 @@ int check_complete_files(const std::string& dir) {
   return complete;
 }
 
-// Every piece file has a hole list written after its last piece: what was heard is on record.
-bool holes_after_pieces(const std::string& dir) {
+// What a run has on record in `dir`: each hole list's text and each complete file's name, by
+// path below it. Both are written by a rename, so a read sees a whole one.
+std::map<std::string, std::string> on_record(const std::string& dir) {
+  std::map<std::string, std::string> record;
   std::error_code ec;
-  bool any = false;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".act") continue;
-    any = true;
-    fs::path hol = e.path();
-    hol.replace_extension(".hol");
-    if (!fs::exists(hol, ec) || fs::last_write_time(hol, ec) < fs::last_write_time(e.path(), ec)) return false;
+    const fs::path ext = e.path().extension();
+    if (ext != ".hol" && ext != ".dl") continue;
+    record[e.path().string().substr(dir.size())] = ext == ".hol" ? e2e::read_file(e.path()).value_or("") : "";
   }
-  return any;
+  return record;
 }
 
 TEST(PacsatEndToEnd, LossyPassesKilledHalfwayCompleteOnTheSecondRun) {
@@ -81,16 +81,29 @@ TEST(PacsatEndToEnd, LossyPassesKilledHalfwayCompleteOnTheSecondRun) {
   ++cut;
   const std::string folder = dir.file("dl");
 
-  // First run: from a pipe that then pauses, as a live line does; killed once the hole lists
-  // are written after the last pieces (the pause brings them at once).
+  // What a run over the first half from a file, to its end, has on record.
+  support::ChildOptions o;
+  o.discard_stderr = true;
+  dir.write("first.kiss", stream.substr(0, cut));
+  {
+    support::Child whole({SATCON_DECODE_BINARY, "--quiet", "--format", "none", "--pacsat-dir", dir.file("whole"),
+                          dir.file("first.kiss")}, o);
+    ASSERT_TRUE(whole.started());
+    whole.close_input();
+    ASSERT_EQ(whole.wait_exit(), 0);
+  }
+  const auto first_half_record = on_record(dir.file("whole"));
+  ASSERT_FALSE(first_half_record.empty());
+
+  // First run: from a pipe that then pauses, as a live line does; killed once every piece of
+  // the first half is on record (the pause brings the hole lists at once). The bytes being in
+  // the pipe, or hole lists newer than their pieces, would not do: it may still be reading.
   for (const char* sat : sim::kSatelliteNames) fs::create_directories(folder + "/" + sat);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   for (const char* sat : sim::kSatelliteNames)
     ASSERT_GE(::inotify_add_watch(watch, (folder + "/" + sat).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
   {
-    support::ChildOptions o;
-    o.discard_stderr = true;
     support::Child decode({SATCON_DECODE_BINARY, "--quiet", "--format", "none", "--pacsat-dir", folder}, o);
     ASSERT_TRUE(decode.started());
     ASSERT_TRUE(decode.write_input(std::string_view(stream).substr(0, cut)));
@@ -99,7 +112,7 @@ TEST(PacsatEndToEnd, LossyPassesKilledHalfwayCompleteOnTheSecondRun) {
           char events[4096];
           while (::read(watch, events, sizeof events) > 0) {
           }
-          return holes_after_pieces(folder);
+          return on_record(folder) == first_half_record;
         },
         e2e::kTimeout, watch);
     ::close(watch);
@@ -111,8 +124,6 @@ TEST(PacsatEndToEnd, LossyPassesKilledHalfwayCompleteOnTheSecondRun) {
   EXPECT_LT(after_first, 12) << "the first half should leave the long files partial";
 
   // Second run: the rest, from the capture file; the pieces of the first run complete the files.
-  support::ChildOptions o;
-  o.discard_stderr = true;
   dir.write("rest.kiss", stream.substr(cut));
   support::Child decode({SATCON_DECODE_BINARY, "--quiet", "--format", "none", "--pacsat-dir", folder,
                          dir.file("rest.kiss")}, o);

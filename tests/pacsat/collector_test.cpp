@@ -155,6 +155,37 @@ TEST(PacsatCollector, ASecondRunCompletesWhatTheFirstHeard) {
   EXPECT_EQ(*support::read_file(path), std::string(f.bytes.begin(), f.bytes.end()));
 }
 
+TEST(PacsatCollector, PiecesLeftBesideACompleteFileByAKillAreRemovedByTheNextRun) {
+  support::TempDir dir;
+  const sim::StoreFile f = sim::demo_store(3)[3];
+  const auto ps = pieces(f, 200);
+  {
+    PacsatCollector c(dir.path(), {});
+    std::string error;
+    ASSERT_TRUE(c.open(error));
+    for (std::size_t i = 0; i < ps.size(); i += 2) offer(c, 3, ps[i]);
+    c.flush();
+  }
+  // Killed after the complete file took its name, before its pieces and hole list went.
+  char name[16];
+  std::snprintf(name, sizeof name, "/%x", f.number);
+  const std::string base = dir.file("LUSAT") + name;
+  ASSERT_TRUE(fs::exists(base + ".act"));
+  ASSERT_TRUE(fs::exists(base + ".hol"));
+  ASSERT_TRUE(support::write_file(base + ".dl", std::string(f.bytes.begin(), f.bytes.end())));
+
+  PacsatCollector c(dir.path(), {});
+  std::string error;
+  ASSERT_TRUE(c.open(error));
+  std::vector<PacsatEntry> all;
+  const PacsatEntry* e = find(c, 3, f.number, all);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->state, PacsatState::complete);
+  EXPECT_FALSE(fs::exists(base + ".act"));
+  EXPECT_FALSE(fs::exists(base + ".hol"));
+  EXPECT_EQ(files_under(dir.path()), 1u);
+}
+
 TEST(PacsatCollector, DirectoryBroadcastsFillTheDirectoryAndTheArchiveKeepsIt) {
   support::TempDir dir;
   const auto store = sim::demo_store(0);
