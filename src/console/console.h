@@ -8,7 +8,7 @@
 #include "pacsat/collector.h"
 #include "screen/keyboard.h"
 #include "screen/text_screen.h"
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 #include "tnc/line_frames.h"
 #include "tnc/port.h"
 #include "web/web.h"

@@ -12,7 +12,7 @@
 #include "decode/decode.h"
 #include "decode/output.h"
 #include "pipeline/pipeline.h"
-#include "telemetry/calibration.h"
+#include "telemetry/telemetry.h"
 #include "tnc/frame_buffer.h"
 
 namespace satcon {
