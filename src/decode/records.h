@@ -9,7 +9,7 @@
 
 #include "archive/archive.h"
 #include "clock/clock.h"
-#include "decode/options.h"
+#include "decode/decode.h"
 #include "decode/output.h"
 #include "pipeline/pipeline.h"
 #include "telemetry/calibration.h"
