@@ -30,10 +30,4 @@ int Frame::named() const {
   return named_;
 }
 
-FrameKind Frame::kind(KindOrder order) const {
-  if (tlm_at() >= 0) return FrameKind::telemetry;
-  if (order == KindOrder::replay && uptime_at() >= 0) return FrameKind::other;
-  return status_at() >= 0 ? FrameKind::status : FrameKind::other;
-}
-
 }  // namespace satcon

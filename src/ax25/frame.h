@@ -197,8 +197,13 @@ class Frame {
   int uptime_at() const { return searched(uptime_, "uptime"); }
   // The first of the names, in their order, that the text holds; the count of names for none.
   int named() const;
-  // The one test of what the frame is, in the order of the screen asking.
-  FrameKind kind(KindOrder order) const;
+  // The one test of what the frame is, in the order of the screen asking. Inline: every screen
+  // asks it of every frame.
+  FrameKind kind(KindOrder order) const {
+    if (tlm_at() >= 0) return FrameKind::telemetry;
+    if (order == KindOrder::replay && uptime_at() >= 0) return FrameKind::other;
+    return status_at() >= 0 ? FrameKind::status : FrameKind::other;
+  }
 
  private:
   static constexpr int kUnsearched = -2;

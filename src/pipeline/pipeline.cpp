@@ -59,6 +59,26 @@ void Pipeline::update_needs() {
   for (int i = 0; i < count_; ++i) needs_ |= slots_[i].sink->needs();
 }
 
+void Pipeline::select(DecodedFrame& d) {
+  const int named = frame_.named();
+  // The search has decided; the selection runs only when it would change something.
+  if (named != kNoSatellite && named != satellite_.current_satellite) {
+    d.selected = select_named_satellite(named, satellite_, table_, calibration_);
+    if (d.selected == SelectResult::missing_calibration && missing_) missing_(satellite_.current_satellite);
+  }
+}
+
+void Pipeline::decode_values(DecodedFrame& d) {
+  if (d.kind == FrameKind::telemetry) {
+    d.value_count = tlm_frame_values(frame_.formatted(), frame_.length(), *table_, values_, kMaxTlmPairs);
+    d.values = values_;
+  } else if (d.kind == FrameKind::status) {
+    d.status_count = status_frame_fields(frame_.formatted(), frame_.length(), frame_.info(), d.satellite, status_,
+                                         kMaxStatusFields);
+    d.status = status_;
+  }
+}
+
 const DecodedFrame& Pipeline::frame(FrameBuffer& bytes, int len, int64_t time_ms, bool recorded) {
   frame_.read(bytes, len, time_ms, recorded, needs_.raw);
   DecodedFrame& d = decoded_;
@@ -68,26 +88,10 @@ const DecodedFrame& Pipeline::frame(FrameBuffer& bytes, int len, int64_t time_ms
   d.status_count = 0;
   if (needs_.values || needs_.kind || (needs_.satellite && when_ == SelectWhen::decoded_kinds))
     d.kind = frame_.kind(order_);
-  if (needs_.satellite && (when_ == SelectWhen::every_frame || d.kind != FrameKind::other)) {
-    const int named = frame_.named();
-    // The search has decided; the selection runs only when it would change something.
-    if (named != kNoSatellite && named != satellite_.current_satellite) {
-      d.selected = select_named_satellite(named, satellite_, table_, calibration_);
-      if (d.selected == SelectResult::missing_calibration && missing_) missing_(satellite_.current_satellite);
-    }
-  }
+  if (needs_.satellite && (when_ == SelectWhen::every_frame || d.kind != FrameKind::other)) select(d);
   d.satellite = satellite_.current_satellite;
   d.table = table_;
-  if (needs_.values) {
-    if (d.kind == FrameKind::telemetry) {
-      d.value_count = tlm_frame_values(frame_.formatted(), frame_.length(), *table_, values_, kMaxTlmPairs);
-      d.values = values_;
-    } else if (d.kind == FrameKind::status) {
-      d.status_count = status_frame_fields(frame_.formatted(), frame_.length(), frame_.info(), d.satellite, status_,
-                                           kMaxStatusFields);
-      d.status = status_;
-    }
-  }
+  if (needs_.values && d.kind != FrameKind::other) decode_values(d);
   for (int i = 0; i < count_; ++i) slots_[i].sink->frame(frame_, d);
   return d;
 }

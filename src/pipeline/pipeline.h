@@ -124,6 +124,9 @@ class Pipeline {
 
  private:
   void update_needs();
+  // The steps only some readers need, out of line so the common frame stays short.
+  void select(DecodedFrame& d);
+  void decode_values(DecodedFrame& d);
 
   struct Slot {
     Stage stage;
