@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 #include "pacsat/pacsat.h"
 
 namespace satcon::sim {

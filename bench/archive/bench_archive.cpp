@@ -20,10 +20,8 @@
 #include "archive/archive.h"
 #include "console/recorder.h"
 #include "ax25/frame.h"
-#include "ax25/frame_text.h"
 #include "support/calibration.h"
 #include "support/frames.h"
-#include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 

@@ -22,14 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 #include "decode/decode.h"
 #include "decode/records.h"
 #include "sim.h"
 #include "support/files.h"
 #include "support/frames.h"
-#include "telemetry/calibration.h"
-#include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 

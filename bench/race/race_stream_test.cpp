@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 #include "tnc/kiss.h"
 
 namespace satcon::race {

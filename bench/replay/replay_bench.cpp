@@ -13,6 +13,9 @@
 
 #include "console/capture_replay.h"
 #include "console/console.h"
+#include "console/forwarding.h"
+#include "console/recorder.h"
+#include "console/state.h"
 #include "support/calibration.h"
 #include "support/files.h"
 #include "support/frames.h"

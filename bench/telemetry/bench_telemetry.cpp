@@ -10,7 +10,6 @@
 #include <string>
 
 #include "support/calibration.h"
-#include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 #include "event/event_loop.h"
 #include "support/files.h"
 #include "support/frames.h"

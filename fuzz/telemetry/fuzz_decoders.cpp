@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 #include "telemetry/telemetry.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 #include "tnc/kiss.h"
 #include "tnc/line_frames.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 
 namespace satcon {
 

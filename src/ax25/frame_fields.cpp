@@ -3,7 +3,7 @@
 // The classification follows the frame text exactly (control byte bit 0 clear: I; bits 1-0 01:
 // S by bits 3-2; 11: U by bits 7-5, where 0 is DM unless bits 3-2 are clear, which makes UI),
 // so a frame that the text calls DM is DM here too, whatever the AX.25 tables say of it.
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 
 #include <cctype>
 #include <cstring>

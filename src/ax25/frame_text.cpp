@@ -12,12 +12,10 @@
 // information at most 283 bytes (a 299-byte frame with two addresses), one added line end:
 // 327 characters, inside FrameText. A one-address frame has 7 more information bytes but a
 // header 8 shorter. Every write is bounded by the room left all the same.
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 
 #include <cstdio>
 #include <cstring>
-
-#include "ax25/frame_fields.h"
 
 namespace satcon {
 

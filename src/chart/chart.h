@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "screen/text_screen.h"
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 
 namespace satcon {
 

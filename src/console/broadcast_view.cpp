@@ -9,6 +9,7 @@
 
 #include "console/command_loop.h"
 #include "console/screens.h"
+#include "console/station.h"
 #include "screen/keyboard.h"
 
 namespace satcon {

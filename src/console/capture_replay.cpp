@@ -7,7 +7,9 @@
 #include <string>
 
 #include "console/command_loop.h"
+#include "console/recorder.h"
 #include "console/screens.h"
+#include "console/state.h"
 #include "files/regular_file.h"
 
 namespace satcon {

@@ -8,7 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "console/forwarding.h"
+#include "console/recorder.h"
 #include "console/screens.h"
+#include "console/state.h"
+#include "console/station.h"
 
 namespace satcon {
 

@@ -5,14 +5,10 @@
 #include <cstdint>
 
 #include "clock/clock.h"
-#include "console/forwarding.h"
-#include "console/recorder.h"
-#include "console/state.h"
-#include "console/station.h"
 #include "pacsat/collector.h"
 #include "screen/keyboard.h"
 #include "screen/text_screen.h"
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 #include "tnc/line_frames.h"
 #include "tnc/port.h"
 #include "web/web.h"
@@ -46,6 +42,11 @@ class Events {
   virtual int exit_signal() = 0;
 };
 
+// The console's own parts, held by reference (their headers are the module's own).
+struct ConsoleState;
+class Recorder;
+class Forwarding;
+class Station;
 struct ConsolePasses;
 
 struct Console {

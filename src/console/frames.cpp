@@ -1,7 +1,11 @@
 // The console's receive pipelines and the sinks only the console has.
 #include "console/frames.h"
 
+#include "console/forwarding.h"
+#include "console/recorder.h"
 #include "console/screens.h"
+#include "console/state.h"
+#include "console/station.h"
 #include "pacsat/collector.h"
 #include "web/web.h"
 

@@ -7,8 +7,10 @@
 #include <string>
 
 #include "console/command_loop.h"
+#include "console/forwarding.h"
 #include "console/options.h"
 #include "console/passes_view.h"
+#include "console/recorder.h"
 #include "console/startup.h"
 #include "console/station.h"
 #include "console/terminal_io.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 #include "console/state.h"
 #include "pacsat/collector.h"
 #include "tnc/port.h"

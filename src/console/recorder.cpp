@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 #include "tnc/rx_ring.h"
 
 namespace satcon {

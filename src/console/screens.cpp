@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "console/recorder.h"
+#include "console/state.h"
+
 namespace satcon {
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 #include "console/console.h"
 #include "console/frames.h"
 #include "console/program_exit.h"

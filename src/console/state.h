@@ -6,7 +6,6 @@
 #include <string>
 
 #include "console/captures.h"
-#include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 #include "tnc/settings.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 
 namespace satcon {
 

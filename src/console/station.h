@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 #include "pacsat/collector.h"
 #include "pacsat/pacsat.h"
 #include "tnc/port.h"

@@ -1,6 +1,7 @@
 // T: the live telemetry view.
 #include "console/command_loop.h"
 #include "console/screens.h"
+#include "console/state.h"
 
 namespace satcon {
 

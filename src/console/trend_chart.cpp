@@ -7,6 +7,8 @@
 
 #include "chart/chart.h"
 #include "console/command_loop.h"
+#include "console/recorder.h"
+#include "console/state.h"
 #include "console/screens.h"
 #include "console/passes_view.h"
 

@@ -1,5 +1,5 @@
 // satcon-decode's command line.
-#include "decode/options.h"
+#include "decode/decode.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -9,10 +9,10 @@
 
 #include "archive/archive.h"
 #include "clock/clock.h"
-#include "decode/options.h"
+#include "decode/decode.h"
 #include "decode/output.h"
 #include "pipeline/pipeline.h"
-#include "telemetry/calibration.h"
+#include "telemetry/telemetry.h"
 #include "tnc/frame_buffer.h"
 
 namespace satcon {

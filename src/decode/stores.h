@@ -10,7 +10,7 @@
 
 #include "archive/archive.h"
 #include "clock/clock.h"
-#include "decode/options.h"
+#include "decode/decode.h"
 #include "decode/records.h"
 #include "pacsat/collector.h"
 #include "pipeline/pipeline.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 
 namespace satcon {
 

@@ -38,8 +38,6 @@
 
 #include "archive/archive.h"
 #include "ax25/frame.h"
-#include "telemetry/calibration.h"
-#include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
 #include "tnc/frame_buffer.h"
 

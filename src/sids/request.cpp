@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 #include "satellites/satellites.h"
 #include "sids/sids.h"
 

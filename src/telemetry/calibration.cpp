@@ -3,7 +3,7 @@
 // A calibration file is read the way a DOS program reads a text file with a 79-character line
 // buffer: CR LF is a line end, Ctrl-Z ends the file, and each read takes at most 79 characters,
 // so a long line spills into the following records.
-#include "telemetry/calibration.h"
+#include "telemetry/telemetry.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>

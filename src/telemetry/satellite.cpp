@@ -1,5 +1,5 @@
 // The choice of the current satellite from a frame's text.
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 
 namespace satcon {
 

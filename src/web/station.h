@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "ax25/frame.h"
-#include "ax25/frame_text.h"
 #include "clock/clock.h"
 #include "screen/text_screen.h"
-#include "telemetry/calibration.h"
-#include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
 #include "web/web.h"
 

@@ -8,7 +8,7 @@
 
 #include "archive/archive.h"
 #include "support/frames.h"
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 
 namespace satcon {
 namespace {

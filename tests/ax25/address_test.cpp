@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 
 namespace satcon {
 namespace {

@@ -1,5 +1,5 @@
 // Frame text: headers, control classes, information, time lines and hostile frames, by table.
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,10 @@
 
 #include "console/command_loop.h"
 #include "console/console.h"
+#include "console/forwarding.h"
 #include "console/options.h"
 #include "console/program_exit.h"
+#include "console/recorder.h"
 #include "console/startup.h"
 #include "support/calibration.h"
 #include "support/frames.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 
 namespace satcon::test {

@@ -10,7 +10,7 @@
 #include "decode/decode.h"
 #include "decode/records.h"
 #include "support/files.h"
-#include "telemetry/calibration.h"
+#include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 
 namespace satcon::test {

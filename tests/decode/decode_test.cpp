@@ -27,7 +27,7 @@
 #include "support/calibration.h"
 #include "screen/cp437.h"
 #include "sim.h"
-#include "telemetry/calibration.h"
+#include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 
 namespace satcon {

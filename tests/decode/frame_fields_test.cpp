@@ -1,5 +1,5 @@
 // AX.25 address and control fields: tables of frames, and agreement with the frame text.
-#include "ax25/frame_fields.h"
+#include "ax25/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "ax25/frame_text.h"
 
 namespace satcon {
 namespace {

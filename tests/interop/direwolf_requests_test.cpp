@@ -94,9 +94,9 @@ TEST_P(DireWolfRequests, TheRequestIsTransmittedAndHeardByteForByte) {
   args.insert(args.end(), {"--cal-dir", std::string(e2e::source_dir()) + "/examples", "--pacsat-dir", dir.path() + "/dl"});
   auto console = e2e::start_satcon(dir.path(), args);
   ASSERT_TRUE(console->wait_for_text_at(25, 10, e2e::kMenuText)) << console->screen().dump();
+  // Waited for on direwolf's own output: the console's screen may not change when it attaches.
   if (tcp) {
-    const auto attached = [&] { return tx.output().find("Attached to KISS TCP client") != std::string::npos; };
-    ASSERT_TRUE(console->wait_until(attached, interop::kPeerTimeout)) << tx.output();
+    ASSERT_TRUE(tx.wait_tcp_client()) << tx.output();
   }
 
   ASSERT_TRUE(tx.feed(*heard + interop::silence(500)));

@@ -100,6 +100,8 @@ class DireWolfTransmitter {
   bool start(const std::string& dir, int kiss_port, std::string& error);
   const std::string& pty_path() const { return pty_path_; }
   bool feed(std::string_view audio) { return child_ && child_->write_input(audio); }
+  // Waits until a KISS TCP client has attached.
+  bool wait_tcp_client() { return child_ && child_->wait_for_output("Attached to KISS TCP client application"); }
   // Waits until it has sent a frame (its PTT released), stops it and gives the sound it made;
   // nullopt with the reason in `error`.
   std::optional<std::string> sent_audio(std::string& error);

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/calibration.h"
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 
 namespace satcon {
 namespace {

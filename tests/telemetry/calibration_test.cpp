@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/calibration.h"
-#include "telemetry/calibration.h"
+#include "telemetry/telemetry.h"
 
 namespace satcon {
 namespace {

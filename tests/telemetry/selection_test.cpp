@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 
 namespace satcon {
 namespace {

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 #include "tnc/kiss.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/process.h"
-#include "telemetry/satellite.h"
+#include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
 
 namespace satcon::sim {

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "ax25/frame_text.h"
+#include "ax25/frame.h"
 #include "screen/text_screen.h"
 #include "support/calibration.h"
 #include "support/files.h"
 #include "support/frames.h"
-#include "telemetry/calibration.h"
-#include "telemetry/satellite.h"
 #include "telemetry/telemetry.h"
 #include "orbit/orbit.h"
 #include "web/web.h"
