@@ -75,11 +75,16 @@ bool earlier(const Sample& a, const Sample& b) {
 }  // namespace
 
 void append_samples_json(const Sample* samples, std::size_t n, std::string& out, ValueTexts* texts) {
-  const std::size_t start = out.size();
-  out.resize(start + 2 + n * kSampleMax);
-  char* p = out.data() + start;
+  // Written a piece at a time through a buffer of its own: growing `out` by the most a run
+  // could take would zero far more than the text it holds.
+  char buf[64 * kSampleMax];
+  char* p = buf;
   *p++ = '[';
   for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::size_t>(buf + sizeof buf - p) < kSampleMax + 1) {
+      out.append(buf, static_cast<std::size_t>(p - buf));
+      p = buf;
+    }
     const Sample& s = samples[i];
     if (i > 0) *p++ = ',';
     *p++ = '[';
@@ -103,7 +108,7 @@ void append_samples_json(const Sample* samples, std::size_t n, std::string& out,
     *p++ = ']';
   }
   *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void cut_runs(std::vector<Sample>& samples, std::vector<std::size_t>& run_lengths) {
