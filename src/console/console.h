@@ -8,7 +8,6 @@
 #include "pacsat/collector.h"
 #include "screen/screen.h"
 #include "telemetry/telemetry.h"
-#include "tnc/line_frames.h"
 #include "tnc/port.h"
 #include "web/web.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "telemetry/telemetry.h"
-#include "tnc/rx_ring.h"
+#include "tnc/port.h"
 
 namespace satcon {
 

@@ -10,9 +10,9 @@
 
 #include "archive/archive.h"
 #include "chart/chart.h"
+#include "kiss/kiss.h"
 #include "pipeline/pipeline.h"
 #include "telemetry/telemetry.h"
-#include "tnc/frame_buffer.h"
 
 namespace satcon {
 

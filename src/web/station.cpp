@@ -15,7 +15,7 @@
 
 #include "clock/clock.h"
 #include "cp437/cp437.h"
-#include "tnc/frame_buffer.h"
+#include "kiss/kiss.h"
 
 namespace satcon::web {
 
