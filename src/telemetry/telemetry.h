@@ -12,7 +12,7 @@
 
 #include "ax25/frame.h"
 #include "satellites/satellites.h"
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 #include "tnc/frame_buffer.h"
 
 namespace satcon {

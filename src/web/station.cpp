@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
-#include "screen/cp437.h"
+#include "cp437/cp437.h"
 #include "tnc/frame_buffer.h"
 
 namespace satcon::web {

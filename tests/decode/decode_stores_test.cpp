@@ -24,7 +24,7 @@
 #include "chart/chart.h"
 #include "decode_support.h"
 #include "interop/peer.h"
-#include "screen/cp437.h"
+#include "cp437/cp437.h"
 #include "support/sids_server.h"
 #include "sim.h"
 #include "support/files.h"

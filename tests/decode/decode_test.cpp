@@ -25,7 +25,7 @@
 
 #include "decode_support.h"
 #include "support/calibration.h"
-#include "screen/cp437.h"
+#include "cp437/cp437.h"
 #include "sim.h"
 #include "telemetry/telemetry.h"
 #include "tnc/kiss.h"
