@@ -15,20 +15,34 @@ namespace {
 // Longest number written: an int64 (20 characters with its sign) or a float's shortest form.
 constexpr int kNumberMax = 24;
 
-// Writes `v` at `p`, giving the end: numbers below 100000 (nearly all a run holds) digit by
-// digit, any other through to_chars.
+// The two digits of 0-99, for numbers written two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `v` at `p`, giving the end: numbers below a billion (all but the rarest a run holds)
+// two digits at a time from the end, any other through to_chars.
 template <class T>
 char* put_number(char* p, T v) {
-  if (v >= 0 && v < 100000) {
-    auto u = static_cast<unsigned>(v);
-    char digits[5];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    while (n > 0) *p++ = digits[--n];
-    return p;
+  if (v >= 0 && v < 1000000000) {
+    auto u = static_cast<uint32_t>(v);
+    int n = 1;
+    for (uint32_t bound = 10; n < 9 && u >= bound; bound *= 10) ++n;
+    char* const end = p + n;
+    char* q = end;
+    while (u >= 100) {
+      const uint32_t r = u % 100;
+      u /= 100;
+      q -= 2;
+      std::memcpy(q, kDigitPairs + 2 * r, 2);
+    }
+    if (u >= 10) {
+      std::memcpy(q - 2, kDigitPairs + 2 * u, 2);
+    } else {
+      q[-1] = static_cast<char>('0' + u);
+    }
+    return end;
   }
   return std::to_chars(p, p + kNumberMax, v).ptr;
 }
