@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 
 namespace satcon::sim {
 

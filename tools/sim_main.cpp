@@ -24,10 +24,9 @@
 
 #include <random>
 
-#include "pacsat_store.h"
+#include "kiss/kiss.h"
 #include "pacsat_store.h"
 #include "sim.h"
-#include "tnc/kiss.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "console/recorder.h"
 #include "ax25/frame.h"
+#include "console/recorder.h"
+#include "kiss/kiss.h"
 #include "support/calibration.h"
 #include "support/frames.h"
 #include "telemetry/telemetry.h"
-#include "tnc/kiss.h"
 
 namespace {
 

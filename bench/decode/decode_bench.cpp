@@ -25,11 +25,11 @@
 #include "ax25/frame.h"
 #include "decode/decode.h"
 #include "decode/records.h"
+#include "kiss/kiss.h"
 #include "sim.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "telemetry/telemetry.h"
-#include "tnc/kiss.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ax25/frame.h"
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 
 namespace satcon::race {
 namespace {

@@ -15,10 +15,9 @@
 
 #include "ax25/frame.h"
 #include "event/event_loop.h"
+#include "kiss/kiss.h"
 #include "support/files.h"
 #include "support/frames.h"
-#include "tnc/kiss.h"
-#include "tnc/line_frames.h"
 #include "tnc/port.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kiss/kiss.h"
 #include "race_stream.h"
-#include "tnc/kiss.h"
 #include "web/web.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ax25/frame.h"
-#include "tnc/kiss.h"
-#include "tnc/line_frames.h"
+#include "kiss/kiss.h"
+#include "tnc/port.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tnc/settings.h"
+#include "tnc/port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<char> copy(data, data + size);

@@ -15,20 +15,34 @@ namespace {
 // Longest number written: an int64 (20 characters with its sign) or a float's shortest form.
 constexpr int kNumberMax = 24;
 
-// Writes `v` at `p`, giving the end: numbers below 100000 (nearly all a run holds) digit by
-// digit, any other through to_chars.
+// The two digits of 0-99, for numbers written two digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `v` at `p`, giving the end: numbers below a billion (all but the rarest a run holds)
+// two digits at a time from the end, any other through to_chars.
 template <class T>
 char* put_number(char* p, T v) {
-  if (v >= 0 && v < 100000) {
-    auto u = static_cast<unsigned>(v);
-    char digits[5];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
-    while (n > 0) *p++ = digits[--n];
-    return p;
+  if (v >= 0 && v < 1000000000) {
+    auto u = static_cast<uint32_t>(v);
+    int n = 1;
+    for (uint32_t bound = 10; n < 9 && u >= bound; bound *= 10) ++n;
+    char* const end = p + n;
+    char* q = end;
+    while (u >= 100) {
+      const uint32_t r = u % 100;
+      u /= 100;
+      q -= 2;
+      std::memcpy(q, kDigitPairs + 2 * r, 2);
+    }
+    if (u >= 10) {
+      std::memcpy(q - 2, kDigitPairs + 2 * u, 2);
+    } else {
+      q[-1] = static_cast<char>('0' + u);
+    }
+    return end;
   }
   return std::to_chars(p, p + kNumberMax, v).ptr;
 }
@@ -75,11 +89,16 @@ bool earlier(const Sample& a, const Sample& b) {
 }  // namespace
 
 void append_samples_json(const Sample* samples, std::size_t n, std::string& out, ValueTexts* texts) {
-  const std::size_t start = out.size();
-  out.resize(start + 2 + n * kSampleMax);
-  char* p = out.data() + start;
+  // Written a piece at a time through a buffer of its own: growing `out` by the most a run
+  // could take would zero far more than the text it holds.
+  char buf[64 * kSampleMax];
+  char* p = buf;
   *p++ = '[';
   for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::size_t>(buf + sizeof buf - p) < kSampleMax + 1) {
+      out.append(buf, static_cast<std::size_t>(p - buf));
+      p = buf;
+    }
     const Sample& s = samples[i];
     if (i > 0) *p++ = ',';
     *p++ = '[';
@@ -103,7 +122,7 @@ void append_samples_json(const Sample* samples, std::size_t n, std::string& out,
     *p++ = ']';
   }
   *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 void cut_runs(std::vector<Sample>& samples, std::vector<std::size_t>& run_lengths) {

@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "clock/clock.h"
-#include "tnc/frame_buffer.h"
+#include "kiss/kiss.h"
 
 namespace satcon {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 #include "telemetry/telemetry.h"
 
 namespace satcon {
@@ -71,7 +71,6 @@ std::array<std::string, 24> chart_text(const ChartSeries& series, ChartWindow w)
 // in either case. Blanks around the answer do not count. Nothing when it names none.
 std::optional<int> chart_channel_answer(std::string_view answer,
                                         const std::function<std::string_view(int channel)>& name_of);
-
 
 // What a key did to a ChartView.
 enum class ChartAction {

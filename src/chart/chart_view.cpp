@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "chart/chart.h"
-#include "screen/keyboard.h"
+#include "screen/screen.h"
 
 namespace satcon {
 

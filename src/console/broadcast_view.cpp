@@ -10,7 +10,7 @@
 #include "console/command_loop.h"
 #include "console/screens.h"
 #include "console/station.h"
-#include "screen/keyboard.h"
+#include "screen/screen.h"
 
 namespace satcon {
 

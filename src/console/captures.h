@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "clock/clock.h"
-#include "tnc/line_frames.h"
+#include "tnc/port.h"
 
 namespace satcon {
 

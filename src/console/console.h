@@ -6,10 +6,8 @@
 
 #include "clock/clock.h"
 #include "pacsat/collector.h"
-#include "screen/keyboard.h"
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 #include "telemetry/telemetry.h"
-#include "tnc/line_frames.h"
 #include "tnc/port.h"
 #include "web/web.h"
 

@@ -15,7 +15,7 @@
 #include "console/station.h"
 #include "console/terminal_io.h"
 #include "event/event_loop.h"
-#include "screen/terminal.h"
+#include "screen/screen.h"
 
 using namespace satcon;
 

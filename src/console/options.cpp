@@ -7,7 +7,7 @@
 
 #include "files/regular_file.h"
 
-#include "tnc/tcp_line.h"
+#include "tnc/port.h"
 #include "web/web.h"
 
 namespace satcon {

@@ -10,7 +10,6 @@
 #include "console/state.h"
 #include "pacsat/collector.h"
 #include "tnc/port.h"
-#include "tnc/settings.h"
 
 namespace satcon {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "screen/terminal.h"
+#include "screen/screen.h"
 
 namespace satcon {
 

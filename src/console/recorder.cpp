@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "telemetry/telemetry.h"
-#include "tnc/rx_ring.h"
+#include "tnc/port.h"
 
 namespace satcon {
 
@@ -26,11 +26,9 @@ bool valid(int satellite, int channel) {
 
 }  // namespace
 
-void Recorder::keep(int satellite, int channel, int64_t time_ms, float value) {
-  if (!valid(satellite, channel)) return;
-  Run& r = runs_[satellite][channel];
-  if (r.ring.capacity() < kRunPoints) r.ring.reserve(kRunPoints);
+void Recorder::keep(Run& r, int64_t time_ms, float value) {
   if (r.ring.size() < kRunPoints) {
+    if (r.ring.capacity() < kRunPoints) r.ring.reserve(kRunPoints);
     r.ring.push_back({time_ms, value});
   } else {
     r.ring[static_cast<std::size_t>(r.seen % kRunPoints)] = {time_ms, value};
@@ -47,8 +45,12 @@ void Recorder::hold_input(bool on) {
 }
 
 void Recorder::keep_all(int satellite, const TlmValue* values, int n, int64_t time_ms) {
-  for (int i = 0; i < n; ++i)
-    if (values[i].calibrated) keep(satellite, values[i].channel, time_ms, values[i].value);
+  if (!valid(satellite, 0)) return;
+  Run* runs = runs_[satellite];
+  for (int i = 0; i < n; ++i) {
+    const TlmValue& v = values[i];
+    if (v.calibrated && v.channel >= 0 && v.channel < kChannelCount) keep(runs[v.channel], time_ms, v.value);
+  }
 }
 
 void Recorder::frame(const Frame& frame, const DecodedFrame& d) {

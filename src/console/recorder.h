@@ -10,9 +10,9 @@
 
 #include "archive/archive.h"
 #include "chart/chart.h"
+#include "kiss/kiss.h"
 #include "pipeline/pipeline.h"
 #include "telemetry/telemetry.h"
-#include "tnc/frame_buffer.h"
 
 namespace satcon {
 
@@ -63,7 +63,7 @@ class Recorder final : public FrameSink {
     uint64_t first() const { return seen - ring.size(); }  // the oldest one kept
     const ChartPoint& at(uint64_t k) const { return ring[static_cast<std::size_t>(k % ring.capacity())]; }
   };
-  void keep(int satellite, int channel, int64_t time_ms, float value);
+  static void keep(Run& r, int64_t time_ms, float value);
   void keep_all(int satellite, const TlmValue* values, int n, int64_t time_ms);
 
   std::unique_ptr<ArchiveSink> archive_;  // null without an archive

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "console/captures.h"
+#include "kiss/kiss.h"
 #include "telemetry/telemetry.h"
-#include "tnc/kiss.h"
-#include "tnc/settings.h"
+#include "tnc/port.h"
 
 namespace satcon {
 

@@ -11,7 +11,6 @@
 #include "pacsat/collector.h"
 #include "pacsat/pacsat.h"
 #include "tnc/port.h"
-#include "tnc/transmit.h"
 
 namespace satcon {
 

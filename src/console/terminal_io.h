@@ -4,7 +4,7 @@
 
 #include "console/console.h"
 #include "event/event_loop.h"
-#include "screen/terminal.h"
+#include "screen/screen.h"
 
 namespace satcon {
 

@@ -15,7 +15,7 @@
 #include "decode/stores.h"
 #include "event/event_loop.h"
 #include "files/regular_file.h"
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 
 namespace satcon {
 

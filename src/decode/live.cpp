@@ -11,11 +11,8 @@
 #include "decode/records.h"
 #include "decode/stores.h"
 #include "event/event_loop.h"
-#include "tnc/kiss.h"
-#include "tnc/line_frames.h"
+#include "kiss/kiss.h"
 #include "tnc/port.h"
-#include "tnc/settings.h"
-#include "tnc/tcp_line.h"
 #include "web/web.h"
 
 namespace satcon {

@@ -9,8 +9,7 @@
 #include <utility>
 
 #include "files/regular_file.h"
-#include "tnc/settings.h"
-#include "tnc/tcp_line.h"
+#include "tnc/port.h"
 #include "web/web.h"
 
 namespace satcon {

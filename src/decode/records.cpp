@@ -16,7 +16,7 @@
 
 #include "decode/records.h"
 #include "pacsat/pacsat.h"
-#include "screen/cp437.h"
+#include "cp437/cp437.h"
 #include "telemetry/telemetry.h"
 
 namespace satcon {
@@ -197,7 +197,6 @@ struct RawPieces {
 };
 constexpr RawPieces kJsonRaw(true);
 constexpr RawPieces kCsvRaw(false);
-
 
 // satcon-decode's records, at the screen's stage of the pipeline.
 struct Records final : FrameSink {

@@ -11,9 +11,9 @@
 #include "clock/clock.h"
 #include "decode/decode.h"
 #include "decode/output.h"
+#include "kiss/kiss.h"
 #include "pipeline/pipeline.h"
 #include "telemetry/telemetry.h"
-#include "tnc/frame_buffer.h"
 
 namespace satcon {
 

@@ -38,8 +38,8 @@
 
 #include "archive/archive.h"
 #include "ax25/frame.h"
+#include "kiss/kiss.h"
 #include "telemetry/telemetry.h"
-#include "tnc/frame_buffer.h"
 
 namespace satcon {
 

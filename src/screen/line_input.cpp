@@ -1,5 +1,4 @@
-#include "screen/keyboard.h"
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 
 namespace satcon {
 

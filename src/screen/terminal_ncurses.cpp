@@ -20,14 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "screen/cp437.h"
-#include "screen/keyboard.h"
-#include "screen/terminal.h"
+#include "cp437/cp437.h"
+#include "screen/screen.h"
 
 namespace satcon {
 
 namespace {
-
 
 // A paint within this long of the last one is put off, so a burst of frames costs one paint.
 constexpr auto kPaintInterval = std::chrono::milliseconds(10);

@@ -1,5 +1,5 @@
 // The 25x80 text screen model.
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "kiss/kiss.h"
 #include "sids/queue.h"
 #include "sids/sids.h"
-#include "tnc/frame_buffer.h"
 
 namespace satcon::sids {
 

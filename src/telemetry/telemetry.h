@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "ax25/frame.h"
+#include "kiss/kiss.h"
 #include "satellites/satellites.h"
-#include "screen/text_screen.h"
-#include "tnc/frame_buffer.h"
+#include "screen/screen.h"
 
 namespace satcon {
 

@@ -1,5 +1,5 @@
 // Frames from a port's ring, with the frame deadline kept against a clock.
-#include "tnc/line_frames.h"
+#include "tnc/port.h"
 
 namespace satcon {
 

@@ -24,9 +24,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "tnc/rx_ring.h"
 #include "tnc/serial_line.h"
-#include "tnc/tcp_line.h"
 
 namespace satcon {
 

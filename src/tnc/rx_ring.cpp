@@ -2,7 +2,7 @@
 // thread owns tail. Each side publishes its index with a release store after touching the bytes,
 // and reads the other side's index with an acquire load, so a byte is never read before it is
 // written nor overwritten before it is read.
-#include "tnc/rx_ring.h"
+#include "tnc/port.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tnc/settings.h"
+#include "tnc/port.h"
 
 struct termios;
 

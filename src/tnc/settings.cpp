@@ -4,7 +4,7 @@
 // first and second characters of the eight baud rates, four parity characters, two stop-bit
 // characters, four word-length characters. The string is only read (and upper-cased) in place,
 // never written beyond its terminator, whatever its length.
-#include "tnc/settings.h"
+#include "tnc/port.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // A KISS TCP line: the endpoint argument, name resolution and connecting with keepalive.
-#include "tnc/tcp_line.h"
+#include "tnc/port.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

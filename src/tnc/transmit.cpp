@@ -1,13 +1,12 @@
 // The transmit path. Frames are small (a request is under 300 bytes) and rare (one per several
 // seconds), so a timer that tries again stands in for polling the line for room.
-#include "tnc/transmit.h"
+#include "tnc/port.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "tnc/frame_buffer.h"
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 
 namespace satcon {
 

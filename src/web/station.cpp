@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
-#include "screen/cp437.h"
-#include "tnc/frame_buffer.h"
+#include "cp437/cp437.h"
+#include "kiss/kiss.h"
 
 namespace satcon::web {
 

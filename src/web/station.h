@@ -15,7 +15,7 @@
 
 #include "ax25/frame.h"
 #include "clock/clock.h"
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 #include "telemetry/telemetry.h"
 #include "web/web.h"
 

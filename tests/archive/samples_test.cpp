@@ -56,6 +56,50 @@ TEST(SamplesJson, TimesAndFramesAreCountedFromTheRunsFirst) {
   EXPECT_EQ(out, "[[0,0,0,0,null],[5,-9223372036854775806,0,0,null]]");
 }
 
+TEST(SamplesJson, NumbersAtEveryDigitCountAsDecimal) {
+  // Each side of each digit count's edge, and of where the short form gives way to to_chars.
+  const int64_t numbers[] = {0,          1,          9,          10,          99,          100,
+                             999,        1000,       9999,       10000,       99999,       100000,
+                             999999,     1000000,    9999999,    10000000,    99999999,    100000000,
+                             123456789,  999999999,  1000000000, 1000000001,  4294967295,  4294967296,
+                             -1,         -10,        -999999999, -1000000000, std::numeric_limits<int64_t>::min() + 1};
+  for (int64_t n : numbers) {
+    const Sample s[] = {{0, 0, 0, 0, false, 0}, {n, n, 0, 0, false, 0}};
+    std::string out;
+    append_samples_json(s, 2, out);
+    const std::string text = std::to_string(n);
+    EXPECT_EQ(out, "[[0,0,0,0,null],[" + text + "," + text + ",0,0,null]]") << n;
+  }
+  for (unsigned raw : {0u, 7u, 10u, 255u, 99999u, 100000u, 999999999u, 1000000000u, 4294967295u}) {
+    const Sample s{0, 0, static_cast<int>(raw % 1000), raw, false, 0};
+    std::string out;
+    append_samples_json(&s, 1, out);
+    EXPECT_EQ(out, "[[0,0," + std::to_string(raw % 1000) + "," + std::to_string(raw) + ",null]]") << raw;
+  }
+}
+
+TEST(SamplesJson, AFullRunOfTheLongestSamplesIsWhole) {
+  // Every sample at its longest text, a run's worth: far more than is written at a time.
+  std::vector<Sample> run;
+  std::string expected = "[";
+  for (std::size_t i = 0; i < kRunSamples; ++i) {
+    const auto k = static_cast<int64_t>(i);
+    const float value = -1.17549435e-38f * static_cast<float>(i + 1);
+    run.push_back({std::numeric_limits<int64_t>::min() + k, std::numeric_limits<int64_t>::max() - k,
+                   std::numeric_limits<int>::min(), 4294967295u, true, value});
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    std::string v(buf, r.ptr);
+    if (v.find_first_of(".e") == std::string::npos) v += ".0";
+    expected += (i > 0 ? ",[" : "[") + std::to_string(k) + "," + std::to_string(-k) + ",-2147483648,4294967295," +
+                v + "]";
+  }
+  expected += "]";
+  std::string out = "x";
+  append_samples_json(run.data(), run.size(), out);
+  EXPECT_EQ(out, "x" + expected);
+}
+
 TEST(SamplesJson, EveryFloatReadsBackAsItself) {
   // The stored decimal, read as a double and narrowed, must give the float the decoder made.
   const float values[] = {0.1f, 1.0f / 3.0f, 3.4028235e38f, 1.17549435e-38f, 1.4e-45f, -273.15f, 16777217.0f};

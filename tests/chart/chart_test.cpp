@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "chart/chart.h"
-#include "screen/cp437.h"
+#include "cp437/cp437.h"
 
 namespace satcon {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "chart/chart.h"
-#include "screen/keyboard.h"
+#include "screen/screen.h"
 
 namespace satcon {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kiss/kiss.h"
 #include "support/frames.h"
 #include "temp_dir.h"
-#include "tnc/kiss.h"
-#include "tnc/line_frames.h"
+#include "tnc/port.h"
 
 namespace satcon::test {
 namespace {

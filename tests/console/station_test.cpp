@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kiss/kiss.h"
 #include "telemetry/telemetry.h"
-#include "tnc/kiss.h"
 
 namespace satcon::test {
 namespace {

@@ -22,14 +22,14 @@
 
 #include "archive/archive.h"
 #include "chart/chart.h"
+#include "cp437/cp437.h"
 #include "decode_support.h"
 #include "interop/peer.h"
-#include "screen/cp437.h"
-#include "support/sids_server.h"
+#include "kiss/kiss.h"
 #include "sim.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "tnc/kiss.h"
+#include "support/sids_server.h"
 
 namespace satcon {
 namespace {

@@ -9,9 +9,9 @@
 #include "clock/clock.h"
 #include "decode/decode.h"
 #include "decode/records.h"
+#include "kiss/kiss.h"
 #include "support/files.h"
 #include "telemetry/telemetry.h"
-#include "tnc/kiss.h"
 
 namespace satcon::test {
 

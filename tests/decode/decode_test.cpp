@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "cp437/cp437.h"
 #include "decode_support.h"
-#include "support/calibration.h"
-#include "screen/cp437.h"
+#include "kiss/kiss.h"
 #include "sim.h"
+#include "support/calibration.h"
 #include "telemetry/telemetry.h"
-#include "tnc/kiss.h"
 
 namespace satcon {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "e2e/harness.h"
 #include "interop/peer.h"
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 
 namespace {
 

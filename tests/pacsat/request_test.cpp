@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ax25/frame.h"
+#include "kiss/kiss.h"
 #include "pacsat/pacsat.h"
-#include "tnc/kiss.h"
 
 namespace satcon {
 namespace {

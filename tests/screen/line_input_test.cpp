@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "screen/keyboard.h"
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 
 namespace satcon {
 namespace {

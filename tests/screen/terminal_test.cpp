@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "screen/terminal.h"
+#include "screen/screen.h"
 #include "support/screen.h"
 
 namespace satcon {

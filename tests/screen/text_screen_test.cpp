@@ -1,4 +1,4 @@
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 
 #include <gtest/gtest.h>
 

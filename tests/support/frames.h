@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiss/kiss.h"
 #include "sim.h"
-#include "tnc/kiss.h"
 
 namespace satcon::support {
 

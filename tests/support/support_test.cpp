@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kiss/kiss.h"
 #include "support/calibration.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/process.h"
 #include "support/screen.h"
-#include "tnc/kiss.h"
 
 namespace satcon::support {
 namespace {

@@ -1,5 +1,5 @@
 // The KISS deframer, the capture-file reader and the line path around the same deframer.
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/frames.h"
-#include "tnc/line_frames.h"
+#include "tnc/port.h"
 
 namespace satcon {
 namespace {

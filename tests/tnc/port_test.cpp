@@ -18,12 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "kiss/kiss.h"
 #include "support/threads.h"
-#include "tnc/kiss.h"
-#include "tnc/line_frames.h"
-#include "tnc/rx_ring.h"
 #include "tnc/serial_line.h"
-#include "tnc/tcp_line.h"
 
 namespace satcon {
 namespace {

@@ -1,4 +1,4 @@
-#include "tnc/rx_ring.h"
+#include "tnc/port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tnc/settings.h"
+#include "tnc/port.h"
 
 #include <gtest/gtest.h>
 

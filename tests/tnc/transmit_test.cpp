@@ -1,5 +1,5 @@
 // The transmit path against a scripted line (down, full, cut off by a drop) and a real pty.
-#include "tnc/transmit.h"
+#include "tnc/port.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kiss/kiss.h"
 #include "support/files.h"
-#include "tnc/kiss.h"
 
 namespace satcon {
 namespace {

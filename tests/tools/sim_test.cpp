@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "ax25/frame.h"
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 #include "support/files.h"
 #include "support/frames.h"
 #include "support/process.h"
 #include "telemetry/telemetry.h"
-#include "tnc/kiss.h"
 
 namespace satcon::sim {
 namespace {

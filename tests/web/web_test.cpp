@@ -17,7 +17,7 @@
 
 #include "archive/archive.h"
 #include "ax25/frame.h"
-#include "screen/text_screen.h"
+#include "screen/screen.h"
 #include "support/calibration.h"
 #include "support/files.h"
 #include "support/frames.h"

@@ -1,5 +1,5 @@
 // Code page 437, the PC's character set: each byte's glyph as Unicode, and text in it as UTF-8.
-#include "screen/cp437.h"
+#include "cp437/cp437.h"
 
 namespace satcon {
 

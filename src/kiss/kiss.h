@@ -1,6 +1,7 @@
-// KISS framing: one deframer fed by pushing bytes, the capture-file reader around it, and the
-// encoder. On the line a frame is FEND (C0h), a command byte, the data, FEND; a C0h in the data
-// travels as FESC TFEND (DBh DCh) and a DBh as FESC TFESC (DBh DDh).
+// KISS framing: one AX.25 frame as a KISS reader delivers it (no KISS framing, no checksum), one
+// deframer fed by pushing bytes, the capture-file reader around it, and the encoder. On the line
+// a frame is FEND (C0h), a command byte, the data, FEND; a C0h in the data travels as FESC TFEND
+// (DBh DCh) and a DBh as FESC TFESC (DBh DDh).
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,17 @@
 #include <functional>
 #include <vector>
 
-#include "tnc/frame_buffer.h"
-
 namespace satcon {
+
+// Room for a frame of up to 299 bytes plus the 0 that the formatter stores after it.
+inline constexpr int kFrameBufferSize = 300;
+inline constexpr int kMaxFrameLength = kFrameBufferSize - 1;
+// Two addresses: anything shorter is not a frame and is skipped by both readers.
+inline constexpr int kMinFrameLength = 14;
+
+struct FrameBuffer {
+  uint8_t bytes[kFrameBufferSize] = {};
+};
 
 inline constexpr uint8_t kFend = 0xC0;
 inline constexpr uint8_t kFesc = 0xDB;

@@ -10,7 +10,7 @@
 // senders that share one FEND between frames lose nothing. A frame of fewer than 14 bytes cannot
 // hold two addresses and is dropped; one longer than FrameBuffer takes is read to its FEND and
 // dropped whole, since a part of it would decode as a different frame.
-#include "tnc/kiss.h"
+#include "kiss/kiss.h"
 
 #include <fcntl.h>
 #include <unistd.h>
