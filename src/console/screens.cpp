@@ -1,7 +1,10 @@
 // The console's one loop over its screens, and the steps the screens share.
 #include "console/screens.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "console/recorder.h"
 #include "console/state.h"
@@ -97,8 +100,16 @@ void redraw_name(Console& c, int row, int col) {
 }
 
 void write_uptime(Console& c, const FrameText& text, int from) {
+  // "%-58.58s" of the text from `from`, without the formatter: every uptime frame takes it.
+  constexpr std::size_t kWidth = 58;
+  char line[kWidth];
+  const std::size_t at = from < 0 ? 0 : static_cast<std::size_t>(from);
+  const std::size_t left = at < sizeof text.text ? sizeof text.text - at : 0;
+  const std::size_t n = left > 0 ? strnlen(text.text + at, std::min(kWidth, left)) : 0;
+  if (n > 0) std::memcpy(line, text.text + at, n);
+  std::memset(line + n, ' ', kWidth - n);
   c.screen.gotoxy(1, 1);
-  c.screen.writef("%-58.58s", text.text + from);
+  c.screen.write(std::string_view(line, kWidth));
 }
 
 void end_frame(Console& c) {
