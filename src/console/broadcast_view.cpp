@@ -230,7 +230,7 @@ class BroadcastView final : public ScreenState {
 
   void key(Console& c, int k) override {
     switch (phase_) {
-      case Phase::refused: return leave(c);
+      case Phase::refused: return screens_.back_to_monitor();
       case Phase::text: return text_key(c, k);
       case Phase::directory: return directory_key(c, k);
     }
@@ -286,7 +286,7 @@ class BroadcastView final : public ScreenState {
       }
       reload(c, v);
     } else {
-      return leave(c);
+      return screens_.back_to_monitor();
     }
     draw(c, v);
   }
@@ -305,12 +305,6 @@ class BroadcastView final : public ScreenState {
       return;
     }
     draw_text(c, lines_, top_);
-  }
-
-  void leave(Console& c) {
-    c.screen.clear();
-    draw_menu_line(c);
-    screens_.show(ScreenId::monitor);
   }
 
   Screens& screens_;

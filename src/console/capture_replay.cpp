@@ -173,9 +173,7 @@ class Replay final : public ScreenState {
 
   void leave(Console& c) {
     c.recorder.hold_input(c.state.line_holds);
-    c.screen.clear();
-    draw_menu_line(c);
-    screens_.show(ScreenId::monitor);
+    screens_.back_to_monitor();
   }
 
   Screens& screens_;

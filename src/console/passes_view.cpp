@@ -226,10 +226,8 @@ class PassesView final : public ScreenState {
     draw_passes(c, listed_, now_ms);
   }
 
-  void key(Console& c, int) override {
-    c.screen.clear();
-    draw_menu_line(c);
-    screens_.show(ScreenId::monitor);
+  void key(Console&, int) override {
+    screens_.back_to_monitor();
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/command_loop.h"
 #include "console/recorder.h"
 #include "console/state.h"
 
@@ -55,6 +56,12 @@ void Screens::show(ScreenId id) {
   current_ = states_[static_cast<std::size_t>(id)].get();
   frames_.show(current_->line_sink());
   current_->enter(c_);
+}
+
+void Screens::back_to_monitor() {
+  c_.screen.clear();
+  draw_menu_line(c_);
+  show(ScreenId::monitor);
 }
 
 LoopExit Screens::run() {

@@ -51,6 +51,8 @@ class Screens {
   LoopExit run();
   // The screen from now on, drawn as it opens.
   void show(ScreenId id);
+  // A whole-screen view ends: the main screen cleared, its menu line drawn, the monitor shown.
+  void back_to_monitor();
   // Ends the loop with Q.
   void quit() { ended_ = LoopExit{ExitReason::quit, 0, {}}; }
   Console& console() { return c_; }

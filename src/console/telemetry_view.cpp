@@ -41,10 +41,8 @@ class TelemetryView final : public ScreenState {
   // Telemetry, then status, then uptime.
   FrameSink* line_sink() override { return &screens_.frames().live_view(); }
   void pass(Console& c) override { view_pass(c, screens_.frames()); }
-  void key(Console& c, int) override {
-    c.screen.clear();
-    draw_menu_line(c);
-    screens_.show(ScreenId::monitor);
+  void key(Console&, int) override {
+    screens_.back_to_monitor();
   }
 
  private:

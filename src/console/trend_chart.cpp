@@ -133,9 +133,7 @@ class TrendChart final : public ScreenState {
       case Phase::following: {
         const ChartAction action = view_.handle_key(key);
         if (action == ChartAction::leave) {
-          c.screen.clear();
-          draw_menu_line(c);
-          return screens_.show(ScreenId::monitor);
+          return screens_.back_to_monitor();
         }
         if (action == ChartAction::channel_changed) load(c, shown_, view_.channel());
         if (action != ChartAction::none) draw(c, shown_, view_.window());
