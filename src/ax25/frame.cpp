@@ -1,12 +1,16 @@
 // A received frame read once.
 #include "ax25/frame.h"
 
+#include <cstring>
 
 namespace satcon {
 
 Frame::Frame(const char* const* names, int count) {
   name_count_ = count < kMaxNames ? count : kMaxNames;
-  for (int i = 0; i < name_count_; ++i) names_[i] = names[i];
+  for (int i = 0; i < name_count_; ++i) {
+    names_[i] = names[i];
+    name_lens_[i] = names[i] != nullptr ? std::strlen(names[i]) : 0;
+  }
 }
 
 const FrameFields& Frame::fields() const {
@@ -21,7 +25,7 @@ int Frame::named() const {
   if (named_ == kUnsearched) {
     named_ = name_count_;
     for (int i = 0; i < name_count_; ++i) {
-      if (find_text(text_, names_[i]) >= 0) {
+      if (names_[i] != nullptr && find_text(text_, names_[i], name_lens_[i]) >= 0) {
         named_ = i;
         break;
       }

@@ -126,6 +126,8 @@ void put_ms_time_line(FrameText& text, int64_t ms);
 // Plain substring search of the frame text (">TLM", ">STATUS", "uptime", satellite names).
 // Returns the offset of the first match, or -1.
 int find_text(const FrameText& text, const char* needle);
+// The same for a needle of `n` bytes (no strlen: the markers' and names' lengths are known).
+int find_text(const FrameText& text, const char* needle, std::size_t n);
 
 // What the decoders take a frame for. The screens test the markers in their own order: the live
 // view and satcon-decode ">TLM", then ">STATUS" (then "uptime" for the view's line); the replay
@@ -163,7 +165,8 @@ class Frame {
     // The time line's second: the one the millisecond falls in, also before 1970.
     const auto second = static_cast<std::time_t>(time_ms / 1000 - (time_ms % 1000 < 0 ? 1 : 0));
     info_ = format_frame(*formatted, len, text_, last_ui_info_, second);
-    if (!has_calendar_text(time_ms)) put_ms_time_line(text_, time_ms);
+    calendared_ = has_calendar_text(time_ms);
+    if (!calendared_) put_ms_time_line(text_, time_ms);
     fields_read_ = false;
     tlm_ = status_ = uptime_ = named_ = kUnsearched;
   }
@@ -172,7 +175,7 @@ class Frame {
   int64_t time_ms() const { return time_ms_; }
   bool time_recorded() const { return recorded_; }
   // False for a time outside the years 0-9999: the UI time line then holds its milliseconds.
-  bool calendared() const { return has_calendar_text(time_ms_); }
+  bool calendared() const { return calendared_; }
 
   // The bytes as received (keep_raw only).
   const uint8_t* raw() const { return raw_; }
@@ -207,12 +210,14 @@ class Frame {
 
  private:
   static constexpr int kUnsearched = -2;
-  int searched(int& cache, const char* needle) const {
-    if (cache == kUnsearched) cache = find_text(text_, needle);
+  template <std::size_t N>
+  int searched(int& cache, const char (&needle)[N]) const {
+    if (cache == kUnsearched) cache = find_text(text_, needle, N - 1);
     return cache;
   }
 
   const char* names_[kMaxNames] = {};
+  std::size_t name_lens_[kMaxNames] = {};
   int name_count_ = 0;
 
   FrameBuffer own_;  // the formatted copy when the received bytes are kept
@@ -221,6 +226,7 @@ class Frame {
   int len_ = 0;
   int64_t time_ms_ = 0;
   bool recorded_ = false;
+  bool calendared_ = true;
   FrameText text_;
   FrameInfo info_;
   int last_ui_info_ = -1;

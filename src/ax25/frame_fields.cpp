@@ -12,15 +12,18 @@ namespace satcon {
 
 namespace {
 
-AddressField read_address(const DecodedAddress& d) {
+// From the bytes themselves, not through decode_address: its copy of the whole address cost
+// more than the rest of the fields together.
+AddressField read_address(const uint8_t* a) {
   AddressField f;  // zeroed: the callsign is terminated however short
   int n = 0;
-  for (const char c : d.call) {
+  for (int i = 0; i < kAddressBytes - 1; ++i) {
+    const char c = address_char(a[i]);
     // Padding, and the 0 bytes the text leaves out as well.
     if (c != ' ' && c != '\0') f.call[n++] = c;
   }
   f.call[n] = '\0';
-  f.ssid = d.ssid;
+  f.ssid = address_ssid(a[kAddressBytes - 1]);
   return f;
 }
 
@@ -39,9 +42,9 @@ void parse_frame_fields(const uint8_t* bytes, int len, FrameFields& out) {
   int n = 0;
   bool last = false;
   while (!last && n < kMaxAddresses && (n + 1) * kAddressBytes <= len) {
-    const DecodedAddress d = decode_address(bytes + n * kAddressBytes);
-    out.addresses[n] = read_address(d);
-    last = d.last;
+    const uint8_t* a = bytes + n * kAddressBytes;
+    out.addresses[n] = read_address(a);
+    last = address_last(a[kAddressBytes - 1]);
     ++n;
   }
   out.address_count = n;

@@ -236,8 +236,11 @@ FrameInfo format_frame(FrameBuffer& buffer, int len, FrameText& text, int& info_
 
 int find_text(const FrameText& text, const char* needle) {
   if (needle == nullptr) return -1;
+  return find_text(text, needle, std::strlen(needle));
+}
+
+int find_text(const FrameText& text, const char* needle, std::size_t n) {
   const std::size_t hay_len = text.len < sizeof text.text ? text.len : sizeof text.text - 1;
-  const std::size_t n = std::strlen(needle);
   if (n == 0) return 0;
   if (n > hay_len) return -1;
   // The needles are short names and markers that are mostly absent: skipping to each candidate

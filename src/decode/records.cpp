@@ -340,7 +340,7 @@ struct Records final : FrameSink {
 
   FrameNeeds needs() const override {
     const bool structured = format == OutputFormat::json || format == OutputFormat::csv;
-    return {format == OutputFormat::hex || structured, structured, structured};
+    return {structured, structured, structured};
   }
   void frame(const Frame& f, const DecodedFrame& d) override;
 
@@ -451,11 +451,253 @@ struct Records final : FrameSink {
     return put_piece(p, c.tail, c.tail_len);
   }
 
-  void write_text() { out.append(text->text, text->len); }
+  static void write_address_or_null(char*& p, const FrameFields& fl, int index) {
+    if (index >= fl.address_count) {
+      p = put(p, "null");
+      return;
+    }
+    char call[10];
+    const int n = format_address(fl.addresses[index], call);
+    *p++ = '"';
+    // Callsign characters are 7-bit but may be control bytes in a garbled frame.
+    p = put_json_chars(p, reinterpret_cast<const uint8_t*>(call), static_cast<std::size_t>(n));
+    *p++ = '"';
+  }
 
-  void write_hex(int len) {
-    // A local copy: the output's char stores could alias the member, reloaded at every byte.
-    const uint8_t* const bytes = raw;
+  void write_json(const Frame& frame, int sat, bool telemetry, bool status_frame, int uptime) {
+    // Locals: the output's char stores could alias the members, reloaded at every use.
+    const FrameFields& fl = *fields;
+    const uint8_t* const raw_bytes = raw;
+    const TlmValue* const vals = values;
+    const StatusField* const st = status;
+    // Head: time, addresses, control and PID; each address takes at most 9 * 6 + 3 bytes.
+    char* p = out.room(96);
+    p = put(p, "{\"time\":");
+    p = put_time(p, true);
+    p = put(p, ",\"source\":");
+    write_address_or_null(p, fl, 1);
+    p = put(p, ",\"destination\":");
+    write_address_or_null(p, fl, 0);
+    p = put(p, ",\"digipeaters\":[");
+    out.commit(p);
+    for (int i = 2; i < fl.address_count; ++i) {
+      p = out.room(64);
+      if (i > 2) *p++ = ',';
+      write_address_or_null(p, fl, i);
+      out.commit(p);
+    }
+    p = out.room(160);
+    p = put(p, "],\"control\":{\"kind\":\"");
+    const char* kind = control_kind_name(fl.kind);
+    p = put(p, kind, std::strlen(kind));
+    p = put(p, "\",\"byte\":");
+    p = put_small(p, fl.control);
+    if (fl.nr >= 0) {
+      p = put(p, ",\"nr\":");
+      p = put_small(p, static_cast<unsigned>(fl.nr));
+    }
+    if (fl.ns >= 0) {
+      p = put(p, ",\"ns\":");
+      p = put_small(p, static_cast<unsigned>(fl.ns));
+    }
+    if (fl.pf >= 0) {
+      p = put(p, ",\"pf\":");
+      p = put_small(p, static_cast<unsigned>(fl.pf));
+    }
+    p = put(p, "},\"pid\":");
+    if (fl.pid >= 0) {
+      p = put_small(p, static_cast<unsigned>(fl.pid));
+    } else {
+      p = put(p, "null");
+    }
+    p = put(p, ",\"info\":");
+    out.commit(p);
+    if (const int info = frame.info(); info >= 0) {
+      // The information as the text shows it: carriage returns made line feeds, up to a 0 byte.
+      const uint8_t* s = frame.formatted().bytes + info;
+      write_json_string(out, s, bounded_strlen(reinterpret_cast<const char*>(s),
+                                                static_cast<std::size_t>(frame.length() - info)));
+    } else {
+      out.append("null", 4);
+    }
+    out.append(",\"info_hex\":\"", 13);
+    const uint8_t* h = raw_bytes + fl.info_offset;
+    for (int i = 0; i < fl.info_len; i += 256) {
+      const int k = fl.info_len - i < 256 ? fl.info_len - i : 256;
+      p = out.room(512);
+      for (int j = 0; j < k; ++j) {
+        *p++ = kHex[h[i + j] >> 4];
+        *p++ = kHex[h[i + j] & 15];
+      }
+      out.commit(p);
+    }
+    p = out.room(64);
+    *p++ = '"';
+    if (sat != kNoSatellite) {
+      p = put(p, ",\"satellite\":\"");
+      const char* name = satellite_name(sat);
+      p = put(p, name, std::strlen(name));
+      *p++ = '"';
+    }
+    out.commit(p);
+
+    if (telemetry) {
+      const int n = value_count;
+      out.append(",\"channels\":[", 13);
+      // The channel pieces belong to the satellite whose table decoded the frame.
+      const int cal_sat = current;
+      Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
+      for (int i = 0; i < n; ++i) {
+        const TlmValue& v = vals[i];
+        // A channel, a comma, and the room the fixed-size moves run past its end.
+        p = out.room(320);
+        if (i > 0) *p++ = ',';
+        if (v.calibrated && v.record != nullptr && v.channel < kChannelCount && cached != nullptr) {
+          p = put_channel(p, *cached, v);
+        } else {
+          p = put(p, "{\"channel\":");
+          p = put_small(p, static_cast<unsigned>(v.channel));
+          p = put(p, ",\"name\":null,\"raw\":");
+          p = put_small(p, v.raw);
+          p = put(p, ",\"value\":null,\"units\":null}");
+        }
+        out.commit(p);
+      }
+      out.append("]", 1);
+    } else if (status_frame) {
+      const int n = status_count;
+      out.append(",\"status\":{", 11);
+      for (int i = 0; i < n; ++i) {
+        p = out.room(64);
+        if (i > 0) *p++ = ',';
+        *p++ = '"';
+        p = put(p, st[i].name, bounded_strlen(st[i].name, 16));
+        p = put(p, "\":");
+        p = put_uint(p, st[i].value);
+        out.commit(p);
+      }
+      out.append("}", 1);
+    } else if (uptime >= 0) {
+      // What the view's uptime line holds: at most 58 characters from "uptime", to the line end.
+      const char* s = text->text + uptime;
+      std::size_t n = bounded_strlen(s, 58);
+      if (const void* e = std::memchr(s, '\n', n)) n = static_cast<std::size_t>(static_cast<const char*>(e) - s);
+      out.append(",\"uptime\":", 10);
+      write_json_string(out, reinterpret_cast<const uint8_t*>(s), n);
+    }
+    write_json_broadcast();
+    out.append("}\n", 2);
+  }
+
+  void write_csv(int sat, bool telemetry) {
+    const TlmValue* const vals = values;
+    const StatusField* const st = status;
+    // time,satellite, once for all the frame's rows.
+    char lead[64] = {};  // read whole by the fixed-size moves
+    char* l = lead;
+    l = put_time(l, false);
+    *l++ = ',';
+    if (sat != kNoSatellite) {
+      const char* name = satellite_name(sat);
+      l = put(l, name, std::strlen(name));
+    }
+    *l++ = ',';
+    const std::size_t lead_len = static_cast<std::size_t>(l - lead);
+
+    if (broadcast != Broadcast::none) {
+      write_csv_broadcast(lead, lead_len);
+    } else if (telemetry) {
+      const int n = value_count;
+      const int cal_sat = current;
+      Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
+      for (int i = 0; i < n; ++i) {
+        const TlmValue& v = vals[i];
+        // A row, and the room the fixed-size moves run past its end.
+        char* p = out.room(320);
+        std::memcpy(p, lead, sizeof lead);
+        p += lead_len;
+        if (v.calibrated && v.record != nullptr && v.channel < kChannelCount && cached != nullptr) {
+          p = put_channel(p, *cached, v);
+        } else {
+          p = put_small(p, static_cast<unsigned>(v.channel));
+          *p++ = ',';
+          *p++ = ',';
+          p = put_small(p, v.raw);
+          p = put(p, ",,\r\n");
+        }
+        out.commit(p);
+      }
+    } else {
+      const int n = status_count;
+      for (int i = 0; i < n; ++i) {
+        char* p = out.room(128);
+        p = put(p, lead, lead_len);
+        p = put_csv_field(p, st[i].name, bounded_strlen(st[i].name, 16));
+        *p++ = ',';
+        *p++ = ',';
+        p = put_uint(p, st[i].value);
+        *p++ = ',';
+        p = put_uint(p, st[i].value);
+        p = put(p, ",\r\n");
+        out.commit(p);
+      }
+    }
+  }
+};
+
+void Records::frame(const Frame& f, const DecodedFrame& d) {
+  current = d.satellite;
+  // A table loaded for this frame: its pieces are checked against the records again.
+  if (d.selected != SelectResult::unchanged && current != kNoSatellite && cache[current]) ++cache[current]->epoch;
+  text = &f.text();
+  raw = f.raw();
+  switch (format) {
+    case OutputFormat::text:  // TextRecords and HexRecords
+    case OutputFormat::hex:
+    case OutputFormat::none: return;
+    case OutputFormat::json:
+    case OutputFormat::csv: break;
+  }
+  fields = &f.fields();
+  read_broadcast();
+  const bool telemetry = d.kind == FrameKind::telemetry;
+  const bool status_frame = d.kind == FrameKind::status;
+  values = d.values;
+  value_count = d.value_count;
+  status = d.status;
+  status_count = d.status_count;
+  const bool is_broadcast = broadcast != Broadcast::none;
+  if (format == OutputFormat::csv && !telemetry && !status_frame && !is_broadcast) return;
+  // Telemetry and status frames that name no satellite are decoded with the current one's
+  // calibration and layout, as on the console, and say so.
+  int sat = f.named();
+  if (sat == kNoSatellite && (telemetry || status_frame)) sat = current;
+  set_time(f.time_ms());
+  if (format == OutputFormat::json) {
+    write_json(f, sat, telemetry, status_frame, telemetry || status_frame ? -1 : f.uptime_at());
+  } else {
+    write_csv(sat, telemetry && !is_broadcast);
+  }
+}
+
+// Text output: the frame text as it stands, the commonest and cheapest record, on its own so
+// that it reads nothing else of the frame.
+struct TextRecords final : FrameSink {
+  explicit TextRecords(OutputBuffer& o) : out(o) {}
+  FrameNeeds needs() const override { return {}; }
+  void frame(const Frame& f, const DecodedFrame&) override { out.append(f.text().text, f.text().len); }
+  OutputBuffer& out;
+};
+
+// A hex dump of the bytes as received under the frame text's first line.
+struct HexRecords final : FrameSink {
+  explicit HexRecords(OutputBuffer& o) : out(o) {}
+  FrameNeeds needs() const override { return {true, false, false}; }
+  void frame(const Frame& f, const DecodedFrame&) override {
+    const int len = f.length();
+    const FrameText* const text = &f.text();
+    // Locals: the output's char stores could alias the frame, read again at every byte.
+    const uint8_t* const bytes = f.raw();
     // The first line of the frame's text: its header, with the time line of a UI frame.
     const char* nl = static_cast<const char*>(std::memchr(text->text, '\n', text->len));
     const std::size_t head = nl != nullptr ? static_cast<std::size_t>(nl - text->text) : text->len;
@@ -494,235 +736,23 @@ struct Records final : FrameSink {
     *p++ = '\n';
     out.commit(p);
   }
-
-  void write_address_or_null(char*& p, int index) {
-    if (index >= fields->address_count) {
-      p = put(p, "null");
-      return;
-    }
-    char call[10];
-    const int n = format_address(fields->addresses[index], call);
-    *p++ = '"';
-    // Callsign characters are 7-bit but may be control bytes in a garbled frame.
-    p = put_json_chars(p, reinterpret_cast<const uint8_t*>(call), static_cast<std::size_t>(n));
-    *p++ = '"';
-  }
-
-  void write_json(const Frame& frame, int sat, bool telemetry, bool status_frame, int uptime) {
-    // Head: time, addresses, control and PID; each address takes at most 9 * 6 + 3 bytes.
-    char* p = out.room(96);
-    p = put(p, "{\"time\":");
-    p = put_time(p, true);
-    p = put(p, ",\"source\":");
-    write_address_or_null(p, 1);
-    p = put(p, ",\"destination\":");
-    write_address_or_null(p, 0);
-    p = put(p, ",\"digipeaters\":[");
-    out.commit(p);
-    for (int i = 2; i < fields->address_count; ++i) {
-      p = out.room(64);
-      if (i > 2) *p++ = ',';
-      write_address_or_null(p, i);
-      out.commit(p);
-    }
-    p = out.room(160);
-    p = put(p, "],\"control\":{\"kind\":\"");
-    const char* kind = control_kind_name(fields->kind);
-    p = put(p, kind, std::strlen(kind));
-    p = put(p, "\",\"byte\":");
-    p = put_small(p, fields->control);
-    if (fields->nr >= 0) {
-      p = put(p, ",\"nr\":");
-      p = put_small(p, static_cast<unsigned>(fields->nr));
-    }
-    if (fields->ns >= 0) {
-      p = put(p, ",\"ns\":");
-      p = put_small(p, static_cast<unsigned>(fields->ns));
-    }
-    if (fields->pf >= 0) {
-      p = put(p, ",\"pf\":");
-      p = put_small(p, static_cast<unsigned>(fields->pf));
-    }
-    p = put(p, "},\"pid\":");
-    if (fields->pid >= 0) {
-      p = put_small(p, static_cast<unsigned>(fields->pid));
-    } else {
-      p = put(p, "null");
-    }
-    p = put(p, ",\"info\":");
-    out.commit(p);
-    if (const int info = frame.info(); info >= 0) {
-      // The information as the text shows it: carriage returns made line feeds, up to a 0 byte.
-      const uint8_t* s = frame.formatted().bytes + info;
-      write_json_string(out, s, bounded_strlen(reinterpret_cast<const char*>(s),
-                                                static_cast<std::size_t>(frame.length() - info)));
-    } else {
-      out.append("null", 4);
-    }
-    out.append(",\"info_hex\":\"", 13);
-    const uint8_t* h = raw + fields->info_offset;
-    for (int i = 0; i < fields->info_len; i += 256) {
-      const int k = fields->info_len - i < 256 ? fields->info_len - i : 256;
-      p = out.room(512);
-      for (int j = 0; j < k; ++j) {
-        *p++ = kHex[h[i + j] >> 4];
-        *p++ = kHex[h[i + j] & 15];
-      }
-      out.commit(p);
-    }
-    p = out.room(64);
-    *p++ = '"';
-    if (sat != kNoSatellite) {
-      p = put(p, ",\"satellite\":\"");
-      const char* name = satellite_name(sat);
-      p = put(p, name, std::strlen(name));
-      *p++ = '"';
-    }
-    out.commit(p);
-
-    if (telemetry) {
-      const int n = value_count;
-      out.append(",\"channels\":[", 13);
-      // The channel pieces belong to the satellite whose table decoded the frame.
-      const int cal_sat = current;
-      Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
-      for (int i = 0; i < n; ++i) {
-        const TlmValue& v = values[i];
-        // A channel, a comma, and the room the fixed-size moves run past its end.
-        p = out.room(320);
-        if (i > 0) *p++ = ',';
-        if (v.calibrated && v.record != nullptr && v.channel < kChannelCount && cached != nullptr) {
-          p = put_channel(p, *cached, v);
-        } else {
-          p = put(p, "{\"channel\":");
-          p = put_small(p, static_cast<unsigned>(v.channel));
-          p = put(p, ",\"name\":null,\"raw\":");
-          p = put_small(p, v.raw);
-          p = put(p, ",\"value\":null,\"units\":null}");
-        }
-        out.commit(p);
-      }
-      out.append("]", 1);
-    } else if (status_frame) {
-      const int n = status_count;
-      out.append(",\"status\":{", 11);
-      for (int i = 0; i < n; ++i) {
-        p = out.room(64);
-        if (i > 0) *p++ = ',';
-        *p++ = '"';
-        p = put(p, status[i].name, bounded_strlen(status[i].name, 16));
-        p = put(p, "\":");
-        p = put_uint(p, status[i].value);
-        out.commit(p);
-      }
-      out.append("}", 1);
-    } else if (uptime >= 0) {
-      // What the view's uptime line holds: at most 58 characters from "uptime", to the line end.
-      const char* s = text->text + uptime;
-      std::size_t n = bounded_strlen(s, 58);
-      if (const void* e = std::memchr(s, '\n', n)) n = static_cast<std::size_t>(static_cast<const char*>(e) - s);
-      out.append(",\"uptime\":", 10);
-      write_json_string(out, reinterpret_cast<const uint8_t*>(s), n);
-    }
-    write_json_broadcast();
-    out.append("}\n", 2);
-  }
-
-  void write_csv(int sat, bool telemetry) {
-    // time,satellite, once for all the frame's rows.
-    char lead[64] = {};  // read whole by the fixed-size moves
-    char* l = lead;
-    l = put_time(l, false);
-    *l++ = ',';
-    if (sat != kNoSatellite) {
-      const char* name = satellite_name(sat);
-      l = put(l, name, std::strlen(name));
-    }
-    *l++ = ',';
-    const std::size_t lead_len = static_cast<std::size_t>(l - lead);
-
-    if (broadcast != Broadcast::none) {
-      write_csv_broadcast(lead, lead_len);
-    } else if (telemetry) {
-      const int n = value_count;
-      const int cal_sat = current;
-      Satellite* cached = cal_sat != kNoSatellite ? &cache_of(cal_sat) : nullptr;
-      for (int i = 0; i < n; ++i) {
-        const TlmValue& v = values[i];
-        // A row, and the room the fixed-size moves run past its end.
-        char* p = out.room(320);
-        std::memcpy(p, lead, sizeof lead);
-        p += lead_len;
-        if (v.calibrated && v.record != nullptr && v.channel < kChannelCount && cached != nullptr) {
-          p = put_channel(p, *cached, v);
-        } else {
-          p = put_small(p, static_cast<unsigned>(v.channel));
-          *p++ = ',';
-          *p++ = ',';
-          p = put_small(p, v.raw);
-          p = put(p, ",,\r\n");
-        }
-        out.commit(p);
-      }
-    } else {
-      const int n = status_count;
-      for (int i = 0; i < n; ++i) {
-        char* p = out.room(128);
-        p = put(p, lead, lead_len);
-        p = put_csv_field(p, status[i].name, bounded_strlen(status[i].name, 16));
-        *p++ = ',';
-        *p++ = ',';
-        p = put_uint(p, status[i].value);
-        *p++ = ',';
-        p = put_uint(p, status[i].value);
-        p = put(p, ",\r\n");
-        out.commit(p);
-      }
-    }
-  }
+  OutputBuffer& out;
 };
-
-void Records::frame(const Frame& f, const DecodedFrame& d) {
-  current = d.satellite;
-  // A table loaded for this frame: its pieces are checked against the records again.
-  if (d.selected != SelectResult::unchanged && current != kNoSatellite && cache[current]) ++cache[current]->epoch;
-  text = &f.text();
-  raw = f.raw();
-  switch (format) {
-    case OutputFormat::text: write_text(); return;
-    case OutputFormat::hex: write_hex(f.length()); return;
-    case OutputFormat::none: return;
-    case OutputFormat::json:
-    case OutputFormat::csv: break;
-  }
-  fields = &f.fields();
-  read_broadcast();
-  const bool telemetry = d.kind == FrameKind::telemetry;
-  const bool status_frame = d.kind == FrameKind::status;
-  values = d.values;
-  value_count = d.value_count;
-  status = d.status;
-  status_count = d.status_count;
-  const bool is_broadcast = broadcast != Broadcast::none;
-  if (format == OutputFormat::csv && !telemetry && !status_frame && !is_broadcast) return;
-  // Telemetry and status frames that name no satellite are decoded with the current one's
-  // calibration and layout, as on the console, and say so.
-  int sat = f.named();
-  if (sat == kNoSatellite && (telemetry || status_frame)) sat = current;
-  set_time(f.time_ms());
-  if (format == OutputFormat::json) {
-    write_json(f, sat, telemetry, status_frame, telemetry || status_frame ? -1 : f.uptime_at());
-  } else {
-    write_csv(sat, telemetry && !is_broadcast);
-  }
-}
 
 }  // namespace
 
 struct Decoder::Impl {
   Impl(OutputFormat format, CalibrationSource& calibration, Clock& c, OutputBuffer& out, WarnFn w)
-      : clock(c), warn(std::move(w)), records(format, out), pipeline(calibration, satellite, table) {
-    pipeline.add(Stage::screen, records);
+      : clock(c),
+        warn(std::move(w)),
+        records(format, out),
+        text_records(out),
+        hex_records(out),
+        pipeline(calibration, satellite, table) {
+    // No records at all for --format none.
+    if (format == OutputFormat::text) pipeline.add(Stage::screen, text_records);
+    else if (format == OutputFormat::hex) pipeline.add(Stage::screen, hex_records);
+    else if (format != OutputFormat::none) pipeline.add(Stage::screen, records);
     // Told once the frame has been through every sink, after what the servers' sink says of it,
     // as when the servers were offered each frame before it was decoded.
     pipeline.on_missing_calibration([this, &calibration](int sat) {
@@ -739,6 +769,8 @@ struct Decoder::Impl {
   SatelliteState satellite;
   ChannelTable* table = &empty_channel_table();
   Records records;
+  TextRecords text_records;
+  HexRecords hex_records;
   std::unique_ptr<ArchiveSink> archive;
   Pipeline pipeline;
 };
@@ -763,7 +795,6 @@ void Decoder::add(Stage stage, FrameSink& sink) { impl_->pipeline.add(stage, sin
 void Decoder::frame(FrameBuffer& buffer, int len, int64_t time_ms, bool time_recorded) {
   Impl& d = *impl_;
   if (len < 0) return;
-  if (len > kMaxFrameLength) len = kMaxFrameLength;
   ++stats_.frames;
   if (time_ms < 0) {
     time_ms = d.clock.now_ms();

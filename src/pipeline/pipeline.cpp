@@ -26,6 +26,7 @@ Pipeline::Pipeline(CalibrationSource& calibration, SatelliteState& satellite, Ch
 void Pipeline::set_order(KindOrder order, SelectWhen when) {
   order_ = order;
   when_ = when;
+  update_needs();
 }
 
 void Pipeline::add(Stage stage, FrameSink& sink) {
@@ -57,6 +58,7 @@ void Pipeline::also_need(FrameNeeds needs) {
 void Pipeline::update_needs() {
   needs_ = caller_;
   for (int i = 0; i < count_; ++i) needs_ |= slots_[i].sink->needs();
+  read_kind_ = needs_.values || needs_.kind || (needs_.satellite && when_ == SelectWhen::decoded_kinds);
 }
 
 void Pipeline::select(DecodedFrame& d) {
@@ -86,8 +88,7 @@ const DecodedFrame& Pipeline::frame(FrameBuffer& bytes, int len, int64_t time_ms
   d.selected = SelectResult::unchanged;
   d.value_count = 0;
   d.status_count = 0;
-  if (needs_.values || needs_.kind || (needs_.satellite && when_ == SelectWhen::decoded_kinds))
-    d.kind = frame_.kind(order_);
+  if (read_kind_) d.kind = frame_.kind(order_);
   if (needs_.satellite && (when_ == SelectWhen::every_frame || d.kind != FrameKind::other)) select(d);
   d.satellite = satellite_.current_satellite;
   d.table = table_;

@@ -141,6 +141,7 @@ class Pipeline {
   int count_ = 0;
   FrameNeeds caller_;
   FrameNeeds needs_;
+  bool read_kind_ = false;  // some sink reads the kind, or the selection waits for it
   std::function<void(int)> missing_;
   Frame frame_;
   DecodedFrame decoded_;
