@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "console/capture_replay.h"
+#include "console/frames.h"
 #include "console/console.h"
 #include "console/forwarding.h"
 #include "console/recorder.h"
@@ -145,7 +145,7 @@ void BM_ReplayCapture(benchmark::State& bs) {
     }
     long n = 0;
     for (;;) {
-      const ReplayEvent e = replay_pass(replayed, reader);
+      const ReplayEvent e = replayed.replay_frame(reader);
       if (e == ReplayEvent::end_of_file) break;
       ++n;
     }

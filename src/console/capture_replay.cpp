@@ -1,6 +1,4 @@
 // F: the replay of a raw capture through the decoders.
-#include "console/capture_replay.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -25,16 +23,6 @@ void keep_first_word(char* line) {
   std::memmove(line, p, n);
   line[n] = '\0';
 }
-
-}  // namespace
-
-ReplayEvent replay_pass(ConsoleFrames& frames, CaptureReader& file) {
-  const DecodedFrame* d = frames.replay_frame(file);
-  if (d == nullptr) return ReplayEvent::end_of_file;
-  return d->kind == FrameKind::status ? ReplayEvent::status_frame : ReplayEvent::frame;
-}
-
-namespace {
 
 // F: asks for the file, replays it pausing after each status frame, then waits for a fresh key;
 // back to a cleared main screen at its end.
@@ -73,7 +61,7 @@ class Replay final : public ScreenState {
       c.events.wait(c.clock.steady_ms() + kArchiveLookMs);
       return;
     }
-    const ReplayEvent event = replay_pass(screens_.frames(), s.replay);
+    const ReplayEvent event = screens_.frames().replay_frame(s.replay);
     if (event == ReplayEvent::end_of_file) {
       check_exit_signal(c);
       close_file(c);

@@ -160,15 +160,15 @@ void ConsoleFrames::line_frame(int len) {
   end_if_missing(line_.frame(d.frame(), len, recorded ? recorded_ms : c_.clock.now_ms(), recorded));
 }
 
-const DecodedFrame* ConsoleFrames::replay_frame(CaptureReader& file) {
+ReplayEvent ConsoleFrames::replay_frame(CaptureReader& file) {
   const int len = file.next_frame(replay_bytes_);
-  if (len < 0) return nullptr;
+  if (len < 0) return ReplayEvent::end_of_file;
   // A capture written with timestamps gives each frame the time it was received.
   const int64_t recorded_ms = file.frame_time_ms();
   const bool recorded = recorded_ms != kNoTime;
   const DecodedFrame& d = replay_.frame(replay_bytes_, len, recorded ? recorded_ms : c_.clock.now_ms(), recorded);
   end_if_missing(d);
-  return &d;
+  return d.kind == FrameKind::status ? ReplayEvent::status_frame : ReplayEvent::frame;
 }
 
 void ConsoleFrames::end_program() {

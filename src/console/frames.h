@@ -27,6 +27,9 @@ class DecodedScreen final : public FrameSink {
   FrameText status_line_;  // the status decoder writes its line here, not over the frame's text
 };
 
+// What one replay pass met: the file's end, a frame, or a status frame (the replay pauses).
+enum class ReplayEvent { end_of_file, frame, status_frame };
+
 class ConsoleFrames {
  public:
   explicit ConsoleFrames(Console& c);
@@ -46,9 +49,8 @@ class ConsoleFrames {
   // calibration file is missing or unusable ends the program: the forwarder, the collector and
   // the web view have it, no screen, capture or archive.
   void line_frame(int len);
-  // The next frame of `file` through the replay's pipeline, ended likewise; what the pipeline
-  // made of it, or null at the file's end.
-  const DecodedFrame* replay_frame(CaptureReader& file);
+  // The next frame of `file` through the replay's pipeline, ended likewise; what it met.
+  ReplayEvent replay_frame(CaptureReader& file);
 
  private:
   struct Sinks;
