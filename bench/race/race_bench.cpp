@@ -38,6 +38,7 @@ struct Options {
   int load = 0;                      // processes that keep a core busy each
   std::optional<cpu_set_t> cpus;     // where the clients and the load run
   std::string console_before, decode_before;  // binaries from before a change, raced too
+  int web_clients = -1;              // the web view's streams of satcon-decode+http; -1: the table's
   int syscall_frames = 0;            // frames of the strace runs; 0: none
   std::vector<Shape> shapes = {Shape::alternating, Shape::one_satellite, Shape::half_broadcast};
 };
@@ -45,7 +46,7 @@ struct Options {
 const char kUsage[] =
     "usage: bench_race [--frames N] [--pairs P] [--clients kissutil,satcon,...] [--replay-mb M]\n"
     "                  [--no-burst] [--no-replay] [--load N] [--cpus LIST]\n"
-    "                  [--console-bin PATH] [--decode-bin PATH] [--syscalls N]\n"
+    "                  [--console-bin PATH] [--decode-bin PATH] [--syscalls N] [--web-clients N]\n"
     "                  [--shapes alternating,one-satellite,half-broadcast]\n";
 
 std::vector<std::string> split(const std::string& list) {
@@ -90,7 +91,7 @@ std::string cpu_list(const cpu_set_t& set) {
 }
 
 bool parse_options(int argc, char** argv, Options& o) {
-  enum { kFrames = 1, kPairs, kClients, kReplayMb, kNoBurst, kNoReplay, kLoad, kCpus, kConsoleBin, kDecodeBin, kSyscalls, kShapes };
+  enum { kFrames = 1, kPairs, kClients, kReplayMb, kNoBurst, kNoReplay, kLoad, kCpus, kConsoleBin, kDecodeBin, kSyscalls, kShapes, kWebClients };
   static const option longs[] = {{"frames", required_argument, nullptr, kFrames},
                                  {"pairs", required_argument, nullptr, kPairs},
                                  {"clients", required_argument, nullptr, kClients},
@@ -103,6 +104,7 @@ bool parse_options(int argc, char** argv, Options& o) {
                                  {"decode-bin", required_argument, nullptr, kDecodeBin},
                                  {"syscalls", required_argument, nullptr, kSyscalls},
                                  {"shapes", required_argument, nullptr, kShapes},
+                                 {"web-clients", required_argument, nullptr, kWebClients},
                                  {nullptr, 0, nullptr, 0}};
   for (int c; (c = ::getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
     switch (c) {
@@ -120,6 +122,7 @@ bool parse_options(int argc, char** argv, Options& o) {
       case kConsoleBin: o.console_before = optarg; break;
       case kDecodeBin: o.decode_before = optarg; break;
       case kSyscalls: o.syscall_frames = std::atoi(optarg); break;
+      case kWebClients: o.web_clients = std::atoi(optarg); break;
       case kShapes:
         o.shapes.clear();
         for (const std::string& name : split(optarg)) {
@@ -137,7 +140,7 @@ bool parse_options(int argc, char** argv, Options& o) {
     }
   }
   return optind == argc && o.frames >= 2 && o.pairs >= 1 && o.replay_mb > 0 && o.load >= 0 &&
-         o.syscall_frames >= 0 && (o.syscall_frames == 0 || o.syscall_frames >= 20);
+         o.syscall_frames >= 0 && (o.syscall_frames == 0 || o.syscall_frames >= 20) && o.web_clients >= -1;
 }
 
 struct Stats {
@@ -237,6 +240,7 @@ int main(int argc, char** argv) {
   for (auto& c : client_table()) {
     const bool asked = opt.clients.empty() || std::find(opt.clients.begin(), opt.clients.end(), c.name) != opt.clients.end();
     if (!asked) continue;
+    if (c.web_clients > 0 && opt.web_clients >= 0) c.web_clients = opt.web_clients;
     if (c.binary.empty()) {
       std::printf("%s: not here, left out\n", c.name.c_str());
       if (!opt.clients.empty()) return 2;

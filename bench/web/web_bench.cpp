@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kiss/kiss.h"
+#include "pipeline/pipeline.h"
 #include "race_stream.h"
 #include "web/web.h"
 
@@ -27,18 +29,20 @@ std::vector<std::string> frames_of(race::Shape shape, int n) {
   return out;
 }
 
-std::unique_ptr<web::Server> server(std::size_t intake) {
+std::unique_ptr<web::Server> server(std::size_t intake, std::size_t max_frames_per_s) {
   web::Options o;
   o.cal_dir = std::string(SATCON_SOURCE_DIR) + "/examples";
   o.intake_frames = intake;
+  o.max_frames_per_s = max_frames_per_s;
   std::string why;
   return web::Server::start(o, why);
 }
 
-// Frames offered as fast as one thread can, the view taking them: the receive path's cost.
+// Frames offered as fast as one thread can, the view taking them at its pace: the receive
+// path's cost.
 void BM_Offer(benchmark::State& state) {
   const auto frames = frames_of(static_cast<race::Shape>(state.range(0)), 20000);
-  auto s = server(4096);
+  auto s = server(4096, web::Options{}.max_frames_per_s);
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& f = frames[i++ % frames.size()];
@@ -50,11 +54,11 @@ void BM_Offer(benchmark::State& state) {
 }
 BENCHMARK(BM_Offer)->Arg(static_cast<int>(race::Shape::alternating))->Arg(static_cast<int>(race::Shape::one_satellite));
 
-// The view's own pace: 20,000 frames offered at once into an intake that holds them all, until
-// every one is shown.
+// The view's own speed, unbounded: 20,000 frames offered at once into an intake that holds them
+// all, until every one is shown.
 void BM_Digest(benchmark::State& state) {
   const auto frames = frames_of(static_cast<race::Shape>(state.range(0)), 20000);
-  auto s = server(frames.size());
+  auto s = server(frames.size(), 0);
   for (auto _ : state) {
     for (const std::string& f : frames)
       s->offer(reinterpret_cast<const uint8_t*>(f.data()), static_cast<int>(f.size()), 1766311200000);
@@ -65,5 +69,42 @@ void BM_Digest(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(s->stats().frames_lost);
 }
 BENCHMARK(BM_Digest)->Arg(static_cast<int>(race::Shape::alternating))->Arg(static_cast<int>(race::Shape::one_satellite))->UseRealTime();
+
+// The receive path as satcon-decode's text output runs it, with and without the web view beside
+// it (arg 1): what the view costs the receiving thread, its interference included (the thread's
+// own CPU time is what is measured).
+void BM_ReceiveWithView(benchmark::State& state) {
+  const auto frames = frames_of(race::Shape::alternating, 20000);
+  struct Text final : FrameSink {
+    std::string out;
+    FrameNeeds needs() const override { return {}; }
+    void frame(const Frame& f, const DecodedFrame&) override {
+      if (out.size() > (1u << 20)) out.clear();
+      out.append(f.text().text, f.text().len);
+    }
+  } text;
+  CalibrationDir cal(std::string(SATCON_SOURCE_DIR) + "/examples");
+  SatelliteState satellite;
+  ChannelTable* table = &empty_channel_table();
+  Pipeline pipeline(cal, satellite, table);
+  pipeline.add(Stage::screen, text);
+  // One server for every run: its threads' start and end are not the receive path's.
+  static const std::unique_ptr<web::Server> view =
+      server(web::Options{}.intake_frames, web::Options{}.max_frames_per_s);
+  WebSink sink(*view);
+  if (state.range(0) != 0) pipeline.add(Stage::web, sink);
+  FrameBuffer buffer;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& f = frames[i++ % frames.size()];
+    std::memcpy(buffer.bytes, f.data(), f.size());
+    pipeline.frame(buffer, static_cast<int>(f.size()), 1766311200000, true);
+  }
+  if (state.range(0) != 0) {
+    const web::Stats st = view->stats();
+    state.counters["lost_to_view"] = static_cast<double>(st.frames_lost) / static_cast<double>(st.frames_offered);
+  }
+}
+BENCHMARK(BM_ReceiveWithView)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -157,7 +157,7 @@ class Frame {
     FrameBuffer* formatted = &bytes;
     raw_ = nullptr;
     if (keep_raw) {
-      std::memcpy(own_.bytes, bytes.bytes, static_cast<std::size_t>(len));
+      copy_frame_bytes(own_.bytes, bytes.bytes, len);
       formatted = &own_;
       raw_ = bytes.bytes;
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -20,6 +21,21 @@ inline constexpr int kMinFrameLength = 14;
 struct FrameBuffer {
   uint8_t bytes[kFrameBufferSize] = {};
 };
+
+// Copies a frame's `len` bytes (at most kFrameBufferSize) in 32- and 16-byte moves, the last
+// one overlapping the one before: a memcpy of a length not known at compile time is built as
+// `rep movs`, whose start costs more than moving a frame this short.
+inline void copy_frame_bytes(uint8_t* dst, const uint8_t* src, int len) {
+  if (len >= 32) {
+    for (int i = 0; i + 32 < len; i += 32) std::memcpy(dst + i, src + i, 32);
+    std::memcpy(dst + len - 32, src + len - 32, 32);
+  } else if (len >= 16) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + len - 16, src + len - 16, 16);
+  } else {
+    for (int i = 0; i < len; ++i) dst[i] = src[i];
+  }
+}
 
 inline constexpr uint8_t kFend = 0xC0;
 inline constexpr uint8_t kFesc = 0xDB;

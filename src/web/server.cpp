@@ -217,7 +217,7 @@ struct Server::Impl {
   bool listener_done = false;
   bool closed = false;
 
-  explicit Impl(const Options& o) : options(o), station(o.cal_dir, o.intake_frames) {}
+  explicit Impl(const Options& o) : options(o), station(o.cal_dir, o.intake_frames, o.max_frames_per_s) {}
 
   void refuse(httplib::Response& res, const char* why) {
     refused.fetch_add(1, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -24,6 +25,9 @@ namespace {
 constexpr int kChBatteryCharge = 0x23;  // starts the totals line of the T view
 // The intake's slots are handed back this many at a time.
 constexpr uint64_t kTailStride = 256;
+// The view's pace is kept over ticks this long.
+constexpr std::chrono::milliseconds kTick{10};
+constexpr uint64_t kTicksPerSecond = 1000 / kTick.count();
 
 // The UTF-8 bytes of one code page 437 character; gives the count (1-3).
 int put_cp437(char* p, uint8_t b) {
@@ -146,8 +150,9 @@ const char* const* satellite_names() {
 
 }  // namespace
 
-Station::Station(std::string cal_dir, std::size_t intake_frames)
+Station::Station(std::string cal_dir, std::size_t intake_frames, std::size_t max_frames_per_s)
     : intake_(intake_frames < 16 ? 16 : intake_frames),
+      tick_frames_(max_frames_per_s == 0 ? 0 : std::max<uint64_t>(1, max_frames_per_s / kTicksPerSecond)),
       ring_(std::make_unique<Slot[]>(kFrameRingSize)),
       calibration_(std::move(cal_dir)),
       frame_(satellite_names(), kNoSatellite),
@@ -197,7 +202,7 @@ void Station::offer(const uint8_t* raw, int len, int64_t time_ms) {
   Intake& slot = intake_[h % intake_.size()];
   slot.time_ms = time_ms;
   slot.len = len;
-  std::memcpy(slot.bytes, raw, static_cast<std::size_t>(len));
+  copy_frame_bytes(slot.bytes, raw, len);
   // Published before looking whether the thread sleeps; it says it sleeps before it looks at
   // head_ a last time, so one of the two always sees the other.
   head_.store(h + 1, std::memory_order_seq_cst);
@@ -218,6 +223,8 @@ void Station::run() {
   // The view gives way to the receive path when the processors are busy.
   yield_to_station();
   const std::size_t size = intake_.size();
+  auto tick_end = std::chrono::steady_clock::now() + kTick;
+  uint64_t tick_left = tick_frames_;
   for (;;) {
     uint64_t t = tail_.load(std::memory_order_relaxed);
     uint64_t h = head_.load(std::memory_order_acquire);
@@ -230,6 +237,20 @@ void Station::run() {
       h = head_.load(std::memory_order_acquire);
     }
     if (stopped()) return;
+    if (tick_frames_ != 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= tick_end) {
+        tick_end = now + kTick;
+        tick_left = tick_frames_;
+      } else if (tick_left == 0) {
+        // The tick's frames are done: the rest wait in the intake, which the writer does not
+        // wake us for, until the next tick.
+        wait_stop(tick_end);
+        continue;
+      }
+      if (h - t > tick_left) h = t + tick_left;
+      tick_left -= h - t;
+    }
     // Frames are read where they lie: the writer does not reuse a slot before tail_ passes it,
     // which it does a batch at a time.
     const uint64_t n = h - t;
@@ -296,7 +317,7 @@ void Station::add_text(const FrameText& text, int64_t time_ms) {
 
 void Station::digest(Intake& in) {
   FrameBuffer buffer;
-  std::memcpy(buffer.bytes, in.bytes, static_cast<std::size_t>(in.len));
+  copy_frame_bytes(buffer.bytes, in.bytes, in.len);
   const int64_t ms = in.time_ms;
   // Formatted in place: the intake's copy is this thread's own.
   frame_.read(buffer, in.len, ms, false, false);

@@ -52,7 +52,8 @@ class PacedCalibration final : public CalibrationSource {
 
 class Station {
  public:
-  Station(std::string cal_dir, std::size_t intake_frames);
+  // At most `max_frames_per_s` frames a second are digested (0: no bound).
+  Station(std::string cal_dir, std::size_t intake_frames, std::size_t max_frames_per_s);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -129,6 +130,7 @@ class Station {
   // head_ and tail_ on lines of their own: each side writes one and only now and then reads the
   // other's, which the writer keeps a copy of.
   std::vector<Intake> intake_;
+  uint64_t tick_frames_;  // frames digested a tick at most (kTick); 0: no bound
   alignas(64) std::atomic<uint64_t> head_{0};
   uint64_t tail_seen_ = 0;  // the writer's copy of tail_
   std::atomic<uint64_t> offered_{0};  // written by the receive path only

@@ -40,7 +40,13 @@ struct Options {
   double min_elevation = 0;     // passes above this only
   // Frames taken from the receive path and not yet turned into texts; more are lost to the
   // web view only (counted), never to the receive path.
-  std::size_t intake_frames = 16384;  // about 5 MB
+  std::size_t intake_frames = 2048;  // about 700 KB
+  // Frames the view turns into texts a second at most; more wait in the intake (and are lost to
+  // the view when it is full). Below what a reading client can be sent, ten batches of the texts
+  // held, so that a batch a little late still finds every frame since the one before. Under a
+  // flood this keeps the view's thread from taking a processor beside the receive path.
+  // 0: as fast as its thread goes.
+  std::size_t max_frames_per_s = 8 * kFrameRingSize;
 };
 
 // What the server has done, for satcon-decode's report, the benchmarks and the tests.

@@ -131,6 +131,24 @@ TEST(WebServer, ClosedRightAfterStartEnds) {
   }
 }
 
+// Frames beyond the view's pace wait in the intake for the next ticks: none is lost while it
+// has room.
+TEST(WebFrames, FramesBeyondThePaceWaitInTheIntake) {
+  web::Options o;
+  o.max_frames_per_s = 1000;  // ten a tick
+  o.intake_frames = 256;
+  Running r = start(o);
+  ASSERT_TRUE(r.server);
+  for (int i = 0; i < 200; ++i) offer(*r.server, support::ui("N0CALL", 0, "CQ", "n " + std::to_string(i + 1)));
+  ASSERT_TRUE(r.server->settle(kWait));
+  const web::Stats st = r.server->stats();
+  EXPECT_EQ(st.frames_lost, 0u);
+  EXPECT_EQ(st.frames_shown, 200u);
+  auto res = get(r, "/api/frames?since=200");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("n 200"), std::string::npos) << res->body;
+}
+
 // Anyone can transmit a frame: its text comes back as data that no page or browser reads as
 // markup, and it is the console's text, code page 437 and all.
 TEST(WebFrames, HostileTextsComeBackAsDataOnly) {
