@@ -2,7 +2,6 @@
 'use strict';
 
 (() => {
-  const kNames = ['PACSAT', 'DOVE', 'WEBER', 'LUSAT'];
   const kLine = '#d4007a';  // the tests look for this colour in the chart's area
   const params = new URLSearchParams(location.search);
   const satSel = document.getElementById('satellite');
@@ -12,8 +11,6 @@
   const area = document.getElementById('chart');
   let graph = null;
 
-  for (const n of kNames) satSel.appendChild(satcon.el('option', n));
-  if (kNames.includes(params.get('satellite'))) satSel.value = params.get('satellite');
   if (params.get('window')) winSel.value = params.get('window');
 
   async function channels() {
@@ -64,6 +61,10 @@
   satSel.addEventListener('change', channels);
   chSel.addEventListener('change', draw);
   winSel.addEventListener('change', draw);
-  satcon.nav().catch(() => {});
-  channels();
+  // The satellites as the station names them, in its order.
+  satcon.nav().then((st) => {
+    for (const sat of st.satellites) satSel.appendChild(satcon.el('option', sat.name));
+    if (st.satellites.some((sat) => sat.name === params.get('satellite'))) satSel.value = params.get('satellite');
+    channels();
+  }).catch((e) => { title.textContent = e.message; });
 })();

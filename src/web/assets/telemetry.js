@@ -3,10 +3,9 @@
 'use strict';
 
 (() => {
-  const kNames = ['PACSAT', 'DOVE', 'WEBER', 'LUSAT'];
   const kChannels = 80;
   const params = new URLSearchParams(location.search);
-  let current = kNames.includes(params.get('satellite')) ? params.get('satellite') : null;
+  let current = params.get('satellite');
   const body = document.querySelector('#grid tbody');
   const cells = [];
   for (let row = 0; row * 3 < kChannels; ++row) {
@@ -20,10 +19,10 @@
     body.appendChild(tr);
   }
 
-  function tabs(heard) {
+  function tabs(names, heard) {
     const box = document.getElementById('satellites');
     box.replaceChildren();
-    for (const name of kNames) {
+    for (const name of names) {
       const b = satcon.el('button', name + (heard[name] ? '' : ' (not heard)'));
       b.type = 'button';
       b.dataset.satellite = name;
@@ -41,10 +40,12 @@
   async function refresh() {
     try {
       const st = await satcon.json('/api/station');
+      // The satellites as the station names them, in its order.
+      const names = st.satellites.map((s) => s.name);
       const heard = {};
       for (const s of st.satellites) heard[s.name] = s.telemetry !== null || s.status !== null || s.uptime !== null;
-      if (current === null) current = kNames.find((n) => heard[n]) || kNames[1];
-      tabs(heard);
+      if (!names.includes(current)) current = names.find((n) => heard[n]) || names[1];
+      tabs(names, heard);
       const t = await satcon.json('/api/telemetry/' + current);
       document.getElementById('satellite-name').textContent = t.satellite;
       for (const td of cells) { td.textContent = ''; td.title = ''; }
