@@ -21,6 +21,7 @@
 #include "console/startup.h"
 #include "support/calibration.h"
 #include "support/frames.h"
+#include "support/memory_calibration.h"
 
 namespace satcon::test {
 
@@ -148,28 +149,7 @@ class RecordingDisplay final : public Display {
   std::string calls;
 };
 
-class MemoryCalibration final : public CalibrationSource {
- public:
-  ChannelTable* load_calibration(int index) override {
-    auto it = files.find(index);
-    if (it == files.end()) {
-      failure_ = "cannot use calibration file " + std::string(satellite_name(index)) + ": no such file";
-      return nullptr;
-    }
-    ++loads;
-    std::unique_ptr<ChannelTable>& table = tables_[index];
-    if (!table) table = std::make_unique<ChannelTable>();
-    parse_calibration(it->second, *table);
-    return table.get();
-  }
-  const std::string& failure() const override { return failure_; }
-  std::map<int, std::string> files;
-  int loads = 0;
-
- private:
-  std::map<int, std::unique_ptr<ChannelTable>> tables_;
-  std::string failure_;
-};
+using support::MemoryCalibration;
 
 // Calibration with every channel 0-79 "Ch<n>" reading its raw value, but channel 0 "Temp"
 // (raw 100 -> 10.0 C).

@@ -13,34 +13,12 @@
 
 #include "support/calibration.h"
 #include "support/frames.h"
+#include "support/memory_calibration.h"
 
 namespace satcon {
 namespace {
 
 constexpr int64_t kMs = 603439628250;
-
-class Calibrations final : public CalibrationSource {
- public:
-  ChannelTable* load_calibration(int index) override {
-    ++loads;
-    auto it = files.find(index);
-    if (it == files.end()) {
-      failure_ = std::string("no file ") + satellite_name(index);
-      return nullptr;
-    }
-    auto& t = tables_[index];
-    if (!t) t = std::make_unique<ChannelTable>();
-    parse_calibration(it->second, *t);
-    return t.get();
-  }
-  const std::string& failure() const override { return failure_; }
-  std::map<int, std::string> files;
-  int loads = 0;
-
- private:
-  std::map<int, std::unique_ptr<ChannelTable>> tables_;
-  std::string failure_;
-};
 
 // Notes what it was given, under a name, into a shared log.
 class Probe final : public FrameSink {
@@ -69,7 +47,7 @@ class Probe final : public FrameSink {
 };
 
 struct Rig {
-  Calibrations cal;
+  support::MemoryCalibration cal;
   SatelliteState sat;
   ChannelTable* table = &empty_channel_table();
   Pipeline pipeline{cal, sat, table};
