@@ -71,7 +71,8 @@ class Server {
   // The address bound, "127.0.0.1:8080" or "[::1]:8080", with the port chosen for port 0.
   const std::string& address() const;
   // A frame as received (before formatting), with its recorded or received time in ms since
-  // 1970 UTC. Never waits: one copy into a bounded intake under a short lock.
+  // 1970 UTC. Never waits: one copy into a bounded intake, or a count when it is full; a lock
+  // only to wake the view's thread when it sleeps.
   void offer(const uint8_t* raw, int len, int64_t time_ms);
   // Until every frame offered before the call is shown (its text in the ring, its values in
   // the grids): true, or false at the timeout.
