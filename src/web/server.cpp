@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <map>
+#include <system_error>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -67,12 +68,19 @@ thread_local bool t_refusing = false;
 // the rest) only when even the refusers are full.
 class AdmissionQueue final : public httplib::TaskQueue {
  public:
+  // Throws std::system_error when the system gives fewer threads, those it gave ended.
   explicit AdmissionQueue(std::size_t workers) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, main_cv_, false); });
-    for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, refused_cv_, true); });
+    try {
+      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, main_cv_, false); });
+      for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, refused_cv_, true); });
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      shutdown();
+      throw;
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     idle_ = workers;
   }
@@ -200,8 +208,11 @@ struct Server::Impl {
   Options options;
   Station station;
   httplib::Server http;
+  // Made before the listener starts, so that a refused thread is a reason and not the end of the
+  // program; handed to httplib when it listens.
+  std::unique_ptr<AdmissionQueue> queue;
   std::string address;
-  std::thread listener;
+  WorkerThread listener;
   std::atomic<std::size_t> streams{0};
   std::atomic<uint64_t> streams_dropped{0};
   std::atomic<uint64_t> refused{0};
@@ -633,8 +644,16 @@ Server::~Server() { close(std::chrono::seconds(10)); }
 std::unique_ptr<Server> Server::start(const Options& options, std::string& error) {
   auto impl = std::make_unique<Impl>(options);
   Impl& s = *impl;
+  if (!s.station.start(error)) return nullptr;
   const std::size_t workers = options.max_event_clients + std::max<std::size_t>(options.max_requests, 1);
-  s.http.new_task_queue = [workers] { return new AdmissionQueue(workers); };
+  try {
+    s.queue = std::make_unique<AdmissionQueue>(workers);
+  } catch (const std::system_error& e) {
+    error = std::string("cannot start the web server's threads: ") + e.code().message();
+    s.station.stop();
+    return nullptr;
+  }
+  s.http.new_task_queue = [&s] { return s.queue.release(); };
   const auto wt = options.write_timeout;
   s.http.set_write_timeout(static_cast<time_t>(wt.count() / 1000), static_cast<time_t>(wt.count() % 1000 * 1000));
   s.http.set_read_timeout(5, 0);
@@ -675,16 +694,16 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
   }
   s.address = options.host.find(':') != std::string::npos ? "[" + options.host + "]:" + std::to_string(port)
                                                            : options.host + ":" + std::to_string(port);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  s.listener = std::thread([&s] {
+  const bool listening = s.listener.start("the web server", [&s] {
     s.http.listen_after_bind();
     std::lock_guard lk(s.closed_m);
     s.listener_done = true;
     s.closed_cv.notify_all();
-  });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }, error);
+  if (!listening) {
+    s.station.stop();
+    return nullptr;
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -752,7 +771,7 @@ void Server::close(std::chrono::milliseconds timeout) {
              (!taken || std::chrono::steady_clock::now() < until));
   }
   // A request still being read is bounded by the read timeout; the join waits for it.
-  if (s.listener.joinable()) s.listener.join();
+  s.listener.join_within(std::chrono::milliseconds::max());
 }
 
 }  // namespace satcon::web

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -156,14 +155,9 @@ Station::Station(std::string cal_dir, std::size_t intake_frames, std::size_t max
       ring_(std::make_unique<Slot[]>(kFrameRingSize)),
       calibration_(std::move(cal_dir)),
       frame_(satellite_names(), kNoSatellite),
-      satellites_(std::make_unique<Satellite[]>(kNoSatellite)) {
-  // The thread takes no signal: the program's own loop waits for them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  thread_ = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+      satellites_(std::make_unique<Satellite[]>(kNoSatellite)) {}
+
+bool Station::start(std::string& error) { return thread_.start("the web view", [this] { run(); }, error); }
 
 Station::~Station() { stop(); }
 
@@ -182,7 +176,7 @@ void Station::stop() {
     std::lock_guard lk(stop_m_);
   }
   stop_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.join_within(std::chrono::milliseconds::max());
 }
 
 void Station::offer(const uint8_t* raw, int len, int64_t time_ms) {

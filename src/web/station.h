@@ -18,6 +18,7 @@
 #include "screen/screen.h"
 #include "telemetry/telemetry.h"
 #include "web/web.h"
+#include "worker/worker.h"
 
 namespace satcon::web {
 
@@ -57,6 +58,8 @@ class Station {
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
+  // Starts the thread that digests the intake; false with the reason when the system gives none.
+  bool start(std::string& error);
 
   // The receive path's side: a copy into the intake, or a count when it is full.
   void offer(const uint8_t* raw, int len, int64_t time_ms);
@@ -161,7 +164,7 @@ class Station {
   mutable std::mutex state_m_;
   std::unique_ptr<Satellite[]> satellites_;
 
-  std::thread thread_;
+  WorkerThread thread_;
 };
 
 }  // namespace satcon::web

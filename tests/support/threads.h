@@ -4,12 +4,20 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace satcon::support {
 
@@ -66,5 +74,62 @@ class SignalsUnblocked {
  private:
   sigset_t old_;
 };
+
+// True in a build with AddressSanitizer, where in_child_without_threads cannot work.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Runs `body` in a forked child whose address space has `room_kib` KiB left beyond what it
+// holds: room for what a call allocates, not for a thread's stack (8 MiB by default), so the
+// system refuses every new thread. Gives body's result (0-255), 128 + the signal that ended the
+// child, or -1 when it could not be set up. Not under AddressSanitizer, whose own mappings need
+// the address space taken away.
+inline int in_child_without_threads(long room_kib, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // Threads that ended earlier in this process left their stacks for the next ones to take:
+    // these hold every one of them (the C library keeps 40 MiB at most) while the body runs.
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 32; ++i)
+      holders.emplace_back([&] {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return go; });
+      });
+    long kib = -1;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) kib = std::stol(line.substr(7));
+    if (kib <= 0) ::_exit(255);
+    const auto limit = static_cast<rlim_t>(kib + room_kib) * 1024;
+    const rlimit r{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(255);
+    const int result = body();
+    {
+      std::lock_guard lock(m);
+      go = true;
+    }
+    cv.notify_all();
+    for (std::thread& h : holders) h.join();
+    ::_exit(result & 0xFF);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace satcon::support

@@ -21,6 +21,7 @@
 #include "support/calibration.h"
 #include "support/files.h"
 #include "support/frames.h"
+#include "support/threads.h"
 #include "telemetry/telemetry.h"
 #include "orbit/orbit.h"
 #include "web/web.h"
@@ -119,6 +120,20 @@ TEST(WebServer, AddressInUseIsSaidAndNoServerGiven) {
   std::string why;
   EXPECT_EQ(web::Server::start(o, why), nullptr);
   EXPECT_NE(why.find("cannot serve HTTP on 127.0.0.1:" + std::to_string(first.port)), std::string::npos) << why;
+}
+
+// Threads the system does not give are a reason to say, not the end of the program: the view's
+// own thread, or the server's workers and listener after it.
+TEST(WebServer, ThreadsTheSystemDoesNotGiveAreTheReason) {
+  if (support::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' own mappings need the address space this takes away";
+  const int result = support::in_child_without_threads(4096, [] {
+    web::Options o;
+    o.cal_dir = kExamples;
+    std::string why;
+    if (web::Server::start(o, why)) return 3;
+    return why.rfind("cannot start the web view: ", 0) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 // A station that quits at once after starting (a bad option found later, a signal) must not be

@@ -4,17 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/threads.h"
 
 namespace satcon {
 namespace {
@@ -78,52 +75,14 @@ TEST(WorkerThread, JoinWithinSaysWhetherTheBodyEnded) {
 // A thread the system does not give is a reason, not an exception: in a child whose address
 // space has no room left for a thread's stack.
 TEST(WorkerThread, AThreadTheSystemDoesNotGiveIsTheReason) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' own mappings need the address space this takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizers' own mappings need the address space this takes away";
-#endif
-#endif
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Threads that ended earlier in this process left their stacks for the next ones to take:
-    // these hold every one of them (the C library keeps 40 MiB at most) while the test runs.
-    std::mutex m;
-    std::condition_variable cv;
-    bool go = false;
-    std::vector<std::thread> holders;
-    for (int i = 0; i < 32; ++i)
-      holders.emplace_back([&] {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return go; });
-      });
-    long kib = -1;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmSize:", 0) == 0) kib = std::stol(line.substr(7));
-    if (kib <= 0) ::_exit(2);
-    // Room for what the call itself allocates, not for a thread's stack (8 MiB by default).
-    const rlim_t limit = (static_cast<rlim_t>(kib) + 1024) * 1024;
-    const rlimit r{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(2);
+  if (support::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' own mappings need the address space this takes away";
+  const int result = support::in_child_without_threads(1024, [] {
     WorkerThread t;
     std::string error;
-    const bool started = t.start("a test thread", [] {}, error);
-    {
-      std::lock_guard lock(m);
-      go = true;
-    }
-    cv.notify_all();
-    for (std::thread& h : holders) h.join();
-    if (started) ::_exit(3);
-    ::_exit(error.rfind("cannot start a test thread: ", 0) == 0 && t.join_within(0ms) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (t.start("a test thread", [] {}, error)) return 3;
+    return error.rfind("cannot start a test thread: ", 0) == 0 && t.join_within(0ms) ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 TEST(WorkerThread, OneNeverStartedHasEnded) {
