@@ -45,6 +45,9 @@ inline constexpr int64_t kPassGapMs = 20 * 60 * 1000;
 
 // "last pass", "6 hours", "day", "week", "all".
 const char* window_name(ChartWindow w);
+// A window as options and URLs name it: "last-pass", "6h", "day", "week", "all"; false for
+// anything else.
+bool parse_chart_window(std::string_view name, ChartWindow& out);
 // The window after `w`, wrapping from "all" to "last pass".
 ChartWindow next_window(ChartWindow w);
 

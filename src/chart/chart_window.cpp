@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "chart/chart.h"
 
@@ -39,6 +41,19 @@ const char* window_name(ChartWindow w) {
     case ChartWindow::all: return "all";
   }
   return "";
+}
+
+bool parse_chart_window(std::string_view name, ChartWindow& out) {
+  static constexpr std::pair<std::string_view, ChartWindow> kWindows[] = {
+      {"last-pass", ChartWindow::last_pass}, {"6h", ChartWindow::six_hours}, {"day", ChartWindow::day},
+      {"week", ChartWindow::week},           {"all", ChartWindow::all}};
+  for (const auto& [n, w] : kWindows) {
+    if (n == name) {
+      out = w;
+      return true;
+    }
+  }
+  return false;
 }
 
 ChartWindow next_window(ChartWindow w) {

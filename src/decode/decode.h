@@ -61,9 +61,6 @@ const char* decode_usage_text();
 // What --help prints after the usage lines: the options.
 const char* decode_help_text();
 
-// "last-pass", "6h", "day", "week", "all"; false for anything else.
-bool parse_chart_window(std::string_view name, ChartWindow& out);
-
 // What a run needs of its surroundings, so tests can run it in-process.
 struct DecodeEnv {
   Clock& clock;

@@ -93,19 +93,6 @@ bool parse_output_format(std::string_view name, OutputFormat& out) {
   return false;
 }
 
-bool parse_chart_window(std::string_view name, ChartWindow& out) {
-  static constexpr std::pair<std::string_view, ChartWindow> kWindows[] = {
-      {"last-pass", ChartWindow::last_pass}, {"6h", ChartWindow::six_hours}, {"day", ChartWindow::day},
-      {"week", ChartWindow::week},           {"all", ChartWindow::all}};
-  for (const auto& [n, w] : kWindows) {
-    if (n == name) {
-      out = w;
-      return true;
-    }
-  }
-  return false;
-}
-
 const char* decode_usage_text() { return kUsage; }
 const char* decode_help_text() { return kHelp; }
 

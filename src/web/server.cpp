@@ -164,19 +164,6 @@ int satellite_of(std::string_view name) {
   return kNoSatellite;
 }
 
-bool window_of(std::string_view name, ChartWindow& w) {
-  static constexpr std::pair<std::string_view, ChartWindow> kWindows[] = {
-      {"last-pass", ChartWindow::last_pass}, {"6h", ChartWindow::six_hours}, {"day", ChartWindow::day},
-      {"week", ChartWindow::week},           {"all", ChartWindow::all}};
-  for (const auto& [n, v] : kWindows) {
-    if (n == name) {
-      w = v;
-      return true;
-    }
-  }
-  return false;
-}
-
 // JSON made by nlohmann with the markup characters escaped as well (they occur in strings only).
 std::string markup_safe(std::string json) {
   std::string out;
@@ -391,7 +378,7 @@ void Server::Impl::series(const httplib::Request& req, httplib::Response& res) {
   const bool ranged = req.has_param("from") || req.has_param("to");
   int64_t from = INT64_MIN, to = INT64_MAX;
   if (req.has_param("window") && ranged) return fail(res, 400, "give a window or a range, not both");
-  if (req.has_param("window") && !window_of(req.get_param_value("window"), window))
+  if (req.has_param("window") && !parse_chart_window(req.get_param_value("window"), window))
     return fail(res, 400, "the window must be last-pass, 6h, day, week or all");
   if (ranged) {
     if ((req.has_param("from") && !parse_number(req.get_param_value("from"), from)) ||
