@@ -45,6 +45,15 @@ void offer(PacsatCollector& c, int sat, const Bytes& info, int pid = kPidFileBro
   c.offer(sat, pid, info.data(), static_cast<int>(info.size()), 1000);
 }
 
+// A run that hears every other one of LUSAT's pieces `ps` and ends.
+void first_run_hears_every_other(const std::string& dir, const std::vector<Bytes>& ps) {
+  PacsatCollector c(dir, {});
+  std::string error;
+  ASSERT_TRUE(c.open(error)) << error;
+  for (std::size_t i = 0; i < ps.size(); i += 2) offer(c, 3, ps[i]);
+  c.flush();
+}
+
 std::size_t files_under(const std::string& dir) {
   std::size_t n = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir))
@@ -133,13 +142,7 @@ TEST(PacsatCollector, ASecondRunCompletesWhatTheFirstHeard) {
   support::TempDir dir;
   const sim::StoreFile f = sim::demo_store(3)[3];
   const auto ps = pieces(f, 200);
-  {
-    PacsatCollector c(dir.path(), {});
-    std::string error;
-    ASSERT_TRUE(c.open(error));
-    for (std::size_t i = 0; i < ps.size(); i += 2) offer(c, 3, ps[i]);
-    c.flush();
-  }
+  ASSERT_NO_FATAL_FAILURE(first_run_hears_every_other(dir.path(), ps));
   PacsatCollector c(dir.path(), {});
   std::string error;
   ASSERT_TRUE(c.open(error));
@@ -159,13 +162,7 @@ TEST(PacsatCollector, PiecesLeftBesideACompleteFileByAKillAreRemovedByTheNextRun
   support::TempDir dir;
   const sim::StoreFile f = sim::demo_store(3)[3];
   const auto ps = pieces(f, 200);
-  {
-    PacsatCollector c(dir.path(), {});
-    std::string error;
-    ASSERT_TRUE(c.open(error));
-    for (std::size_t i = 0; i < ps.size(); i += 2) offer(c, 3, ps[i]);
-    c.flush();
-  }
+  ASSERT_NO_FATAL_FAILURE(first_run_hears_every_other(dir.path(), ps));
   // Killed after the complete file took its name, before its pieces and hole list went.
   char name[16];
   std::snprintf(name, sizeof name, "/%x", f.number);
