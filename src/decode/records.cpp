@@ -198,18 +198,19 @@ struct RawPieces {
 constexpr RawPieces kJsonRaw(true);
 constexpr RawPieces kCsvRaw(false);
 
-// satcon-decode's records, at the screen's stage of the pipeline.
+// satcon-decode's JSON and CSV records, at the screen's stage of the pipeline (TextRecords and
+// HexRecords below write the other two).
 struct Records final : FrameSink {
-  OutputFormat format;
+  OutputFormat format;  // json or csv
   OutputBuffer& out;
 
-  // The frame being written: its text, its bytes as received (hex, json, csv) and its fields
-  // (json, csv), and the satellite whose table decoded it.
+  // The frame being written: its text, its bytes as received and its fields, and the satellite
+  // whose table decoded it.
   const FrameText* text = nullptr;
   const uint8_t* raw = nullptr;
   const FrameFields* fields = nullptr;
   int current = kNoSatellite;
-  // A PACSAT broadcast's fields, read from `raw` (json and csv).
+  // A PACSAT broadcast's fields, read from `raw`.
   enum class Broadcast { none, file, dir, refused } broadcast = Broadcast::none;
   FileBroadcast file_bc;
   DirBroadcast dir_bc;
@@ -338,10 +339,7 @@ struct Records final : FrameSink {
 
   Records(OutputFormat f, OutputBuffer& o) : format(f), out(o) {}
 
-  FrameNeeds needs() const override {
-    const bool structured = format == OutputFormat::json || format == OutputFormat::csv;
-    return {structured, structured, structured};
-  }
+  FrameNeeds needs() const override { return {true, true, true}; }
   void frame(const Frame& f, const DecodedFrame& d) override;
 
   void set_time(int64_t ms) {
@@ -651,13 +649,6 @@ void Records::frame(const Frame& f, const DecodedFrame& d) {
   if (d.selected != SelectResult::unchanged && current != kNoSatellite && cache[current]) ++cache[current]->epoch;
   text = &f.text();
   raw = f.raw();
-  switch (format) {
-    case OutputFormat::text:  // TextRecords and HexRecords
-    case OutputFormat::hex:
-    case OutputFormat::none: return;
-    case OutputFormat::json:
-    case OutputFormat::csv: break;
-  }
   fields = &f.fields();
   read_broadcast();
   const bool telemetry = d.kind == FrameKind::telemetry;

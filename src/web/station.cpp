@@ -196,7 +196,7 @@ void Station::offer(const uint8_t* raw, int len, int64_t time_ms) {
   Intake& slot = intake_[h % intake_.size()];
   slot.time_ms = time_ms;
   slot.len = len;
-  copy_frame_bytes(slot.bytes, raw, len);
+  copy_frame_bytes(slot.frame.bytes, raw, len);
   // Published before looking whether the thread sleeps; it says it sleeps before it looks at
   // head_ a last time, so one of the two always sees the other.
   head_.store(h + 1, std::memory_order_seq_cst);
@@ -310,8 +310,7 @@ void Station::add_text(const FrameText& text, int64_t time_ms) {
 }
 
 void Station::digest(Intake& in) {
-  FrameBuffer buffer;
-  copy_frame_bytes(buffer.bytes, in.bytes, in.len);
+  FrameBuffer& buffer = in.frame;
   const int64_t ms = in.time_ms;
   // Formatted in place: the intake's copy is this thread's own.
   frame_.read(buffer, in.len, ms, false, false);

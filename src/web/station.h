@@ -91,7 +91,7 @@ class Station {
   struct Intake {
     int64_t time_ms;
     int len;
-    uint8_t bytes[kFrameBufferSize];
+    FrameBuffer frame;  // formatted in place by the thread, whose slot it is until tail_ passes it
   };
   struct Slot {
     uint64_t seq = 0;
