@@ -629,6 +629,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { close(std::chrono::seconds(10)); }
 
 std::unique_ptr<Server> Server::start(const Options& options, std::string& error) {
+  // On every failure below, `impl` going ends whatever it had started.
   auto impl = std::make_unique<Impl>(options);
   Impl& s = *impl;
   if (!s.station.start(error)) return nullptr;
@@ -637,7 +638,6 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
     s.queue = std::make_unique<AdmissionQueue>(workers);
   } catch (const std::system_error& e) {
     error = std::string("cannot start the web server's threads: ") + e.code().message();
-    s.station.stop();
     return nullptr;
   }
   s.http.new_task_queue = [&s] { return s.queue.release(); };
@@ -676,7 +676,6 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
     const int e = errno;
     error = "cannot serve HTTP on " + options.host + ":" + std::to_string(options.port) + ": " +
             (e != 0 ? std::strerror(e) : "not an address of this machine") + " (see --http)";
-    s.station.stop();
     return nullptr;
   }
   s.address = options.host.find(':') != std::string::npos ? "[" + options.host + "]:" + std::to_string(port)
@@ -687,10 +686,7 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
     s.listener_done = true;
     s.closed_cv.notify_all();
   }, error);
-  if (!listening) {
-    s.station.stop();
-    return nullptr;
-  }
+  if (!listening) return nullptr;
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
