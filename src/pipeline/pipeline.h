@@ -172,23 +172,6 @@ class ArchiveNews {
   int64_t told_at_ = 0;
 };
 
-// Where a text capture's frame texts go (the console's D capture).
-class TextCapture {
- public:
-  virtual ~TextCapture() = default;
-  virtual void append_text(const char* text, std::size_t n) = 0;
-};
-
-class TextCaptureSink final : public FrameSink {
- public:
-  explicit TextCaptureSink(TextCapture& capture) : capture_(capture) {}
-  FrameNeeds needs() const override { return {}; }
-  void frame(const Frame& frame, const DecodedFrame&) override { capture_.append_text(frame.text().text, frame.text().len); }
-
- private:
-  TextCapture& capture_;
-};
-
 // The archive recorder: every telemetry and status frame of a satellite, its bytes as received
 // and the values of the satellite's table that decoded it, into the archive's queue.
 class ArchiveSink final : public FrameSink {
