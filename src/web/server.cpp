@@ -1,21 +1,18 @@
 // The web view's HTTP side on cpp-httplib: the pages, the JSON API and the live stream of frames,
 // with bounded connections and streams.
 #include <httplib.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <map>
-#include <system_error>
 #include <unistd.h>
 
 #include "archive/archive.h"
@@ -68,21 +65,22 @@ thread_local bool t_refusing = false;
 // the rest) only when even the refusers are full.
 class AdmissionQueue final : public httplib::TaskQueue {
  public:
-  // Throws std::system_error when the system gives fewer threads, those it gave ended.
-  explicit AdmissionQueue(std::size_t workers) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(main_, main_cv_, false); });
-      for (std::size_t i = 0; i < kRefusers; ++i) threads_.emplace_back([this] { work(refused_, refused_cv_, true); });
-    } catch (const std::system_error&) {
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      shutdown();
-      throw;
+  // Starts the workers and the refusers; false with the reason when the system gives fewer
+  // threads (those it gave have ended by then).
+  bool start(std::size_t workers, std::string& error) {
+    for (std::size_t i = 0; i < workers + kRefusers; ++i) {
+      const bool refusing = i >= workers;
+      const bool started = threads_.emplace_back().start(
+          "the web server's threads",
+          [this, refusing] { refusing ? work(refused_, refused_cv_, true) : work(main_, main_cv_, false); }, error);
+      if (!started) {
+        shutdown();
+        return false;
+      }
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::lock_guard lk(m_);
     idle_ = workers;
+    return true;
   }
   ~AdmissionQueue() override { shutdown(); }
 
@@ -107,7 +105,7 @@ class AdmissionQueue final : public httplib::TaskQueue {
     main_cv_.notify_all();
     refused_cv_.notify_all();
     room_cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (WorkerThread& t : threads_) t.join_within(std::chrono::milliseconds::max());
   }
 
  private:
@@ -141,7 +139,7 @@ class AdmissionQueue final : public httplib::TaskQueue {
   std::deque<std::function<void()>> refused_;
   std::size_t idle_ = 0;
   bool done_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<WorkerThread> threads_;  // not movable: a deque builds them in place
 };
 
 void fail(httplib::Response& res, int status, const std::string& reason) {
@@ -634,12 +632,8 @@ std::unique_ptr<Server> Server::start(const Options& options, std::string& error
   Impl& s = *impl;
   if (!s.station.start(error)) return nullptr;
   const std::size_t workers = options.max_event_clients + std::max<std::size_t>(options.max_requests, 1);
-  try {
-    s.queue = std::make_unique<AdmissionQueue>(workers);
-  } catch (const std::system_error& e) {
-    error = std::string("cannot start the web server's threads: ") + e.code().message();
-    return nullptr;
-  }
+  s.queue = std::make_unique<AdmissionQueue>();
+  if (!s.queue->start(workers, error)) return nullptr;
   s.http.new_task_queue = [&s] { return s.queue.release(); };
   const auto wt = options.write_timeout;
   s.http.set_write_timeout(static_cast<time_t>(wt.count() / 1000), static_cast<time_t>(wt.count() % 1000 * 1000));
