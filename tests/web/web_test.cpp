@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,22 @@ TEST(WebServer, ThreadsTheSystemDoesNotGiveAreTheReason) {
     return why.rfind("cannot start the web view: ", 0) == 0 ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
+}
+
+// Every thread of the view and the server leaves the signals to the main thread, whose loop
+// waits for them, though the caller has none blocked.
+TEST(WebServer, ItsThreadsLeaveSignalsToTheMainThread) {
+  const std::set<int> before = support::thread_ids();
+  Running r;
+  {
+    const support::SignalsUnblocked unblocked;
+    r = start();
+    ASSERT_TRUE(r.server);
+  }
+  int started = 0;
+  EXPECT_EQ(support::threads_taking_signals(before, started), 0);
+  // The view's thread, the listener, the workers and the refusers.
+  EXPECT_GE(started, static_cast<int>(web::Options{}.max_event_clients + web::Options{}.max_requests) + 2);
 }
 
 // A station that quits at once after starting (a bad option found later, a signal) must not be
